@@ -1,0 +1,21 @@
+# Cross build for the 32-bit ARM target (Debian multiarch armhf). Tests run
+# under qemu-arm with the target's libraries.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+
+# The target's FPU. Debian's armhf baseline is VFPv3-D16 without fused
+# multiply-add; a Cortex-A7 has VFPv4, where std::fmaf is one instruction.
+set(VOX_ARM_FPU "" CACHE STRING "e.g. vfpv4 or neon-vfpv4 for a Cortex-A7 target")
+if(VOX_ARM_FPU)
+  add_compile_options(-mfpu=${VOX_ARM_FPU})
+endif()

@@ -1,0 +1,7 @@
+#include "hannwin.h"
+
+namespace vox {
+const float hannwin[kFrameSamples] = {
+#include "hannwin_table.inc"
+};
+}

@@ -1,0 +1,76 @@
+/*
+ * Inference engine interface shared by the noise suppressor and the echo
+ * canceller.
+ *
+ * The host owns the engine object and the network it runs. A library keeps the
+ * engine pointer from open until the host replaces it, calls four operations of
+ * its table and frees nothing the engine owns:
+ *   - nn_open_raw  (entry 9):  once per open; writes the network handle.
+ *   - nn_init_raw  (entry 10): once per open, only after nn_open_raw succeeded.
+ *   - nn_forward   (entry 11): once per block call; one tensor ref per input, in
+ *                              the order of the input descriptors handed to
+ *                              nn_open_raw. Returns the engine's output arrays,
+ *                              or NULL on failure. The library reads them before
+ *                              its next engine call and never frees them.
+ *   - nn_close_raw (entry 12): from the close function; its result is ignored.
+ * Tensors handed to nn_forward are lent for the duration of that call only.
+ *
+ * Layouts are those of the 32-bit ARM target (4-byte pointers); on 64-bit hosts
+ * the same declarations give the natural layout.
+ */
+#ifndef NN_ENGINE_H
+#define NN_ENGINE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One input descriptor, 288 bytes; all integers little-endian on the target. */
+typedef struct NnInputConfig {
+    char name[256];    /* input name, NUL-padded */
+    int32_t dims[4];   /* fastest-varying first: 8, 257, planes, 1 for spectra;
+                          1, 192, 1, 2 for a recurrent state */
+    int32_t param_a;   /* 16 */
+    int32_t param_b;   /* 16 for spectra, 2 for states */
+    int32_t frac_bits; /* fractional bits of the input's fixed-point values */
+    int32_t param_c;   /* 1 */
+} NnInputConfig;
+
+/* A tensor lent to nn_forward: only data (and, where filled, bytes) are set. */
+typedef struct NnTensorRef {
+    int32_t reserved0;
+    void* data;        /* int16 values, or float in the float32 noise path */
+    int32_t bytes;     /* size of data in bytes */
+    int32_t reserved12;
+    int32_t reserved16;
+} NnTensorRef;
+
+/* Output arrays owned by the engine; their meaning depends on the library. */
+typedef struct NnOutputs {
+    float* out[3];
+} NnOutputs;
+
+typedef struct NnEngine NnEngine;
+
+typedef struct NnEngineOps {
+    void* reserved[9]; /* entries 0..8 are not used */
+    int (*nn_open_raw)(NnEngine* engine, int32_t host1, int32_t input_count,
+                       const NnInputConfig* in_cfg, uint32_t* handle);
+    int (*nn_init_raw)(NnEngine* engine, uint32_t handle, int32_t host2,
+                       int32_t host3, int32_t host4, int32_t host5, int32_t one);
+    NnOutputs* (*nn_forward)(NnEngine* engine, uint32_t handle, NnTensorRef* refs);
+    int (*nn_close_raw)(NnEngine* engine, uint32_t handle);
+} NnEngineOps;
+
+/* The engine's first word points to its table of operations. */
+struct NnEngine {
+    const NnEngineOps* ops;
+};
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* NN_ENGINE_H */

@@ -1,0 +1,63 @@
+#include "child_process.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vox_test {
+
+ChildResult run_in_child(const std::function<void()>& body) {
+    ChildResult result;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        result.output = "pipe failed";
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(fds[1]);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, got);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+void* open_library(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        std::printf("dlopen(%s) failed: %s\n", path, dlerror());
+        std::fflush(stdout);
+        _exit(3);
+    }
+    return library;
+}
+
+void* symbol(void* library, const char* name) {
+    void* address = dlsym(library, name);
+    if (!address) {
+        std::printf("dlsym(%s) failed: %s\n", name, dlerror());
+        std::fflush(stdout);
+        _exit(4);
+    }
+    return address;
+}
+
+}  // namespace vox_test
