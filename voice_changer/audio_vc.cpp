@@ -1,0 +1,55 @@
+#include "audio_vc.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "export.h"
+#include "sample_convert.h"
+#include "voice_changer.h"
+
+namespace vox {
+
+static_assert(VC_BLOCK_SAMPLES == kBlockSamples, "public block size");
+static_assert(VC_DELAY_SAMPLES == kDelaySamples, "public delay");
+
+int VoiceChanger::init() { return vc_lib_init(shifter); }
+
+void VoiceChanger::process(const int16_t* in, int16_t* out, const char* effect) {
+    // The four squared windows that meet at every sample sum to 1.5.
+    constexpr float kWindowSquareSum = 1.5f;
+    const std::string_view name = effect ? std::string_view(effect) : std::string_view();
+
+    convertor.reset();
+    std::memmove(inbuffer, inbuffer + kBlockSamples, kHistorySamples * sizeof(float));
+    for (int i = 0; i < kBlockSamples; ++i) {
+        const float x = static_cast<float>(in[i]) * kSampleToFloat;
+        block[i] = x;
+        inbuffer[kHistorySamples + i] = x;
+    }
+    convertor.preprocess(inbuffer);
+    process_frame(convertor.spec, block, name, out_one_frame, shifter);
+    convertor.postprocess(outbuffer);
+    if (name != "uncle") {
+        for (int i = 0; i < kBlockSamples; ++i) out_one_frame[i] = outbuffer[i] / kWindowSquareSum;
+    }
+    // x >= 1.0 gives 32767, x < -1.0 gives -32768, anything else x * 32768
+    // truncated toward zero.
+    for (int i = 0; i < kBlockSamples; ++i)
+        out[i] = trunc_to_int16(out_one_frame[i] * 32768.0f, -32768, 32767);
+}
+
+}  // namespace vox
+
+namespace {
+vox::VoiceChanger g_stream;
+}
+
+extern "C" VOX_EXPORT int vc_init(void) { return g_stream.init(); }
+
+extern "C" VOX_EXPORT int vc_process(const short* in, short* out, const char* effect) {
+    g_stream.process(in, out, effect);
+    // The exported search vectors show the stream's pitch shifter.
+    std::memcpy(calculate_overlap, g_stream.shifter.calculate_overlap, sizeof calculate_overlap);
+    std::memcpy(ideal_overlap, g_stream.shifter.ideal_overlap, sizeof ideal_overlap);
+    return 0;
+}

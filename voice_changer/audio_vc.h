@@ -1,0 +1,35 @@
+// The voice changer's stream: history span, synthesis accumulator, the pitch
+// shifter's state and the per-call workspace, in one object. The exported
+// functions act on one static instance; tests make their own.
+#pragma once
+
+#include <cstdint>
+
+#include "frame_geometry.h"
+#include "quandel_vc_lib.h"
+
+namespace vox {
+
+class VoiceChanger {
+public:
+    // vc_init: prepares the pitch shifter's tables; 0, or -1 after
+    // printing "vc_init fail".
+    int init();
+
+    // vc_process: one block through analysis, the named effect (none when
+    // `effect` is null or not in the table) and synthesis. Reads all of `in`
+    // before writing `out`, so they may be the same buffer.
+    void process(const int16_t* in, int16_t* out, const char* effect);
+
+    // Stream state, zero at construction (the library's load-time state).
+    float inbuffer[kSpanSamples] = {};      // analysis span: 384 history + block
+    float outbuffer[kSpanSamples] = {};     // overlap-add accumulator
+    PitchShifter shifter = {};
+
+    // Per-call workspace, rewritten in full by every call.
+    float out_one_frame[kBlockSamples] = {};  // float output before conversion
+    float block[kBlockSamples] = {};          // the block handed to the effect
+    Convertor convertor;
+};
+
+}  // namespace vox
