@@ -1,0 +1,185 @@
+#include "audio_aec_work.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "echo_canceller.h"
+#include "export.h"
+#include "fail_report.h"
+#include "sample_convert.h"
+
+namespace vox {
+
+static_assert(AEC_BLOCK_SAMPLES == kBlockSamples, "public block size");
+static_assert(AEC_DELAY_SAMPLES == kDelaySamples, "public delay");
+static_assert(kFeatureValues == 6168, "three planes of 257 x 8");
+// No padding, so two snapshots of the same state compare equal byte for byte.
+static_assert(sizeof(AecStreamState) ==
+                  sizeof(NnEngine*) + 2 * sizeof(int32_t) + 4 * sizeof(float) * kSpanSamples +
+                      2 * sizeof(int16_t) * kStateValues,
+              "stream state without padding");
+
+namespace {
+
+constexpr NnInputConfig make_config(const char* name, int32_t d0, int32_t d1, int32_t d2,
+                                    int32_t d3, int32_t param_b, int32_t frac_bits) {
+    NnInputConfig config{};  // the name zero-filled behind its terminator
+    for (int i = 0; name[i] != '\0'; ++i) config.name[i] = name[i];
+    config.dims[0] = d0;
+    config.dims[1] = d1;
+    config.dims[2] = d2;
+    config.dims[3] = d3;
+    config.param_a = 16;
+    config.param_b = param_b;
+    config.frac_bits = frac_bits;
+    config.param_c = 1;
+    return config;
+}
+
+// Report places, one per failure.
+constexpr int kPlaceNoEngine = 205;
+constexpr int kPlaceOpenRaw = 211;
+constexpr int kPlaceInitRaw = 218;
+constexpr int kPlaceProcessNotOpen = 239;
+constexpr int kPlaceForward = 281;
+constexpr int kPlaceCloseNotOpen = 354;
+
+// Logistic function: expf in single precision, the rest in double.
+float logistic(float x) {
+    return static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-x))));
+}
+
+}  // namespace
+
+const NnInputConfig in_cfg[kInputCount] = {
+    make_config("mic", kFramesPerBlock, kBins, kFeaturePlanes, 1, 16, 14),
+    make_config("lpb", kFramesPerBlock, kBins, kFeaturePlanes, 1, 16, 14),
+    make_config("h0", 1, 192, 1, 2, 2, 15),
+    make_config("c0", 1, 192, 1, 2, 2, 4),
+};
+
+int16_t output_sample(float acc, float weight) {
+    const float v = weight != 0.0f ? acc / weight : acc;
+    return trunc_to_int16(static_cast<double>(v) * 32768.0, -32767, 32767);
+}
+
+EchoCanceller::EchoCanceller() {
+    std::memcpy(state.h0, kStartH0, sizeof state.h0);
+    std::memcpy(state.c0, kStartC0, sizeof state.c0);
+}
+
+int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
+                        int32_t host4, int32_t host5) {
+    static constexpr const char* kFunction = "audio_net_aec_open";
+    if (!engine) {
+        report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
+        return -1;
+    }
+    state.s_nn_top = engine;
+    // A failed open leaves no network behind: the handle reads 0 until an open
+    // succeeds, so block calls and close report "not inited".
+    uint32_t handle = 0;
+    if (engine->ops->nn_open_raw(engine, host1, kInputCount, in_cfg, &handle) != 0) {
+        state.nn_raw_handle = 0;
+        report_failure(kFunction, kPlaceOpenRaw, "nn_raw_init failed");
+        return -1;
+    }
+    if (engine->ops->nn_init_raw(engine, handle, host2, host3, host4, host5, 1) != 0) {
+        state.nn_raw_handle = 0;
+        report_failure(kFunction, kPlaceInitRaw, "nn_raw_init failed");
+        return -1;
+    }
+    state.nn_raw_handle = handle;
+    return 0;
+}
+
+int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
+    static constexpr const char* kFunction = "audio_net_aec_prcess";
+    AEC& aec = work.aec;
+    aec.reset();
+    if (state.nn_raw_handle == 0) {
+        report_failure(kFunction, kPlaceProcessNotOpen, "not inited");
+        return -1;
+    }
+
+    // Both inputs are read in full here, so `out` may be either of them.
+    advance_span(state.g_audio_input, mic_in, work.mic_span);
+    advance_span(state.g_audio_lb, ref_in, work.ref_span);
+    aec.preprocess(work.mic_span, work.ref_span);
+
+    const float* mic_features = &aec.mic_feat[kPlaneFeatRe][0][0];
+    const float* lpb_features = &aec.lpb_feat[kPlaneFeatRe][0][0];
+    for (int i = 0; i < kFeatureValues; ++i) {
+        work.mic[i] = round_to_int16(mic_features[i] * kFeatureScale);
+        work.lpb[i] = round_to_int16(lpb_features[i] * kFeatureScale);
+    }
+
+    std::memset(work.refs, 0, sizeof work.refs);
+    work.refs[0].data = work.mic;
+    work.refs[0].bytes = sizeof work.mic;
+    work.refs[1].data = work.lpb;
+    work.refs[1].bytes = sizeof work.lpb;
+    work.refs[2].data = state.h0;
+    work.refs[2].bytes = sizeof state.h0;
+    work.refs[3].data = state.c0;
+    work.refs[3].bytes = sizeof state.c0;
+    NnEngine* engine = state.s_nn_top;
+    const NnOutputs* result = engine->ops->nn_forward(engine, state.nn_raw_handle, work.refs);
+    if (!result) {
+        report_failure(kFunction, kPlaceForward, "nn_t fail");
+        return -1;
+    }
+    const float* hidden = result->out[0];
+    const float* cell = result->out[1];
+    const float* logits = result->out[2];
+
+    // From here on the call succeeds and may change the stream state.
+    const int32_t call_number = state.audio_clac + 1;
+    const float cell_scale = call_number % kRescalePeriod == 0 ? kCellRescale : kCellScale;
+    for (int i = 0; i < kStateValues; ++i) {
+        state.h0[i] = round_to_int16(hidden[i] * kHiddenScale);
+        state.c0[i] = round_to_int16(cell[i] * cell_scale);
+    }
+
+    float* masks = &aec.mic_feat[kPlaneFeatRe][0][0];
+    for (int i = 0; i < kFeatureValues; ++i) masks[i] = logistic(logits[i]);
+    aec.postprocess(state.outbuffer, state.weight);
+
+    for (int n = 0; n < kBlockSamples; ++n) out[n] = output_sample(state.outbuffer[n], state.weight[n]);
+
+    state.audio_clac = call_number == kCallCounterWrap ? 0 : call_number;
+    std::memcpy(state.g_audio_input, work.mic_span, sizeof state.g_audio_input);
+    std::memcpy(state.g_audio_lb, work.ref_span, sizeof state.g_audio_lb);
+    return 0;
+}
+
+int EchoCanceller::close() {
+    if (state.nn_raw_handle == 0) {
+        report_failure("audio_net_aec_close", kPlaceCloseNotOpen, "not inited");
+        return -1;
+    }
+    state.s_nn_top->ops->nn_close_raw(state.s_nn_top, state.nn_raw_handle);
+    state.nn_raw_handle = 0;
+    return 0;
+}
+
+}  // namespace vox
+
+namespace {
+vox::EchoCanceller g_stream;
+}
+
+extern "C" {
+
+VOX_EXPORT int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
+                                  int32_t host4, int32_t host5) {
+    return g_stream.open(engine, host1, host2, host3, host4, host5);
+}
+
+VOX_EXPORT int audio_net_aec_prcess(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
+    return g_stream.process(mic_in, ref_in, out);
+}
+
+VOX_EXPORT int audio_net_aec_close(void) { return g_stream.close(); }
+
+}  // extern "C"

@@ -1,0 +1,74 @@
+// The echo canceller's stream: everything that carries the audio from call to
+// call in one trivially copyable struct, plus the per-call workspace. The
+// exported functions act on one static instance; tests make their own.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "frame_geometry.h"
+#include "nn_engine.h"
+#include "nn_start_state.h"
+#include "quandel_AEC_lib.h"
+
+namespace vox {
+
+constexpr int kInputCount = 4;                                   // mic, lpb, h0, c0
+constexpr int kFeatureValues = kFeaturePlanes * kPlaneFloats;    // 6168 per signal
+constexpr float kFeatureScale = 16384.0f;                        // 14 fractional bits
+constexpr float kHiddenScale = 32767.0f;
+constexpr float kCellScale = 16.0f;                              // 4 fractional bits
+constexpr float kCellRescale = 0.0078125f;                       // 1/128, every 250th call
+constexpr int32_t kRescalePeriod = 250;
+// The successful-call counter wraps here, the largest multiple of the rescale
+// period that int32 holds, so it never overflows and the schedule stays exact.
+constexpr int32_t kCallCounterWrap = (INT32_MAX / kRescalePeriod) * kRescalePeriod;
+
+// The four input descriptors handed to nn_open_raw.
+extern const NnInputConfig in_cfg[kInputCount];
+
+// Stream state. Zero-initialised except the recurrent state, which starts
+// from the shared tables. Only successful calls change it.
+struct AecStreamState {
+    NnEngine* s_nn_top = nullptr;     // engine given to the last open
+    uint32_t nn_raw_handle = 0;       // open network; 0: none
+    int32_t audio_clac = 0;           // successful block calls, modulo kCallCounterWrap
+    float g_audio_input[kSpanSamples] = {};  // microphone span of the last successful call
+    float g_audio_lb[kSpanSamples] = {};     // reference span of the last successful call
+    float outbuffer[kSpanSamples] = {};      // overlap-add accumulator
+    float weight[kSpanSamples] = {};         // squared synthesis windows per position
+    int16_t h0[kStateValues] = {};           // hidden state, value * 32767
+    int16_t c0[kStateValues] = {};           // cell state, value * 16
+};
+static_assert(std::is_trivially_copyable_v<AecStreamState>, "state snapshots are byte copies");
+
+// Rewritten by every block call; nothing in it carries over.
+struct AecWorkspace {
+    AEC aec;
+    float mic_span[kSpanSamples];
+    float ref_span[kSpanSamples];
+    int16_t mic[kFeatureValues];   // engine input "mic"
+    int16_t lpb[kFeatureValues];   // engine input "lpb"
+    NnTensorRef refs[kInputCount];
+};
+
+class EchoCanceller {
+public:
+    EchoCanceller();
+
+    // audio_net_aec_open, audio_net_aec_prcess, audio_net_aec_close.
+    int open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
+             int32_t host5);
+    int process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
+    int close();
+
+    AecStreamState state;
+    AecWorkspace work;
+};
+
+// One output sample from an accumulated value and its window sum: the value
+// divided by the sum (taken undivided where the sum is 0), times 32768,
+// truncated toward zero and clamped to -32767..32767; NaN gives 0.
+int16_t output_sample(float acc, float weight);
+
+}  // namespace vox

@@ -1,0 +1,89 @@
+/*
+ * echo_canceller: removes the loudspeaker's echo from 16-bit mono microphone
+ * PCM with a recurrent network run by the host's inference engine
+ * (nn_engine.h).
+ *
+ * Calling contract
+ *  - Blocks: every block call reads exactly AEC_BLOCK_SAMPLES signed 16-bit
+ *    microphone samples from `mic_in` and as many reference samples from
+ *    `ref_in`, and on success writes exactly AEC_BLOCK_SAMPLES to `out`. `out`
+ *    may be `mic_in` or `ref_in`: all inputs are read before any output is
+ *    written. The three pointers must be valid; they are not checked.
+ *  - Sample format: a sample s is taken as s / 32768. The output is the
+ *    resynthesised value times 32768 truncated toward zero and clamped to
+ *    -32767..32767 (1.0 gives 32767, -1.0 gives -32767; -32768 never occurs).
+ *  - Delay: the output is the microphone signal delayed by AEC_DELAY_SAMPLES;
+ *    the first successful call after loading starts with that many samples
+ *    formed from silence.
+ *  - Timing of microphone and reference: `ref_in` must hold the samples the
+ *    loudspeaker played during the interval in which `mic_in` was captured,
+ *    on the same clock and at the same rate. The echo in the microphone then
+ *    lags its reference by the acoustic path; it must never lead it, so a
+ *    host whose playback path buffers audio after handing it over passes each
+ *    reference block when it is actually played. Keep the offset between the
+ *    two streams constant: the library neither delays the reference nor
+ *    tracks drift between two clocks. A stream without echo takes a block of
+ *    zeros as its reference.
+ *  - Engine: audio_net_aec_open keeps `engine` (owned by the host, never freed
+ *    here) and opens the network with four inputs: "mic" and "lpb" (int16
+ *    features, 3 x 257 x 8, 14 fractional bits), "h0" (hidden state, 384
+ *    int16, value x 32767) and "c0" (cell state, 384 int16, 4 fractional
+ *    bits). Each block call runs nn_forward once; the engine returns the new
+ *    hidden state (384 floats), cell state (384 floats) and the mask logits
+ *    (3 x 257 x 8 floats: real-part, imaginary-part and magnitude masks). The
+ *    engine must not use 0 as a network handle: 0 means "not open".
+ *  - State: the library serves exactly one stream. History, overlap-add
+ *    accumulators and the recurrent state run on across close and a later
+ *    open; only unloading the library restores the starting state. A failed
+ *    call changes none of it and leaves `out` unwritten: the next call joins
+ *    on to the last successful one. The successful-call counter behind the
+ *    cell state's periodic rescaling (every 250th call) never overflows.
+ *  - Threads: call the three functions from one thread at a time, in stream
+ *    order. No locks, no atomics, no threads of its own.
+ *  - Real-time safety: audio_net_aec_prcess allocates nothing, takes no lock
+ *    and makes no system call on success; its stack use is small (its
+ *    working buffers are static). Its time is bounded by the engine's
+ *    nn_forward. open and close call the engine's open and close operations.
+ *  - Failures return -1 and write one line to standard output,
+ *    "[ERR][<function>]<place>:<message>":
+ *      audio_net_aec_open   205 nn_lib not inited   engine is NULL
+ *      audio_net_aec_open   211 nn_raw_init failed  nn_open_raw failed
+ *      audio_net_aec_open   218 nn_raw_init failed  nn_init_raw failed
+ *      audio_net_aec_prcess 239 not inited          no network open
+ *      audio_net_aec_prcess 281 nn_t fail           nn_forward returned NULL
+ *      audio_net_aec_close  354 not inited          no network open
+ *    After a failed open no network is open; close leaves none open either.
+ *    Success prints nothing.
+ */
+#ifndef ECHO_CANCELLER_H
+#define ECHO_CANCELLER_H
+
+#include <stdint.h>
+
+#include "nn_engine.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define AEC_BLOCK_SAMPLES 1024 /* samples per call, each input and the output */
+#define AEC_DELAY_SAMPLES 384  /* delay of the output behind the microphone */
+
+/* Opens the echo cancellation network in `engine`. host1 goes to nn_open_raw,
+ * host2..host5 to nn_init_raw, unchanged. Returns 0, or -1. Does not close a
+ * network opened before: close first. */
+int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
+                       int32_t host4, int32_t host5);
+
+/* Cancels the echo of `ref_in` in `mic_in` for one block. Returns 0, or -1
+ * with `out` unwritten. */
+int audio_net_aec_prcess(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
+
+/* Closes the network. Returns 0, or -1 if none is open. */
+int audio_net_aec_close(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ECHO_CANCELLER_H */
