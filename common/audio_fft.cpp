@@ -36,7 +36,14 @@ struct Plans {
     }
 };
 
-const Plans plans;
+// Made on first use, which is at load: the static below touches it during the
+// library's static initialisation, and a stream object that another
+// translation unit constructs at load may reach it even earlier.
+const Plans& plans() {
+    static const Plans made;
+    return made;
+}
+const Plans& made_at_load = plans();
 
 [[noreturn]] void fail(const char* what) {
     std::fputs(what, stderr);
@@ -49,14 +56,16 @@ const Plans plans;
 void AudioFFT::init(size_t size) {
     if (!detail::IsPowerOf2(size)) fail("AudioFFT: detail::IsPowerOf2(size)");
     if (size != kSize) fail("AudioFFT: only 512-point transforms are planned");
-    if (!plans.forward || !plans.inverse) fail("AudioFFT: FFTW planning failed at load");
-    ready_ = true;
+    const Plans& made = plans();
+    if (!made.forward || !made.inverse) fail("AudioFFT: FFTW planning failed at load");
+    forward_ = made.forward;
+    inverse_ = made.inverse;
 }
 
 void AudioFFT::fft(const float* data, float* re, float* im) {
-    if (!ready_) fail("AudioFFT: fft before init");
+    if (!forward_) fail("AudioFFT: fft before init");
     for (size_t n = 0; n < kSize; ++n) time_[n] = data[n];
-    fftw_execute_dft_r2c(plans.forward, time_, reinterpret_cast<fftw_complex*>(freq_));
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), time_, reinterpret_cast<fftw_complex*>(freq_));
     for (size_t k = 0; k <= kSize / 2; ++k) {
         re[k] = static_cast<float>(freq_[2 * k]);
         im[k] = static_cast<float>(freq_[2 * k + 1]);
@@ -66,14 +75,14 @@ void AudioFFT::fft(const float* data, float* re, float* im) {
 }
 
 void AudioFFT::ifft(float* data, const float* re, const float* im) {
-    if (!ready_) fail("AudioFFT: ifft before init");
+    if (!inverse_) fail("AudioFFT: ifft before init");
     for (size_t k = 0; k <= kSize / 2; ++k) {
         freq_[2 * k] = re[k];
         freq_[2 * k + 1] = im[k];
     }
     freq_[1] = 0.0;            // the DC and Nyquist imaginary parts are not read
     freq_[kSize + 1] = 0.0;
-    fftw_execute_dft_c2r(plans.inverse, reinterpret_cast<fftw_complex*>(freq_), time_);
+    fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), reinterpret_cast<fftw_complex*>(freq_), time_);
     constexpr double kScale = 1.0 / static_cast<double>(kSize);
     for (size_t n = 0; n < kSize; ++n) data[n] = static_cast<float>(time_[n] * kScale);
 }

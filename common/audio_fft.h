@@ -38,9 +38,13 @@ public:
     static constexpr size_t ComplexSize(size_t size) { return size / 2 + 1; }
 
 private:
-    alignas(32) double time_[kSize] = {};
-    alignas(32) double freq_[2 * (kSize / 2 + 1)] = {};  // interleaved re, im
-    bool ready_ = false;
+    // Work buffers, written in full before every read.
+    alignas(32) double time_[kSize];
+    alignas(32) double freq_[2 * (kSize / 2 + 1)];  // interleaved re, im
+    // FFTW plans (fftw_plan), shared and read-only; executing one plan from
+    // several threads at once is safe.
+    void* forward_ = nullptr;
+    void* inverse_ = nullptr;
 };
 
 }  // namespace audiofft

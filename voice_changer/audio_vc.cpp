@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "export.h"
-#include "sample_convert.h"
 #include "voice_changer.h"
 
 namespace vox {
@@ -32,10 +31,7 @@ void VoiceChanger::process(const int16_t* in, int16_t* out, const char* effect) 
     if (name != "uncle") {
         for (int i = 0; i < kBlockSamples; ++i) out_one_frame[i] = outbuffer[i] / kWindowSquareSum;
     }
-    // x >= 1.0 gives 32767, x < -1.0 gives -32768, anything else x * 32768
-    // truncated toward zero.
-    for (int i = 0; i < kBlockSamples; ++i)
-        out[i] = trunc_to_int16(out_one_frame[i] * 32768.0f, -32768, 32767);
+    for (int i = 0; i < kBlockSamples; ++i) out[i] = vc_output_sample(out_one_frame[i]);
 }
 
 }  // namespace vox

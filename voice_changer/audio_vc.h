@@ -7,8 +7,13 @@
 
 #include "frame_geometry.h"
 #include "quandel_vc_lib.h"
+#include "sample_convert.h"
 
 namespace vox {
+
+// Output conversion: x >= 1.0 gives 32767, x < -1.0 gives -32768, anything
+// else x * 32768 truncated toward zero (NaN, never produced, gives 0).
+inline int16_t vc_output_sample(float x) { return trunc_to_int16(x * 32768.0f, -32768, 32767); }
 
 class VoiceChanger {
 public:

@@ -197,8 +197,6 @@ void interpolate_signal(PitchShifter& shifter, const float* y, int count) {
     out[count - 1] = y[kCompressedSamples - 1];
 }
 
-namespace {
-
 // Start, within 0..59 samples after `base`, of the segment whose head best
 // matches ideal_overlap; the earliest wins ties, and the nominal start wins
 // when no candidate is below the error limit.
@@ -216,6 +214,8 @@ int best_segment_start(PitchShifter& shifter, int base) {
     }
     return best;
 }
+
+namespace {
 
 void lay_down_segment(PitchShifter& shifter, int start, int place) {
     const float* segment = shifter.in_buffer + start;

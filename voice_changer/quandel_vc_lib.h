@@ -95,6 +95,10 @@ void interpolate(SpectrumBlock* spectrum, float ratio);
 void move_buffer(float* buf, int length, int keep, int from, int fill, const float* src);
 float calculate_area(const float* a, const float* b);
 void interpolate_signal(PitchShifter& shifter, const float* y, int count);
+// Start, within base..base + 59 of in_buffer, of the segment whose head best
+// matches ideal_overlap (squared error); earliest on ties, base when none is
+// below 676.
+int best_segment_start(PitchShifter& shifter, int base);
 void SOLA(PitchShifter& shifter, const float* block);
 void get_i_hann_win(PitchShifter& shifter, int count);
 void init_xp(PitchShifter& shifter);
