@@ -11,7 +11,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+
+# Tests run with the target's own Debian armhf runtime (libc6:armhf,
+# libstdc++6:armhf, libfftw3-double3:armhf), found by qemu-arm at the normal
+# multiarch paths. No "-L /usr/arm-linux-gnueabihf": that prefix would supply
+# the cross toolchain's dynamic loader, which then loads the multiarch libc of
+# a different build, and a forked child crashes at once.
+find_program(VOX_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VOX_QEMU_ARM})
 
 # The target's FPU. Debian's armhf baseline is VFPv3-D16 without fused
 # multiply-add; a Cortex-A7 has VFPv4, where std::fmaf is one instruction.

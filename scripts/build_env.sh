@@ -1,0 +1,14 @@
+# Shared by demo.sh and test.sh (sourced): the repository root, the job count
+# and the configuration of the normal build, so that both scripts use one
+# build/ directory with the same settings.
+#
+# VOX_BUILD_PREFIX (default "build") names the build directories:
+# <prefix>, <prefix>-asan and <prefix>-armhf.
+
+vox_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+vox_jobs=$(nproc 2>/dev/null || echo 2)
+vox_build_prefix=${VOX_BUILD_PREFIX:-build}
+
+# The normal (native, optimised with debug info) build.
+vox_native_dir="$vox_root/$vox_build_prefix"
+vox_native_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite in up to
+# three configurations, each in its own build directory:
+#
+#   native  normal optimised build                       build/
+#   asan    AddressSanitizer + UndefinedBehaviorSanitizer build-asan/
+#   armhf   32-bit ARM cross build, tests under qemu-arm  build-armhf/
+#
+#   scripts/test.sh                  all three
+#   scripts/test.sh native armhf     a subset, in the order given
+#
+# Every selected stage runs even when an earlier one fails; the summary at the
+# end lists each stage's result and times, and the exit status is non-zero if
+# any stage failed. VOX_BUILD_PREFIX renames the build directories
+# (<prefix>, <prefix>-asan, <prefix>-armhf).
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
+cd "$vox_root"
+
+all_stages=(native asan armhf)
+stages=("$@")
+if [[ ${#stages[@]} -eq 0 ]]; then
+  stages=("${all_stages[@]}")
+fi
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    native|asan|armhf) ;;
+    *) echo "usage: $0 [native] [asan] [armhf]   (unknown stage '$stage')" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/setup.sh || exit 1
+
+# A crashing test should not leave core files in the tree.
+ulimit -c 0
+
+sanitize_flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
+sanitize_link="-fsanitize=address,undefined,float-cast-overflow"
+
+# Stop at the first sanitizer report, with a stack trace, and fail the test.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+stage_dir() {
+  case "$1" in
+    native) echo "$vox_native_dir" ;;
+    asan)   echo "$vox_root/$vox_build_prefix-asan" ;;
+    armhf)  echo "$vox_root/$vox_build_prefix-armhf" ;;
+  esac
+}
+
+stage_config() {
+  case "$1" in
+    native)
+      config=("${vox_native_config[@]}") ;;
+    asan)
+      config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOX_BUILD_BENCH=OFF
+              "-DCMAKE_C_FLAGS=$sanitize_flags" "-DCMAKE_CXX_FLAGS=$sanitize_flags"
+              "-DCMAKE_EXE_LINKER_FLAGS=$sanitize_link"
+              "-DCMAKE_SHARED_LINKER_FLAGS=$sanitize_link"
+              "-DCMAKE_MODULE_LINKER_FLAGS=$sanitize_link") ;;
+    armhf)
+      config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+              -DCMAKE_TOOLCHAIN_FILE="$vox_root/cmake/arm-linux-gnueabihf.cmake"
+              -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF) ;;
+  esac
+}
+
+declare -A result build_seconds test_seconds test_counts
+
+run_stage() {
+  local stage=$1 dir start middle end log
+  dir=$(stage_dir "$stage")
+  stage_config "$stage"
+  echo
+  echo "=== $stage: configure and build in ${dir#"$vox_root"/} ==="
+  start=$(date +%s)
+  if ! cmake -S . -B "$dir" "${config[@]}"; then
+    result[$stage]="FAIL (configure)"
+    build_seconds[$stage]=$(( $(date +%s) - start ))
+    return 1
+  fi
+  if ! cmake --build "$dir" -j "$vox_jobs"; then
+    result[$stage]="FAIL (build)"
+    build_seconds[$stage]=$(( $(date +%s) - start ))
+    return 1
+  fi
+  middle=$(date +%s)
+  build_seconds[$stage]=$(( middle - start ))
+
+  echo
+  echo "=== $stage: tests ==="
+  log="$dir/ctest-summary.log"
+  ctest --test-dir "$dir" --output-on-failure -j "$vox_jobs" --no-tests=error --timeout 900 \
+    2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  end=$(date +%s)
+  test_seconds[$stage]=$(( end - middle ))
+  local counts skipped
+  counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  skipped=$(grep -c '(Skipped)' "$log")
+  test_counts[$stage]="${counts:-no test summary}, $skipped skipped"
+  if [[ $status -ne 0 ]]; then
+    result[$stage]="FAIL (tests)"
+    return 1
+  fi
+  result[$stage]="PASS"
+}
+
+overall=0
+for stage in "${stages[@]}"; do
+  run_stage "$stage" || overall=1
+done
+
+echo
+echo "=== summary ==="
+for stage in "${stages[@]}"; do
+  printf '%-7s %-17s build %4ss  tests %4ss  %s\n' "$stage" "${result[$stage]}" \
+    "${build_seconds[$stage]:-0}" "${test_seconds[$stage]:--}" "${test_counts[$stage]:-}"
+done
+if [[ $overall -eq 0 ]]; then
+  echo "all stages passed"
+else
+  echo "FAILED"
+fi
+exit $overall

@@ -1,0 +1,38 @@
+# Installs the build tree into a scratch prefix and checks the layout a user of
+# the libraries relies on: each library as lib<name>.so.<version> with the
+# SONAME link and the development link, every public header, the host program.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")
+endif()
+
+set(problems)
+foreach(lib IN LISTS LIBRARIES)
+  set(real "${PREFIX}/lib/lib${lib}.so.${VERSION}")
+  if(NOT EXISTS "${real}" OR IS_SYMLINK "${real}")
+    list(APPEND problems "lib/lib${lib}.so.${VERSION} is missing or not a file")
+  endif()
+  foreach(link "lib${lib}.so.${SOVERSION}" "lib${lib}.so")
+    if(NOT IS_SYMLINK "${PREFIX}/lib/${link}" OR NOT EXISTS "${PREFIX}/lib/${link}")
+      list(APPEND problems "lib/${link} is missing or not a working link")
+    endif()
+  endforeach()
+endforeach()
+foreach(header IN LISTS HEADERS)
+  if(NOT EXISTS "${PREFIX}/include/${header}")
+    list(APPEND problems "include/${header} is missing")
+  endif()
+endforeach()
+foreach(program IN LISTS PROGRAMS)
+  if(NOT EXISTS "${PREFIX}/bin/${program}")
+    list(APPEND problems "bin/${program} is missing")
+  endif()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "install layout under ${PREFIX}:\n  ${text}")
+endif()
+message(STATUS "install layout OK: ${LIBRARIES}")
