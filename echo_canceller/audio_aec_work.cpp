@@ -75,21 +75,20 @@ int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t 
         report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
         return -1;
     }
-    state.s_nn_top = engine;
     // A failed open leaves no network behind: the handle reads 0 until an open
-    // succeeds, so block calls and close report "not inited".
-    uint32_t handle = 0;
-    if (engine->ops->nn_open_raw(engine, host1, kInputCount, in_cfg, &handle) != 0) {
+    // succeeds, so block calls and close report "not inited". The engine of
+    // an earlier successful open is kept until then.
+    if (engine->ops->nn_open_raw(engine, host1, kInputCount, in_cfg, &state.nn_raw_handle) != 0) {
         state.nn_raw_handle = 0;
         report_failure(kFunction, kPlaceOpenRaw, "nn_raw_init failed");
         return -1;
     }
-    if (engine->ops->nn_init_raw(engine, handle, host2, host3, host4, host5, 1) != 0) {
+    if (engine->ops->nn_init_raw(engine, state.nn_raw_handle, host2, host3, host4, host5, 1) != 0) {
         state.nn_raw_handle = 0;
         report_failure(kFunction, kPlaceInitRaw, "nn_raw_init failed");
         return -1;
     }
-    state.nn_raw_handle = handle;
+    state.s_nn_top = engine;
     return 0;
 }
 
@@ -133,8 +132,10 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
     const float* cell = result->out[1];
     const float* logits = result->out[2];
 
-    // From here on the call succeeds and may change the stream state.
-    const int32_t call_number = state.audio_clac + 1;
+    // From here on the call succeeds and may change the stream state. The
+    // counter runs modulo kCallCounterWrap, a multiple of the rescale period,
+    // so this never overflows, whatever value it holds.
+    const int32_t call_number = state.audio_clac % kCallCounterWrap + 1;
     const float cell_scale = call_number % kRescalePeriod == 0 ? kCellRescale : kCellScale;
     for (int i = 0; i < kStateValues; ++i) {
         state.h0[i] = round_to_int16(hidden[i] * kHiddenScale);
