@@ -1,0 +1,105 @@
+/*
+ * noise_suppressor: removes background noise from 16-bit mono PCM with a
+ * recurrent network run by the host's inference engine (nn_engine.h).
+ *
+ * Calling contract
+ *  - Blocks: every block call reads exactly NS_BLOCK_SAMPLES signed 16-bit
+ *    samples from `in` and on success writes exactly NS_BLOCK_SAMPLES to
+ *    `out`. `out` may be `in`: the whole block is read before any output is
+ *    written. The pointers must be valid; they are not checked.
+ *  - Sample format: a sample s is taken as s / 32768. The output is the
+ *    blended value times 32768 truncated toward zero and clamped to
+ *    -32767..32767 (-32768 never occurs); NaN gives 0.
+ *  - Delay: the output is the input delayed by NS_DELAY_SAMPLES; the first
+ *    successful call after loading starts with that many samples formed from
+ *    silence.
+ *  - mix: the share of the processed signal in percent. 100 is the masked
+ *    (noise-suppressed) signal alone, 0 the input alone (delayed like the
+ *    processed signal, -32768 coming out as -32767), values in between blend
+ *    the two. Values above 100 are not limited: they extrapolate, e.g. 200
+ *    gives twice the processed signal minus the input; the clamp still holds
+ *    the result to -32767..32767.
+ *  - Two block functions, one stream: audio_net_ns_prcess exchanges 16-bit
+ *    fixed-point tensors with the engine, audio_net_ns_prcess_float32 float
+ *    tensors; both take and return 16-bit samples. They share the history,
+ *    the overlap-add accumulator and the successful-call counter; each keeps
+ *    its own recurrent state. Which one suits the network the engine loads is
+ *    the engine's business; open always describes the 16-bit inputs.
+ *  - Engine: audio_net_ns_open keeps `engine` (owned by the host, never freed
+ *    here) and opens the network with three inputs: "input" (features, 2 x
+ *    257 x 8: compressed magnitude and phase; int16 with 13 fractional bits,
+ *    or float), "h0" (hidden state, 384 values; int16 with 15 fractional bits
+ *    or float) and "c0" (cell state, 384 values; int16 with 5 fractional bits
+ *    or float). Each block call runs nn_forward once and lends it copies of
+ *    its tensors for that call only. The engine returns three float arrays:
+ *    for audio_net_ns_prcess the new hidden state (384), the new cell state
+ *    (384) and the mask logits (257 x 8); for audio_net_ns_prcess_float32 the
+ *    mask logits, the hidden state and the cell state. The engine must not
+ *    use 0 as a network handle: 0 means "not open".
+ *  - Cell state rescaling: in the 16-bit path, every successful call whose
+ *    successful-call count is a multiple of 125 (counting from the last
+ *    rescaling, which leaves the count at 1) stores the cell state divided
+ *    by 1024. Float calls advance the count but never rescale. The count never
+ *    overflows. States and features that leave the int16 range saturate.
+ *  - State: the library serves exactly one stream. History, accumulator,
+ *    counter and recurrent states run on across close and a later open; only
+ *    unloading the library restores the starting state. A failed call
+ *    changes none of it and leaves `out` unwritten: the next call joins on to
+ *    the last successful one.
+ *  - Threads: call the four functions from one thread at a time, in stream
+ *    order. No locks, no atomics, no threads of its own.
+ *  - Real-time safety: the block functions allocate nothing, take no lock and
+ *    make no system call on success; their stack use is small (their working
+ *    buffers are static). Their time is bounded by the engine's nn_forward.
+ *    open and close call the engine's open, init and close operations.
+ *  - Failures return -1 and write one line to standard output,
+ *    "[ERR][<function>]<place>:<message>" (nothing else is ever printed):
+ *      audio_net_ns_open           509 nn_lib not inited   engine is NULL or
+ *                                                           lacks an operation
+ *      audio_net_ns_open           515 nn_raw_init failed  nn_open_raw failed
+ *      audio_net_ns_open           522 nn_raw_init failed  nn_init_raw failed
+ *      audio_net_ns_prcess         542 not inited          no network open
+ *      audio_net_ns_prcess         574 nn_t fail           nn_forward failed
+ *      audio_net_ns_prcess_float32 658 not inited          no network open
+ *      audio_net_ns_prcess_float32 692 nn_t fail           nn_forward failed
+ *      audio_net_close             764 not inited          no network open
+ *    nn_forward fails when it returns NULL or an output pointer is NULL.
+ *    After a failed open (other than for a NULL engine) no network is open,
+ *    and after close none is either: block calls and close then report
+ *    "not inited".
+ */
+#ifndef NOISE_SUPPRESSOR_H
+#define NOISE_SUPPRESSOR_H
+
+#include <stdint.h>
+
+#include "nn_engine.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NS_BLOCK_SAMPLES 1024 /* samples per call, in and out */
+#define NS_DELAY_SAMPLES 384  /* delay of the output behind the input */
+
+/* Opens the noise suppression network in `engine`. v1 goes to nn_open_raw,
+ * v2..v5 to nn_init_raw, unchanged. Returns 0, or -1. A NULL engine changes
+ * nothing; any other failure leaves no network open. Does not close a network
+ * opened before: close first. */
+int audio_net_ns_open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5);
+
+/* One block with 16-bit tensors; `mix` in percent. Returns 0, or -1 with
+ * `out` unwritten. */
+int audio_net_ns_prcess(const int16_t* in, int16_t* out, unsigned mix);
+
+/* One block with float tensors; 16-bit samples in and out as above. */
+int audio_net_ns_prcess_float32(const int16_t* in, int16_t* out, unsigned mix);
+
+/* Closes the network. Returns 0, or -1 if none is open. */
+int audio_net_close(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NOISE_SUPPRESSOR_H */

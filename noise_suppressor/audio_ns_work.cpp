@@ -1,0 +1,252 @@
+#include "audio_ns_work.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "export.h"
+#include "fail_report.h"
+#include "hannwin.h"
+#include "noise_suppressor.h"
+#include "ns_float_start_state.h"
+#include "sample_convert.h"
+
+namespace vox::ns {
+
+static_assert(NS_BLOCK_SAMPLES == kBlockSamples, "public block size");
+static_assert(NS_DELAY_SAMPLES == kDelaySamples, "public delay");
+static_assert(kFeatureValues == 4112, "two planes of 257 x 8");
+// No padding, so two snapshots of the same state compare equal byte for byte.
+static_assert(sizeof(NsStreamState) == sizeof(NnEngine*) + 2 * sizeof(int32_t) +
+                                           sizeof(float) * (2 * kSpanSamples + 2 * kStateValues) +
+                                           sizeof(int16_t) * 2 * kStateValues,
+              "stream state without padding");
+
+namespace {
+
+constexpr NnInputConfig make_config(const char* name, int32_t d0, int32_t d1, int32_t d2, int32_t d3,
+                                    int32_t param_b, int32_t frac_bits) {
+    NnInputConfig config{};  // the name zero-filled behind its terminator
+    for (int i = 0; name[i] != '\0'; ++i) config.name[i] = name[i];
+    config.dims[0] = d0;
+    config.dims[1] = d1;
+    config.dims[2] = d2;
+    config.dims[3] = d3;
+    config.param_a = 16;
+    config.param_b = param_b;
+    config.frac_bits = frac_bits;
+    config.param_c = 1;
+    return config;
+}
+
+// Report places, one per failure.
+constexpr int kPlaceNoEngine = 509;
+constexpr int kPlaceOpenRaw = 515;
+constexpr int kPlaceInitRaw = 522;
+constexpr int kPlaceProcessNotOpen = 542;
+constexpr int kPlaceForward = 574;
+constexpr int kPlaceFloatNotOpen = 658;
+constexpr int kPlaceFloatForward = 692;
+constexpr int kPlaceCloseNotOpen = 764;
+
+// Entry n: the sum of hannwin[n - s]^2 over the frame starts s (multiples of
+// 128 up to 896, negative ones included) whose frame covers n, accumulated in
+// single precision from the smallest s, then rounded to six decimals.
+std::array<float, kSpanSamples> make_weight() {
+    std::array<float, kSpanSamples> w{};
+    constexpr int kLastStart = kSpanSamples - kFrameSamples;  // 896
+    for (int n = 0; n < kSpanSamples; ++n) {
+        float sum = 0.0f;
+        for (int s = -(kFrameSamples - kHopSamples); s <= kLastStart; s += kHopSamples) {
+            if (n < s || n >= s + kFrameSamples) continue;
+            const float h = hannwin[n - s];
+            sum = sum + h * h;
+        }
+        // sum * 1e6 is exact in double, so this is the nearest six-place
+        // decimal; it is then taken to the nearest float.
+        w[n] = static_cast<float>(std::round(static_cast<double>(sum) * 1e6) / 1e6);
+    }
+    return w;
+}
+
+bool engine_usable(const NnEngine* engine) {
+    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
+           engine->ops->nn_forward && engine->ops->nn_close_raw;
+}
+
+}  // namespace
+
+const NnInputConfig in_cfg[kInputCount] = {
+    make_config("input", kFramesPerBlock, kBins, 2, 1, 16, 13),
+    make_config("h0", 1, 192, 1, 2, 2, 15),
+    make_config("c0", 1, 192, 1, 2, 2, 5),
+};
+
+const std::array<float, kSpanSamples> weight = make_weight();
+
+int16_t blend_sample(float acc, float w, float dry, float r) {
+    const float wet = w != 0.0f ? acc / w : acc;
+    // Both products are exact in double, so the one rounding is the sum's.
+    const double y = std::fma(static_cast<double>(wet) * 32768.0, static_cast<double>(r),
+                              static_cast<double>(1.0f - r) * 32768.0 * static_cast<double>(dry));
+    // The clamp is decided on y itself, so only in-range values are narrowed
+    // to float (the float of an out-of-range y would decide the same way).
+    if (y > 32767.0) return 32767;
+    if (y < -32767.0) return -32767;
+    return trunc_to_int16(static_cast<float>(y), -32767, 32767);
+}
+
+float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
+
+NoiseSuppressor::NoiseSuppressor() {
+    std::memcpy(state.h0, kStartH0, sizeof state.h0);
+    std::memcpy(state.c0, kStartC0, sizeof state.c0);
+    std::memcpy(state.h0_float, kStartH0Float, sizeof state.h0_float);
+    std::memcpy(state.c0_float, kStartC0Float, sizeof state.c0_float);
+}
+
+int NoiseSuppressor::open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
+    static constexpr const char* kFunction = "audio_net_ns_open";
+    if (!engine_usable(engine)) {
+        report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
+        return -1;
+    }
+    state.s_nn_top = engine;
+    // A failed open leaves no network behind: the handle reads 0 until an open
+    // succeeds, so block calls and close report "not inited".
+    if (engine->ops->nn_open_raw(engine, v1, kInputCount, in_cfg, &state.nn_raw_handle) != 0) {
+        state.nn_raw_handle = 0;
+        report_failure(kFunction, kPlaceOpenRaw, "nn_raw_init failed");
+        return -1;
+    }
+    if (engine->ops->nn_init_raw(engine, state.nn_raw_handle, v2, v3, v4, v5, 1) != 0) {
+        state.nn_raw_handle = 0;
+        report_failure(kFunction, kPlaceInitRaw, "nn_raw_init failed");
+        return -1;
+    }
+    return 0;
+}
+
+int NoiseSuppressor::process(const int16_t* in, int16_t* out, unsigned mix) {
+    return run_block(Path::int16, in, out, mix);
+}
+
+int NoiseSuppressor::process_float32(const int16_t* in, int16_t* out, unsigned mix) {
+    return run_block(Path::float32, in, out, mix);
+}
+
+int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsigned mix) {
+    const bool float_path = path == Path::float32;
+    const char* const function = float_path ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
+    const float r = static_cast<float>(mix) / 100.0f;
+    Denoise& denoise = work.denoise;
+    denoise.reset();
+    if (state.nn_raw_handle == 0) {
+        report_failure(function, float_path ? kPlaceFloatNotOpen : kPlaceProcessNotOpen, "not inited");
+        return -1;
+    }
+
+    // The whole block is read here, so `out` may be `in`.
+    advance_span(state.g_audio_data, in, work.span);
+    denoise.preprocess(work.span);
+
+    // Features: mask[0] and mask[1] hold copies of the magnitude and phase
+    // planes, one after the other.
+    const float* features = &denoise.mask[Denoise::kMagnitude][0][0];
+    std::memset(work.refs, 0, sizeof work.refs);
+    if (float_path) {
+        std::memcpy(work.features_float, features, sizeof work.features_float);
+        std::memcpy(work.h0_float, state.h0_float, sizeof work.h0_float);
+        std::memcpy(work.c0_float, state.c0_float, sizeof work.c0_float);
+        work.refs[0].data = work.features_float;
+        work.refs[0].bytes = sizeof work.features_float;
+        work.refs[1].data = work.h0_float;
+        work.refs[1].bytes = sizeof work.h0_float;
+        work.refs[2].data = work.c0_float;
+        work.refs[2].bytes = sizeof work.c0_float;
+    } else {
+        for (int i = 0; i < kFeatureValues; ++i) work.features[i] = round_to_int16(features[i] * kFeatureScale);
+        std::memcpy(work.h0, state.h0, sizeof work.h0);
+        std::memcpy(work.c0, state.c0, sizeof work.c0);
+        work.refs[0].data = work.features;
+        work.refs[0].bytes = sizeof work.features;
+        work.refs[1].data = work.h0;
+        work.refs[1].bytes = sizeof work.h0;
+        work.refs[2].data = work.c0;
+        work.refs[2].bytes = sizeof work.c0;
+    }
+
+    NnEngine* engine = state.s_nn_top;
+    const NnOutputs* result = engine->ops->nn_forward(engine, state.nn_raw_handle, work.refs);
+    if (!result || !result->out[0] || !result->out[1] || !result->out[2]) {
+        report_failure(function, float_path ? kPlaceFloatForward : kPlaceForward, "nn_t fail");
+        return -1;
+    }
+    const float* logits = float_path ? result->out[0] : result->out[2];
+    const float* hidden = float_path ? result->out[1] : result->out[0];
+    const float* cell = float_path ? result->out[2] : result->out[1];
+
+    // From here on the call succeeds and changes the stream state.
+    int32_t counter = state.audio_clac;
+    if (float_path) {
+        std::memcpy(state.h0_float, hidden, sizeof state.h0_float);
+        std::memcpy(state.c0_float, cell, sizeof state.c0_float);
+    } else {
+        const bool rescale = (counter + 1) % kRescalePeriod == 0;
+        const float cell_scale = rescale ? kCellRescale : kCellScale;
+        for (int i = 0; i < kStateValues; ++i) {
+            state.h0[i] = round_to_int16(hidden[i] * kHiddenScale);
+            state.c0[i] = round_to_int16(cell[i] * cell_scale);
+        }
+        if (rescale) counter = 0;
+    }
+
+    float* magnitude_mask = &denoise.mask[Denoise::kMagnitude][0][0];
+    float* phase_multiplier = &denoise.mask[Denoise::kPhase][0][0];
+    for (int i = 0; i < kPlaneFloats; ++i) {
+        magnitude_mask[i] = logistic(logits[i]);
+        phase_multiplier[i] = 1.0f;
+    }
+    denoise.postprocess(state.outbuffer);
+
+    for (int n = 0; n < kBlockSamples; ++n)
+        out[n] = blend_sample(state.outbuffer[n], weight[n], work.span[n], r);
+
+    counter = counter + 1 == kCallCounterWrap ? 0 : counter + 1;
+    state.audio_clac = counter;
+    std::memcpy(state.g_audio_data, work.span, sizeof state.g_audio_data);
+    return 0;
+}
+
+int NoiseSuppressor::close() {
+    if (state.nn_raw_handle == 0) {
+        report_failure("audio_net_close", kPlaceCloseNotOpen, "not inited");
+        return -1;
+    }
+    state.s_nn_top->ops->nn_close_raw(state.s_nn_top, state.nn_raw_handle);
+    state.nn_raw_handle = 0;
+    return 0;
+}
+
+}  // namespace vox::ns
+
+namespace {
+vox::ns::NoiseSuppressor g_stream;
+}
+
+extern "C" {
+
+VOX_EXPORT int audio_net_ns_open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
+    return g_stream.open(engine, v1, v2, v3, v4, v5);
+}
+
+VOX_EXPORT int audio_net_ns_prcess(const int16_t* in, int16_t* out, unsigned mix) {
+    return g_stream.process(in, out, mix);
+}
+
+VOX_EXPORT int audio_net_ns_prcess_float32(const int16_t* in, int16_t* out, unsigned mix) {
+    return g_stream.process_float32(in, out, mix);
+}
+
+VOX_EXPORT int audio_net_close(void) { return g_stream.close(); }
+
+}  // extern "C"

@@ -1,0 +1,95 @@
+// The noise suppressor's stream: everything that carries the audio from call
+// to call in one trivially copyable struct, plus the per-call workspace. The
+// exported functions act on one static instance; tests make their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+
+#include "frame_geometry.h"
+#include "nn_engine.h"
+#include "nn_start_state.h"
+#include "quandel_NS_lib.h"
+
+namespace vox::ns {
+
+constexpr int kInputCount = 3;                       // input, h0, c0
+constexpr int kFeatureValues = 2 * kPlaneFloats;     // magnitude and phase planes
+constexpr float kFeatureScale = 8192.0f;             // 13 fractional bits
+constexpr float kHiddenScale = 32768.0f;             // 15 fractional bits
+constexpr float kCellScale = 32.0f;                  // 5 fractional bits
+constexpr float kCellRescale = 0.03125f;             // 1/32: the cell state / 1024
+constexpr int32_t kRescalePeriod = 125;
+// The successful-call counter wraps here, the largest multiple of the rescale
+// period that int32 holds, so the float path (which never resets it) cannot
+// overflow it and the 16-bit schedule stays exact.
+constexpr int32_t kCallCounterWrap = (INT32_MAX / kRescalePeriod) * kRescalePeriod;
+
+// The three input descriptors handed to nn_open_raw.
+extern const NnInputConfig in_cfg[kInputCount];
+
+// Overlap-add normaliser: the squared-window sum at every accumulator place,
+// rounded to six decimals (1.5 at places 0..1028).
+extern const std::array<float, kSpanSamples> weight;
+
+// Stream state, zero at construction except the recurrent states, which start
+// from the fixed tables. Only successful calls change it (open and close
+// change the engine pointer and the handle).
+struct NsStreamState {
+    NnEngine* s_nn_top = nullptr;     // engine given to the last open
+    uint32_t nn_raw_handle = 0;       // open network; 0: none
+    int32_t audio_clac = 0;           // successful block calls, drives the rescaling
+    float g_audio_data[kSpanSamples] = {};  // span of the last successful call
+    float outbuffer[kSpanSamples] = {};     // overlap-add accumulator
+    float h0_float[kStateValues] = {};      // float path: hidden state
+    float c0_float[kStateValues] = {};      // float path: cell state
+    int16_t h0[kStateValues] = {};          // 16-bit path: hidden state, Q15
+    int16_t c0[kStateValues] = {};          // 16-bit path: cell state, Q5
+};
+static_assert(std::is_trivially_copyable_v<NsStreamState>, "state snapshots are byte copies");
+
+// Rewritten by every block call; nothing in it carries over. The tensors lent
+// to the engine are copies, so an engine that writes into its inputs cannot
+// touch the stream state.
+struct NsWorkspace {
+    Denoise denoise;
+    float span[kSpanSamples];
+    int16_t features[kFeatureValues];           // "input", 16-bit path
+    float features_float[kFeatureValues];       // "input", float path
+    int16_t h0[kStateValues];
+    int16_t c0[kStateValues];
+    float h0_float[kStateValues];
+    float c0_float[kStateValues];
+    NnTensorRef refs[kInputCount];
+};
+
+class NoiseSuppressor {
+public:
+    NoiseSuppressor();
+
+    // audio_net_ns_open, audio_net_ns_prcess, audio_net_ns_prcess_float32,
+    // audio_net_close.
+    int open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5);
+    int process(const int16_t* in, int16_t* out, unsigned mix);
+    int process_float32(const int16_t* in, int16_t* out, unsigned mix);
+    int close();
+
+    NsStreamState state;
+    NsWorkspace work;
+
+private:
+    enum class Path { int16, float32 };
+    int run_block(Path path, const int16_t* in, int16_t* out, unsigned mix);
+};
+
+// One output sample: the accumulated value divided by its normaliser (taken
+// undivided where that is 0) blended with the dry span value in the ratio r,
+// truncated toward zero and clamped to -32767..32767; NaN gives 0.
+int16_t blend_sample(float acc, float window_sum, float dry, float r);
+
+// Mask value from a logit: the logistic function, expf in single precision,
+// the sum and the division in double.
+float logistic(float x);
+
+}  // namespace vox::ns

@@ -1,0 +1,74 @@
+#include "quandel_NS_lib.h"
+
+#include <math.h>
+#include <cstring>
+
+#include "hannwin.h"
+#include "quandel_func.h"
+
+namespace vox {
+namespace {
+
+// Per-bin gains by band (both ends included): speech bands weigh most.
+struct GainBand {
+    int first_bin, last_bin;
+    float gain;
+};
+constexpr GainBand kGainBands[] = {
+    {0, 2, 1.0f},          {3, 5, 1.0701754f},    {6, 8, 1.1824561f},
+    {9, 11, 1.2877192f},   {12, 137, 1.4f},       {138, 165, 1.3228071f},
+    {166, 199, 1.2385964f}, {200, 240, 1.1614035f}, {241, 256, 1.077193f},
+};
+
+}  // namespace
+
+void Denoise::reset() {
+    std::memset(spec, 0, sizeof spec);
+    std::memset(mask, 0, sizeof mask);
+    fft.init(kFrameSamples);
+    frame_buf.fill(0.0f);
+    re_buf.fill(0.0f);
+    im_buf.fill(0.0f);
+    mag_norm = 1.35f;
+    mag_power = 0.3f;
+    for (const GainBand& band : kGainBands)
+        for (int b = band.first_bin; b <= band.last_bin; ++b) bin_gain[b] = band.gain;
+}
+
+void Denoise::calc_mag_phase(const float* re, const float* im, SpectrumBlock* planes, int frame, int count) {
+    for (int b = 0; b < count; ++b) {
+        // Plain products and sum: the magnitude is not a fused step.
+        const float a = sqrtf(im[b] * im[b] + re[b] * re[b]);
+        const float compressed = bin_gain[b] * log1pf(a) / mag_norm;
+        planes[kMagnitude][b][frame] = powf(compressed, mag_power);
+        planes[kPhase][b][frame] = quandel_atan2f(im[b], re[b]);
+    }
+}
+
+void Denoise::preprocess(const float* span) {
+    for (int f = 0; f < kFramesPerBlock; ++f) {
+        window_frame(span, f, hannwin, frame_buf.data());
+        fft.fft(frame_buf.data(), re_buf.data(), im_buf.data());
+        calc_mag_phase(re_buf.data(), im_buf.data(), spec, f, kBins);
+    }
+    std::memcpy(mask, spec, sizeof mask);
+}
+
+void Denoise::postprocess(float* acc) {
+    // The power law is undone in double precision; everything else is float.
+    const double inverse_power = 1.0 / static_cast<double>(mag_power);
+    for (int f = 0; f < kFramesPerBlock; ++f) {
+        for (int b = 0; b < kBins; ++b) {
+            const float g = mask[kMagnitude][b][f] * spec[kMagnitude][b][f];
+            const float p = static_cast<float>(pow(static_cast<double>(g), inverse_power));
+            const float m = expm1f(p);
+            const float theta = mask[kPhase][b][f] * spec[kPhase][b][f];
+            re_buf[b] = cosf(theta) * m;
+            im_buf[b] = sinf(theta) * m;
+        }
+        fft.ifft(frame_buf.data(), re_buf.data(), im_buf.data());
+        overlap_add_frame(acc, frame_buf.data(), hannwin);
+    }
+}
+
+}  // namespace vox
