@@ -10,5 +10,12 @@ cmake -S . -B "$vox_native_dir" "${vox_native_config[@]}"
 cmake --build "$vox_native_dir" --target voxproc -j "$vox_jobs"
 
 voxproc="$vox_native_dir/tools/voxproc/voxproc"
+if [[ ! -x $voxproc ]]; then
+  voxproc=$(find "$vox_native_dir" -name voxproc -type f -perm -u+x -print -quit)
+fi
+if [[ -z $voxproc ]]; then
+  echo "demo: voxproc was not built" >&2
+  exit 1
+fi
 mkdir -p out/demo
 "$voxproc" demo out/demo
