@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "hannwin.h"
@@ -142,6 +143,7 @@ struct MaskCase {
     float gain;       // output relative to the delayed microphone
     float tolerance;  // absolute, on outbuffer / weight
 };
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class AecMasks : public ::testing::TestWithParam<MaskCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,7 @@ struct PathCase {
     int tolerance;     // in output samples, against the delayed microphone
     bool silent;       // the output is all zeros instead
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class AecPaths : public ::testing::TestWithParam<PathCase> {};
 
@@ -357,6 +359,7 @@ struct FailureCase {
     int (*act)(EchoCanceller& stream, ScriptedEngine& engine, int16_t* out);
     size_t engine_calls_during;  // engine operations the failing call makes
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const Block& test_mic() {
     static const Block mic = block_of(vox_test::varied_signal(1, 51), 0);
