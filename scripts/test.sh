@@ -115,7 +115,7 @@ done
 echo
 echo "=== summary ==="
 for stage in "${stages[@]}"; do
-  printf '%-7s %-17s build %4ss  tests %4ss  %s\n' "$stage" "${result[$stage]}" \
+  printf '%-7s %-17s build %4ss  tests %4ss  %s\n' "$stage" "${result[$stage]:-not run}" \
     "${build_seconds[$stage]:-0}" "${test_seconds[$stage]:--}" "${test_counts[$stage]:-}"
 done
 if [[ $overall -eq 0 ]]; then
