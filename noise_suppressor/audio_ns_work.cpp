@@ -110,16 +110,21 @@ int NoiseSuppressor::open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, 
         report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
         return -1;
     }
-    state.s_nn_top = engine;
     // A failed open leaves no network behind: the handle reads 0 until an open
-    // succeeds, so block calls and close report "not inited".
+    // succeeds, so block calls and close report "not inited" instead of
+    // handing the engine a half-opened handle. The engine pointer goes back
+    // to what it was, so a failed open changes nothing else.
+    NnEngine* const previous_engine = state.s_nn_top;
+    state.s_nn_top = engine;
     if (engine->ops->nn_open_raw(engine, v1, kInputCount, in_cfg, &state.nn_raw_handle) != 0) {
         state.nn_raw_handle = 0;
+        state.s_nn_top = previous_engine;
         report_failure(kFunction, kPlaceOpenRaw, "nn_raw_init failed");
         return -1;
     }
     if (engine->ops->nn_init_raw(engine, state.nn_raw_handle, v2, v3, v4, v5, 1) != 0) {
         state.nn_raw_handle = 0;
+        state.s_nn_top = previous_engine;
         report_failure(kFunction, kPlaceInitRaw, "nn_raw_init failed");
         return -1;
     }
