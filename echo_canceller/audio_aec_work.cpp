@@ -49,6 +49,13 @@ float logistic(float x) {
     return static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-x))));
 }
 
+// An engine is usable when it has the whole table of operations the library
+// calls; anything less is treated as no engine rather than called.
+bool engine_usable(const NnEngine* engine) {
+    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
+           engine->ops->nn_forward && engine->ops->nn_close_raw;
+}
+
 }  // namespace
 
 const NnInputConfig in_cfg[kInputCount] = {
@@ -71,7 +78,7 @@ EchoCanceller::EchoCanceller() {
 int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
                         int32_t host4, int32_t host5) {
     static constexpr const char* kFunction = "audio_net_aec_open";
-    if (!engine) {
+    if (!engine_usable(engine)) {
         report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
         return -1;
     }
@@ -118,13 +125,18 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
     work.refs[0].bytes = sizeof work.mic;
     work.refs[1].data = work.lpb;
     work.refs[1].bytes = sizeof work.lpb;
-    work.refs[2].data = state.h0;
-    work.refs[2].bytes = sizeof state.h0;
-    work.refs[3].data = state.c0;
-    work.refs[3].bytes = sizeof state.c0;
+    // The engine gets copies of the states, so nothing it does to its inputs
+    // can reach the stream state of a call that then fails.
+    std::memcpy(work.h0, state.h0, sizeof work.h0);
+    std::memcpy(work.c0, state.c0, sizeof work.c0);
+    work.refs[2].data = work.h0;
+    work.refs[2].bytes = sizeof work.h0;
+    work.refs[3].data = work.c0;
+    work.refs[3].bytes = sizeof work.c0;
     NnEngine* engine = state.s_nn_top;
     const NnOutputs* result = engine->ops->nn_forward(engine, state.nn_raw_handle, work.refs);
-    if (!result) {
+    // A missing output array is a failed run too: there is nothing to read.
+    if (!result || !result->out[0] || !result->out[1] || !result->out[2]) {
         report_failure(kFunction, kPlaceForward, "nn_t fail");
         return -1;
     }

@@ -49,6 +49,8 @@ struct AecWorkspace {
     float ref_span[kSpanSamples];
     int16_t mic[kFeatureValues];   // engine input "mic"
     int16_t lpb[kFeatureValues];   // engine input "lpb"
+    int16_t h0[kStateValues];      // engine input "h0", a copy of the state
+    int16_t c0[kStateValues];      // engine input "c0", a copy of the state
     NnTensorRef refs[kInputCount];
 };
 

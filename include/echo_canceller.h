@@ -28,7 +28,8 @@
  *    here) and opens the network with four inputs: "mic" and "lpb" (int16
  *    features, 3 x 257 x 8, 14 fractional bits), "h0" (hidden state, 384
  *    int16, value x 32767) and "c0" (cell state, 384 int16, 4 fractional
- *    bits). Each block call runs nn_forward once; the engine returns the new
+ *    bits). Each block call runs nn_forward once on tensors lent for that
+ *    call only (the states are copies); the engine returns the new
  *    hidden state (384 floats), cell state (384 floats) and the mask logits
  *    (3 x 257 x 8 floats: real-part, imaginary-part and magnitude masks). The
  *    engine must not use 0 as a network handle: 0 means "not open".
@@ -46,14 +47,17 @@
  *    nn_forward. open and close call the engine's open and close operations.
  *  - Failures return -1 and write one line to standard output,
  *    "[ERR][<function>]<place>:<message>":
- *      audio_net_aec_open   205 nn_lib not inited   engine is NULL
+ *      audio_net_aec_open   205 nn_lib not inited   engine is NULL or lacks
+ *                                                   one of its four operations
  *      audio_net_aec_open   211 nn_raw_init failed  nn_open_raw failed
  *      audio_net_aec_open   218 nn_raw_init failed  nn_init_raw failed
  *      audio_net_aec_prcess 239 not inited          no network open
  *      audio_net_aec_prcess 281 nn_t fail           nn_forward returned NULL
+ *                                                   or an output pointer is NULL
  *      audio_net_aec_close  354 not inited          no network open
- *    After a failed open no network is open; close leaves none open either.
- *    Success prints nothing.
+ *    After a failed open (other than for an unusable engine, which changes
+ *    nothing) no network is open, and the engine of an earlier open is kept;
+ *    close leaves none open either. Success prints nothing.
  */
 #ifndef ECHO_CANCELLER_H
 #define ECHO_CANCELLER_H

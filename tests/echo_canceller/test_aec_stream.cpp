@@ -130,7 +130,7 @@ TEST(AecForward, TensorRefsCarryDataAndSizesInInputOrder) {
     const auto& refs = forwards[0]->refs;
     ASSERT_EQ(refs.size(), 4u);
     EXPECT_EQ(forwards[0]->handle, ScriptedEngine::kDefaultHandle);
-    const void* data[4] = {stream->work.mic, stream->work.lpb, stream->state.h0, stream->state.c0};
+    const void* data[4] = {stream->work.mic, stream->work.lpb, stream->work.h0, stream->work.c0};
     const int32_t bytes[4] = {12336, 12336, 768, 768};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(refs[i].data, data[i]) << i;
@@ -384,11 +384,28 @@ int act_close(EchoCanceller& stream, ScriptedEngine&, int16_t*) { return stream.
 int act_open_null(EchoCanceller& stream, ScriptedEngine&, int16_t*) {
     return stream.open(nullptr, 1, 2, 3, 4, 5);
 }
+// Engines without a complete table of operations count as no engine.
+int act_open_without_table(EchoCanceller& stream, ScriptedEngine&, int16_t*) {
+    static NnEngine no_table{nullptr};
+    return stream.open(&no_table, 1, 2, 3, 4, 5);
+}
+int act_open_without_forward(EchoCanceller& stream, ScriptedEngine& engine, int16_t*) {
+    static NnEngineOps ops;
+    ops = *engine.engine()->ops;
+    ops.nn_forward = nullptr;
+    static NnEngine partial;
+    partial.ops = &ops;
+    return stream.open(&partial, 1, 2, 3, 4, 5);
+}
 int act_forward_fails(EchoCanceller& stream, ScriptedEngine& engine, int16_t* out) {
     engine.fail_always(EngineOp::forward);
     return act_process(stream, engine, out);
 }
-
+template <int k>
+int act_forward_lacks_output(EchoCanceller& stream, ScriptedEngine& engine, int16_t* out) {
+    engine.set_null_output(k, true);
+    return act_process(stream, engine, out);
+}
 class AecFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(AecFailures, OneLineMinusOneAndNothingChanged) {
@@ -425,8 +442,18 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         FailureCase{"OpenWithoutEngineAfterClose", "[ERR][audio_net_aec_open]205:nn_lib not inited\n",
                     open_run_and_close, act_open_null, 0},
+        FailureCase{"OpenWithoutOperationTable", "[ERR][audio_net_aec_open]205:nn_lib not inited\n", nothing,
+                    act_open_without_table, 0},
+        FailureCase{"OpenWithIncompleteTable", "[ERR][audio_net_aec_open]205:nn_lib not inited\n",
+                    open_run_and_close, act_open_without_forward, 0},
         FailureCase{"ForwardFails", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,
-                    act_forward_fails, 1}),
+                    act_forward_fails, 1},
+        FailureCase{"ForwardWithoutHiddenState", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,
+                    act_forward_lacks_output<0>, 1},
+        FailureCase{"ForwardWithoutCellState", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,
+                    act_forward_lacks_output<1>, 1},
+        FailureCase{"ForwardWithoutMasks", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,
+                    act_forward_lacks_output<2>, 1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // A failed open reports its line and leaves no network open (the handle 0),
@@ -521,6 +548,45 @@ TEST(AecFailedCall, NextCallJoinsTheLastSuccessfulOne) {
         }
     }
     EXPECT_EQ(results[1], results[0]);
+}
+
+// An engine that overwrites every tensor it was lent and then fails: the
+// stream state is still unchanged, because the engine only saw copies.
+struct ScribblingEngine {
+    NnEngine base;  // first member: the library's engine pointer is this struct's
+    NnEngineOps ops;
+    ScriptedEngine* inner;
+    bool scribble = false;
+
+    explicit ScribblingEngine(ScriptedEngine& engine) : base{&ops}, ops(*engine.engine()->ops), inner(&engine) {
+        ops.nn_open_raw = [](NnEngine* e, int32_t h1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
+            ScriptedEngine& in = *reinterpret_cast<ScribblingEngine*>(e)->inner;
+            return in.engine()->ops->nn_open_raw(in.engine(), h1, count, cfg, handle);
+        };
+        ops.nn_init_raw = [](NnEngine* e, uint32_t handle, int32_t a, int32_t b, int32_t c, int32_t d, int32_t one) {
+            ScriptedEngine& in = *reinterpret_cast<ScribblingEngine*>(e)->inner;
+            return in.engine()->ops->nn_init_raw(in.engine(), handle, a, b, c, d, one);
+        };
+        ops.nn_forward = [](NnEngine* e, uint32_t handle, NnTensorRef* refs) -> NnOutputs* {
+            ScribblingEngine& self = *reinterpret_cast<ScribblingEngine*>(e);
+            if (!self.scribble) return self.inner->engine()->ops->nn_forward(self.inner->engine(), handle, refs);
+            for (int i = 0; i < 4; ++i) std::memset(refs[i].data, 0x7F, static_cast<size_t>(refs[i].bytes));
+            return nullptr;
+        };
+    }
+};
+
+TEST(AecFailedCall, AnEngineWritingItsInputsCannotChangeTheState) {
+    ScriptedEngine inner;
+    set_fixed_outputs(inner, plane_logits(1.0f, 1.0f, -1.0f), 0.3f, 2.0f);
+    ScribblingEngine engine(inner);
+    auto stream = std::make_unique<EchoCanceller>();
+    ASSERT_EQ(stream->open(&engine.base, 1, 2, 3, 4, 5), 0);
+    for (int i = 0; i < 2; ++i) run(*stream, test_mic(), test_mic());
+    const AecStreamState before = stream->state;
+    engine.scribble = true;
+    run(*stream, test_mic(), test_mic(), -1);
+    EXPECT_TRUE(same_state(before, stream->state));
 }
 
 // ------------------------------------------------------ cell-state rescaling
