@@ -140,7 +140,8 @@ TEST(AudioFFT, ComplexSizeAndPowerOfTwoCheck) {
 }
 
 TEST(AudioFFTDeathTest, InitWithASizeThatIsNotAPowerOfTwoStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast" forks without re-executing the binary, which also works under qemu-arm.
+    GTEST_FLAG_SET(death_test_style, "fast");
     audiofft::AudioFFT fft;
     EXPECT_DEATH(fft.init(500), "IsPowerOf2");
 }
