@@ -1,0 +1,439 @@
+// voxproc run as a user runs it: files in, files out, exit status and stderr.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "echo_canceller.h"
+#include "noise_suppressor.h"
+#include "voice_changer.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status; -1 if the program did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> list_dir(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& name : list_dir(path)) remove_tree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+struct Sound {
+    int rate = 16000;
+    int channels = 1;
+    int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::vector<int16_t> samples;  // interleaved
+};
+
+void write_sound(const std::string& path, const Sound& sound) {
+    SF_INFO info{};
+    info.samplerate = sound.rate;
+    info.channels = sound.channels;
+    info.format = sound.format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    const sf_count_t frames = static_cast<sf_count_t>(sound.samples.size()) / sound.channels;
+    EXPECT_EQ(sf_writef_short(f, sound.samples.data(), frames), frames);
+    sf_close(f);
+}
+
+Sound read_sound(const std::string& path) {
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (f == nullptr) return sound;
+    sound.rate = info.samplerate;
+    sound.channels = info.channels;
+    sound.format = info.format;
+    sound.samples.resize(static_cast<size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_short(f, sound.samples.data(), info.frames), info.frames);
+    sf_close(f);
+    return sound;
+}
+
+Sound mono(std::vector<int16_t> samples, int rate = 16000) {
+    Sound s;
+    s.rate = rate;
+    s.samples = std::move(samples);
+    return s;
+}
+
+// A tone with a few impulses on it: `length` samples, seeded.
+std::vector<int16_t> test_signal(size_t length, uint32_t seed) {
+    std::vector<int16_t> x(length);
+    uint32_t state = seed;
+    for (size_t n = 0; n < length; ++n) {
+        state = state * 1664525u + 1013904223u;
+        const double tone = 6000.0 * std::sin(0.05 * static_cast<double>(n)) +
+                            3000.0 * std::sin(0.31 * static_cast<double>(n) + 1.0);
+        x[n] = static_cast<int16_t>(std::lround(tone) + static_cast<int>(state >> 27) - 16);
+    }
+    for (size_t p = 100; p < length; p += 1777) x[p] = 25000;
+    return x;
+}
+
+// Largest |a[i] - b[i]| over the common length.
+int max_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    int worst = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+size_t rounded_up_to_blocks(size_t samples, size_t block) { return (samples + block - 1) / block * block; }
+
+class Voxproc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/voxproc-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root_ = name;
+        work_ = root_ + "/work";
+        ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+    }
+    void TearDown() override { remove_tree(root_); }
+
+    // A path in the working directory, where inputs and outputs go.
+    std::string file(const std::string& name) const { return work_ + "/" + name; }
+
+    RunResult run(const std::vector<std::string>& args) const {
+        const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(VOXPROC_PATH));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VOXPROC_PATH, argv.data());
+            _exit(127);
+        }
+        RunResult result;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_text(out_path);
+        result.err = read_text(err_path);
+        return result;
+    }
+
+    // Runs and expects success with nothing on stderr.
+    void run_ok(const std::vector<std::string>& args) const {
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    std::string root_, work_;
+};
+
+// ---- Alignment: the output lines up with the input -----------------------
+
+TEST_F(Voxproc, PassThroughReturnsTheInputAtItsLength) {
+    // Lengths around the block and the delay, and an empty file.
+    for (size_t length : {size_t{0}, size_t{1}, size_t{383}, size_t{1023}, size_t{2048}, size_t{5001}}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::vector<int16_t> in = test_signal(length, 7u);
+        write_sound(file("in.wav"), mono(in));
+        run_ok({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
+        const Sound out = read_sound(file("out.wav"));
+        ASSERT_EQ(out.samples.size(), in.size());
+        EXPECT_LE(max_difference(out.samples, in), 1);  // one step of truncation
+    }
+}
+
+TEST_F(Voxproc, KeepDelayWritesTheRawStream) {
+    std::vector<int16_t> in(3000, 0);
+    in[500] = 20000;
+    write_sound(file("in.wav"), mono(in));
+    run_ok({"vc", "--effect", "none", "--keep-delay", file("in.wav"), file("out.wav")});
+    const Sound out = read_sound(file("out.wav"));
+    ASSERT_EQ(out.samples.size(), rounded_up_to_blocks(in.size(), VC_BLOCK_SAMPLES));
+    size_t peak = 0;
+    for (size_t i = 0; i < out.samples.size(); ++i) {
+        if (std::abs(out.samples[i]) > std::abs(out.samples[peak])) peak = i;
+    }
+    EXPECT_EQ(peak, 500u + VC_DELAY_SAMPLES);
+    EXPECT_NEAR(out.samples[peak], 20000, 1);
+    for (size_t i = 0; i < out.samples.size(); ++i) {
+        if (i != peak) {
+            EXPECT_LE(std::abs(out.samples[i]), 1) << "at " << i;
+        }
+    }
+}
+
+TEST_F(Voxproc, ChannelPicksOneChannelOfAStereoFile) {
+    const std::vector<int16_t> left = test_signal(3000, 1u), right = test_signal(3000, 2u);
+    Sound stereo;
+    stereo.channels = 2;
+    for (size_t i = 0; i < left.size(); ++i) {
+        stereo.samples.push_back(left[i]);
+        stereo.samples.push_back(right[i]);
+    }
+    write_sound(file("stereo.wav"), stereo);
+    run_ok({"vc", "--effect", "none", "--channel", "2", file("stereo.wav"), file("out.wav")});
+    const Sound out = read_sound(file("out.wav"));
+    EXPECT_EQ(out.channels, 1);
+    ASSERT_EQ(out.samples.size(), right.size());
+    EXPECT_LE(max_difference(out.samples, right), 1);
+}
+
+TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
+    // A float file at 8 kHz: full scale is 1.0, taken as 32768.
+    const std::vector<float> values = {0.5f, -0.5f, 0.25f, -1.0f, 0.999969482421875f, 0.0f};
+    std::vector<float> in;
+    for (int repeat = 0; repeat < 400; ++repeat) in.insert(in.end(), values.begin(), values.end());
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(file("float.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size()));
+    sf_close(f);
+
+    run_ok({"vc", "--effect", "none", file("float.wav"), file("out.wav")});
+    const Sound wav = read_sound(file("out.wav"));
+    EXPECT_EQ(wav.rate, 8000);
+    EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(wav.samples.size(), in.size());
+    std::vector<int16_t> expected;
+    for (float v : in) expected.push_back(static_cast<int16_t>(std::lround(std::min(v * 32768.0, 32767.0))));
+    EXPECT_LE(max_difference(wav.samples, expected), 1);
+
+    // The output's type follows its extension.
+    run_ok({"vc", "--effect", "none", file("float.wav"), file("out.flac")});
+    const Sound flac = read_sound(file("out.flac"));
+    EXPECT_EQ(flac.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(flac.samples, wav.samples);
+}
+
+// ---- Errors: one line on stderr, nothing left behind ----------------------
+
+struct ErrorCase {
+    const char* name;
+    int status;  // 1: a file, library or engine failed; 2: the command line
+    std::function<std::vector<std::string>(const std::function<std::string(const char*)>& file)> args;
+};
+
+TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
+    write_sound(file("mono.wav"), mono(test_signal(2000, 3u)));
+    write_sound(file("mono8k.wav"), mono(test_signal(2000, 4u), 8000));
+    Sound stereo;
+    stereo.channels = 2;
+    stereo.samples = test_signal(4000, 5u);
+    write_sound(file("stereo.wav"), stereo);
+    std::ofstream(file("text.wav")) << "this is not a sound file\n";
+    const std::set<std::string> inputs = list_dir(work_);
+
+    using F = std::function<std::string(const char*)>;
+    const ErrorCase cases[] = {
+        {"missing input", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f("nothing.wav"), f("out.wav")}; }},
+        {"not audio", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f("text.wav"), f("out.wav")}; }},
+        {"input is a directory", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f(""), f("out.wav")}; }},
+        {"stereo without --channel", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("stereo.wav"), f("out.wav")}; }},
+        {"channel out of range", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--channel", "3", f("stereo.wav"), f("out.wav")}; }},
+        {"output directory missing", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav"), f("no/such/dir/out.wav")}; }},
+        {"unknown option", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--loud", f("mono.wav"), f("out.wav")}; }},
+        {"unknown effect", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "Robot", f("mono.wav"), f("out.wav")}; }},
+        {"no effect", 2, [](const F& f) { return std::vector<std::string>{"vc", f("mono.wav"), f("out.wav")}; }},
+        {"one file name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav")}; }},
+        {"unknown command", 2, [](const F& f) { return std::vector<std::string>{"mix", f("mono.wav"), f("out.wav")}; }},
+        {"mix not a number", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix", "half", f("mono.wav"), f("out.wav")}; }},
+        {"mix negative", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix", "-1", f("mono.wav"), f("out.wav")}; }},
+        {"mix too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix=1001", f("mono.wav"), f("out.wav")}; }},
+        {"mix without value", 2, [](const F& f) { return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--mix"}; }},
+        {"four engine values", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"engine value too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0,2147483648", f("mono.wav"), f("out.wav")}; }},
+        {"engine library missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", f("engine.so"), f("mono.wav"), f("out.wav")}; }},
+        {"library without factory", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")}; }},
+        {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"loaded engine open fails", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"aec without --ref", 2, [](const F& f) { return std::vector<std::string>{"aec", f("mono.wav"), f("out.wav")}; }},
+        {"aec rates differ", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono8k.wav"), f("mono.wav"), f("out.wav")}; }},
+        {"aec stereo reference", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("stereo.wav"), f("mono.wav"), f("out.wav")}; }},
+        {"aec missing reference", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("far.wav"), f("mono.wav"), f("out.wav")}; }},
+    };
+    const F path = [this](const char* name) { return file(name); };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(c.args(path));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind("voxproc: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(list_dir(work_), inputs) << "an output or temporary file was left";
+    }
+}
+
+TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
+    write_sound(file("in.wav"), mono(test_signal(10 * NS_BLOCK_SAMPLES, 6u)));
+    const std::set<std::string> inputs = list_dir(work_);
+    // The engine fails its third nn_forward: two blocks are written by then.
+    const std::vector<std::string> engine = {"--engine", FAILING_ENGINE_PATH, "--engine-values", "0,3,0,0,0"};
+    struct Case {
+        std::vector<std::string> command;
+        const char* report;
+    };
+    const Case cases[] = {
+        {{"ns"}, "[ERR][audio_net_ns_prcess]574:nn_t fail\n"},
+        {{"ns", "--float32"}, "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n"},
+        {{"aec", "--ref", file("in.wav")}, "[ERR][audio_net_aec_prcess]281:nn_t fail\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), engine.begin(), engine.end());
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("sample " + std::to_string(2 * NS_BLOCK_SAMPLES)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, c.report);
+        EXPECT_EQ(list_dir(work_), inputs) << "an output or temporary file was left";
+    }
+}
+
+TEST_F(Voxproc, AFailedRunLeavesAnExistingOutputAsItWas) {
+    write_sound(file("mono8k.wav"), mono(test_signal(2000, 4u), 8000));
+    write_sound(file("mono.wav"), mono(test_signal(2000, 3u)));
+    std::ofstream(file("out.wav")) << "earlier result\n";
+    const RunResult r = run({"aec", "--ref", file("mono8k.wav"), file("mono.wav"), file("out.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_text(file("out.wav")), "earlier result\n");
+}
+
+// ---- The network libraries with the neutral engines ------------------------
+
+TEST_F(Voxproc, NoiseSuppressorKeepsLengthOnBothPaths) {
+    const std::vector<int16_t> in = test_signal(5000, 11u);
+    write_sound(file("in.wav"), mono(in));
+    for (const char* path : {"--mix=100", "--float32"}) {
+        SCOPED_TRACE(path);
+        run_ok({"ns", path, file("in.wav"), file("out.wav")});
+        const Sound out = read_sound(file("out.wav"));
+        EXPECT_EQ(out.samples.size(), in.size());
+    }
+    run_ok({"ns", "--keep-delay", file("in.wav"), file("raw.wav")});
+    EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(in.size(), NS_BLOCK_SAMPLES));
+}
+
+TEST_F(Voxproc, NoiseSuppressorWithMixZeroReturnsTheInput) {
+    const std::vector<int16_t> in = test_signal(4000, 12u);
+    write_sound(file("in.wav"), mono(in));
+    run_ok({"ns", "--mix", "0", file("in.wav"), file("out.wav")});
+    const Sound out = read_sound(file("out.wav"));
+    ASSERT_EQ(out.samples.size(), in.size());
+    EXPECT_LE(max_difference(out.samples, in), 1);
+}
+
+TEST_F(Voxproc, EngineLibraryRunsLikeTheBuiltInEngine) {
+    write_sound(file("in.wav"), mono(test_signal(6000, 13u)));
+    run_ok({"ns", file("in.wav"), file("builtin.wav")});
+    run_ok({"ns", "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "0,1,-2,3,2147483647", file("in.wav"),
+            file("loaded.wav")});
+    EXPECT_EQ(read_sound(file("loaded.wav")).samples, read_sound(file("builtin.wav")).samples);
+}
+
+TEST_F(Voxproc, EchoCancellerTakesAnyReferenceLength) {
+    const std::vector<int16_t> mic = test_signal(5000, 21u);
+    write_sound(file("mic.wav"), mono(mic));
+    // Shorter (padded with silence) and longer (cut at the microphone's end).
+    for (size_t ref_length : {size_t{1500}, size_t{9000}}) {
+        SCOPED_TRACE("reference of " + std::to_string(ref_length));
+        write_sound(file("far.wav"), mono(test_signal(ref_length, 22u)));
+        run_ok({"aec", "--ref", file("far.wav"), file("mic.wav"), file("out.wav")});
+        const Sound out = read_sound(file("out.wav"));
+        ASSERT_EQ(out.samples.size(), mic.size());
+        // The neutral engine's masks pass the microphone through.
+        EXPECT_LE(max_difference(out.samples, mic), 1);
+    }
+    run_ok({"aec", "--ref", file("far.wav"), "--keep-delay", file("mic.wav"), file("raw.wav")});
+    EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(mic.size(), AEC_BLOCK_SAMPLES));
+}
+
+// ---- demo, help, version ----------------------------------------------------
+
+TEST_F(Voxproc, DemoWritesItsFiles) {
+    const std::string dir = file("demo/new");
+    const RunResult r = run({"demo", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::set<std::string> expected = {
+        "voice.wav",    "vc_robot.wav",  "vc_joker.wav", "vc_uncle.wav", "vc_none.wav",
+        "ns_noisy.wav", "ns_output.wav", "aec_far.wav",  "aec_mic.wav",  "aec_output.wav"};
+    EXPECT_EQ(list_dir(dir), expected);
+    const size_t length = read_sound(dir + "/voice.wav").samples.size();
+    EXPECT_GT(length, 0u);
+    std::istringstream lines(r.out);
+    std::set<std::string> summarised;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        summarised.insert(name);
+        EXPECT_NE(line.find("dBFS"), std::string::npos) << line;
+        if (expected.count(name)) {
+            EXPECT_EQ(read_sound(dir + "/" + name).samples.size(), length) << name;
+        }
+    }
+    EXPECT_EQ(summarised, expected);
+}
+
+TEST_F(Voxproc, HelpAndVersionGoToStandardOutput) {
+    const std::vector<std::vector<std::string>> invocations = {
+        {"--help"}, {"help"}, {"help", "vc"}, {"help", "ns"}, {"help", "aec"}, {"help", "demo"},
+        {"vc", "--help"}, {"ns", "-h"}, {"aec", "--help"}, {"demo", "--help"}, {"--version"}};
+    for (const auto& args : invocations) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(run({"--version"}).out, std::string("voxproc ") + VOXPROC_VERSION + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Example of an engine library for `voxproc --engine FILE.so`: the neutral
+// engine (neutral_engine.h) behind the factory functions of voxproc_engine.h.
+// An engine of one's own exports the same two functions.
+#include "voxproc_engine.h"
+
+#include "neutral_engine.h"
+
+#define VOXPROC_ENGINE_EXPORT __attribute__((visibility("default")))
+
+extern "C" VOXPROC_ENGINE_EXPORT NnEngine* voxproc_engine_create(void) {
+    return voxproc::neutral_engine_create();
+}
+
+extern "C" VOXPROC_ENGINE_EXPORT void voxproc_engine_destroy(NnEngine* engine) {
+    voxproc::neutral_engine_destroy(engine);
+}

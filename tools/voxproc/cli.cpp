@@ -1,0 +1,398 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "demo.h"
+#include "echo_canceller.h"
+#include "errors.h"
+#include "noise_suppressor.h"
+#include "voice_changer.h"
+
+#ifndef VOXPROC_VERSION
+#error "VOXPROC_VERSION must be defined by the build"
+#endif
+
+namespace voxproc {
+namespace {
+
+constexpr unsigned kMaxMixPercent = 1000;
+const char* const kEffects[] = {"robot", "joker", "uncle", "none"};
+
+void print_general_help() {
+    std::printf(
+        "voxproc %s: runs sound files through the voicekit libraries\n"
+        "\n"
+        "Usage:\n"
+        "  voxproc vc --effect NAME [options] in.wav out.wav     voice changer\n"
+        "  voxproc ns [options] in.wav out.wav                   noise suppressor\n"
+        "  voxproc aec --ref far.wav [options] mic.wav out.wav   echo canceller\n"
+        "  voxproc demo DIR                                      example files in DIR\n"
+        "  voxproc help [vc|ns|aec|demo]                         help, general or for a command\n"
+        "  voxproc --version\n"
+        "\n"
+        "Input: any file libsndfile reads (WAV, FLAC, AIFF, ...), at any sample rate;\n"
+        "mono, or one channel picked with --channel N. Other sample formats are\n"
+        "converted to 16 bits.\n"
+        "Output: mono 16-bit PCM at the input's sample rate, in the file type that\n"
+        "the output name's extension names (.wav, .flac, .aiff, .au, ...; WAV for any\n"
+        "other name). It is aligned with the input and has its length: the libraries'\n"
+        "delay of %d samples is removed and the tail is flushed with silence, unless\n"
+        "--keep-delay is given. The output file appears only when it is complete.\n"
+        "\n"
+        "Exit status: 0 on success, 1 when a file, a library or an engine fails,\n"
+        "2 for a wrong command line. Errors are one line on stderr.\n",
+        VOXPROC_VERSION, VC_DELAY_SAMPLES);
+}
+
+void print_common_options() {
+    std::printf(
+        "  --channel N         take channel N (1-based) of a multi-channel input\n"
+        "  --keep-delay        write the raw stream instead: delayed by %d samples,\n"
+        "                      the input's length rounded up to whole blocks of %d\n"
+        "  -h, --help          this text\n",
+        VC_DELAY_SAMPLES, VC_BLOCK_SAMPLES);
+}
+
+void print_engine_options() {
+    std::printf(
+        "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
+        "                      exports voxproc_engine_create (include/voxproc_engine.h);\n"
+        "                      default: the built-in neutral engine (below)\n"
+        "  --engine-values V1,V2,V3,V4,V5\n"
+        "                      five 32-bit integers for the engine, default 0,0,0,0,0:\n"
+        "                      V1 goes to its nn_open_raw, V2..V5 to its nn_init_raw\n");
+}
+
+void print_vc_help() {
+    std::printf(
+        "Usage: voxproc vc --effect NAME [options] in.wav out.wav\n"
+        "\n"
+        "Changes the voice with the voice_changer library.\n"
+        "  --effect NAME       robot  a band of the spectrum moved up: a metallic voice\n"
+        "                      joker  the spectrum stretched upward by 1.6, the upper\n"
+        "                             bands lifted\n"
+        "                      uncle  the pitch lowered by the factor 575/1023 (almost\n"
+        "                             ten semitones), the duration kept\n"
+        "                      none   pass-through: the input comes back unchanged\n");
+    print_common_options();
+    std::printf(
+        "\n"
+        "\"uncle\" works in the time domain: its output lags the input by more than the\n"
+        "%d samples that voxproc removes, by about 800 to 1250 samples in all,\n"
+        "depending on the signal.\n",
+        VC_DELAY_SAMPLES);
+}
+
+void print_ns_help() {
+    std::printf(
+        "Usage: voxproc ns [options] in.wav out.wav\n"
+        "\n"
+        "Suppresses noise with the noise_suppressor library and an inference engine.\n"
+        "  --mix PCT           share of the processed signal in percent, 0..%u\n"
+        "                      (default 100: the processed signal alone; 0: the input\n"
+        "                      alone; above 100 extrapolates)\n"
+        "  --float32           exchange float tensors with the engine\n"
+        "                      (audio_net_ns_prcess_float32); the audio stays 16-bit\n",
+        kMaxMixPercent);
+    print_engine_options();
+    print_common_options();
+    std::printf(
+        "\n"
+        "The built-in neutral engine runs no network. It answers every block with the\n"
+        "fixed mask min(1, (1.35 / g)^0.3) per frequency bin, g being the weight the\n"
+        "suppressor gives the bin's magnitude feature; this undoes the weighting where\n"
+        "g exceeds 1.35 (bins 12-137). A mask cannot exceed 1, so the lowest and the\n"
+        "highest bins come back slightly compressed: the pipeline is near-transparent,\n"
+        "and louder signals in those bands are softened. The recurrent state is fed\n"
+        "back unchanged. Its V1 must be 0 (its only network); V2..V5 are ignored.\n");
+}
+
+void print_aec_help() {
+    std::printf(
+        "Usage: voxproc aec --ref far.wav [options] mic.wav out.wav\n"
+        "\n"
+        "Removes the echo of the far-end signal far.wav (what the loudspeaker played)\n"
+        "from the microphone recording mic.wav with the echo_canceller library and an\n"
+        "inference engine.\n"
+        "  --ref FILE          the reference: same sample rate as the microphone, one\n"
+        "                      channel (or --ref-channel N). Sample n of the reference\n"
+        "                      is taken as played while microphone sample n was\n"
+        "                      captured. A shorter reference is padded with silence,\n"
+        "                      a longer one is cut at the microphone's length.\n"
+        "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n");
+    print_engine_options();
+    print_common_options();
+    std::printf(
+        "\n"
+        "The built-in neutral engine runs no network. It answers every block with the\n"
+        "masks 1, 1 and 0 (real part, imaginary part, magnitude), which return the\n"
+        "microphone signal unchanged; the reference has no influence. The recurrent\n"
+        "state is fed back unchanged. Its V1 must be 0 (its only network); V2..V5 are\n"
+        "ignored.\n");
+}
+
+void print_demo_help() {
+    std::printf(
+        "Usage: voxproc demo DIR\n"
+        "\n"
+        "Synthesises a short voice at 16 kHz (glottal pulses with a moving pitch and\n"
+        "vibrato through formant resonators, with pauses), runs it through every voice\n"
+        "of the voice changer, through the noise suppressor with added noise and\n"
+        "through the echo canceller with the echo of a synthetic far-end talker (both\n"
+        "with the built-in neutral engines), writes the WAV files into DIR (created if\n"
+        "missing) and prints one line per file: name, duration, peak and RMS level.\n");
+}
+
+bool print_help_for(const std::string& command) {
+    if (command == "vc") print_vc_help();
+    else if (command == "ns") print_ns_help();
+    else if (command == "aec") print_aec_help();
+    else if (command == "demo") print_demo_help();
+    else return false;
+    return true;
+}
+
+[[noreturn]] void usage_error(const std::string& command, const std::string& message) {
+    const std::string prefix = command.empty() ? "" : command + ": ";
+    const std::string hint = command.empty() ? "voxproc help" : "voxproc help " + command;
+    throw UsageError(prefix + message + " (see '" + hint + "')");
+}
+
+long long parse_integer(const std::string& command, const std::string& option, const std::string& text,
+                        long long min, long long max, const char* what) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool digits_only = !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+    if (!digits_only || *end != '\0' || end == text.c_str() || errno == ERANGE || value < min || value > max) {
+        usage_error(command, option + ": '" + text + "' is not " + what);
+    }
+    return value;
+}
+
+int parse_channel(const std::string& command, const std::string& option, const std::string& text) {
+    return static_cast<int>(parse_integer(command, option, text, 1, 1024, "a channel number (1, 2, ...)"));
+}
+
+std::array<int32_t, 5> parse_engine_values(const std::string& command, const std::string& text) {
+    std::array<int32_t, 5> values{};
+    size_t start = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const size_t comma = text.find(',', start);
+        const bool last = i + 1 == values.size();
+        if ((comma == std::string::npos) != last) {
+            usage_error(command, "--engine-values: '" + text + "' is not five integers separated by commas");
+        }
+        const std::string item = text.substr(start, last ? std::string::npos : comma - start);
+        values[i] = static_cast<int32_t>(parse_integer(command, "--engine-values", item,
+                                                       std::numeric_limits<int32_t>::min(),
+                                                       std::numeric_limits<int32_t>::max(),
+                                                       "a 32-bit integer"));
+        start = comma + 1;
+    }
+    return values;
+}
+
+struct OptionSpec {
+    const char* name;
+    bool takes_value;
+    std::function<void(const std::string&)> apply;
+};
+
+// Applies the options in `args` (anywhere, "--name VALUE" or "--name=VALUE";
+// "--" ends them) and returns the other arguments. Returns false in `*help`
+// unless -h or --help was given.
+std::vector<std::string> scan(const std::string& command, const std::vector<std::string>& args,
+                              const std::vector<OptionSpec>& specs, bool* help) {
+    std::vector<std::string> positional;
+    *help = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            *help = true;
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : specs) {
+            if (name == s.name) spec = &s;
+        }
+        if (spec == nullptr) usage_error(command, "unknown option '" + name + "'");
+        std::string value;
+        if (spec->takes_value) {
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                usage_error(command, name + " needs a value");
+            }
+        } else if (equals != std::string::npos) {
+            usage_error(command, name + " takes no value");
+        }
+        spec->apply(value);
+    }
+    return positional;
+}
+
+void expect_files(const std::string& command, const std::vector<std::string>& files, const char* names) {
+    if (files.size() != 2) {
+        usage_error(command, std::string(files.size() < 2 ? "missing file names" : "too many file names") +
+                                 ": expected " + names);
+    }
+}
+
+std::vector<OptionSpec> file_options(const std::string& command, FileOptions& options) {
+    return {
+        {"--channel", true, [&, command](const std::string& v) { options.channel = parse_channel(command, "--channel", v); }},
+        {"--keep-delay", false, [&](const std::string&) { options.keep_delay = true; }},
+    };
+}
+
+void add_engine_options(const std::string& command, EngineOptions& options, std::vector<OptionSpec>& specs) {
+    specs.push_back({"--engine", true, [&, command](const std::string& v) {
+                         if (v.empty()) usage_error(command, "--engine needs a file name");
+                         options.engine_library = v;
+                     }});
+    specs.push_back({"--engine-values", true, [&, command](const std::string& v) {
+                         options.engine_values = parse_engine_values(command, v);
+                     }});
+}
+
+int command_vc(const std::vector<std::string>& args) {
+    const std::string command = "vc";
+    VcOptions options;
+    bool effect_given = false;
+    std::vector<OptionSpec> specs = file_options(command, options);
+    specs.push_back({"--effect", true, [&](const std::string& v) {
+                         options.effect = v;
+                         effect_given = true;
+                     }});
+    bool help = false;
+    const std::vector<std::string> files = scan(command, args, specs, &help);
+    if (help) {
+        print_vc_help();
+        return 0;
+    }
+    if (!effect_given) usage_error(command, "--effect NAME is required (robot, joker, uncle or none)");
+    bool known = false;
+    for (const char* effect : kEffects) known = known || options.effect == effect;
+    if (!known) usage_error(command, "unknown effect '" + options.effect + "'; choose robot, joker, uncle or none");
+    expect_files(command, files, "in.wav out.wav");
+    options.input = files[0];
+    options.output = files[1];
+    run_vc(options);
+    return 0;
+}
+
+int command_ns(const std::vector<std::string>& args) {
+    const std::string command = "ns";
+    NsOptions options;
+    std::vector<OptionSpec> specs = file_options(command, options);
+    add_engine_options(command, options, specs);
+    specs.push_back({"--mix", true, [&](const std::string& v) {
+                         options.mix_percent = static_cast<unsigned>(parse_integer(
+                             command, "--mix", v, 0, kMaxMixPercent,
+                             ("a whole percentage from 0 to " + std::to_string(kMaxMixPercent)).c_str()));
+                     }});
+    specs.push_back({"--float32", false, [&](const std::string&) { options.float32 = true; }});
+    bool help = false;
+    const std::vector<std::string> files = scan(command, args, specs, &help);
+    if (help) {
+        print_ns_help();
+        return 0;
+    }
+    expect_files(command, files, "in.wav out.wav");
+    options.input = files[0];
+    options.output = files[1];
+    run_ns(options);
+    return 0;
+}
+
+int command_aec(const std::vector<std::string>& args) {
+    const std::string command = "aec";
+    AecOptions options;
+    std::vector<OptionSpec> specs = file_options(command, options);
+    add_engine_options(command, options, specs);
+    specs.push_back({"--ref", true, [&](const std::string& v) {
+                         if (v.empty()) usage_error(command, "--ref needs a file name");
+                         options.reference = v;
+                     }});
+    specs.push_back({"--ref-channel", true, [&](const std::string& v) {
+                         options.reference_channel = parse_channel(command, "--ref-channel", v);
+                     }});
+    bool help = false;
+    const std::vector<std::string> files = scan(command, args, specs, &help);
+    if (help) {
+        print_aec_help();
+        return 0;
+    }
+    if (options.reference.empty()) usage_error(command, "--ref far.wav is required");
+    expect_files(command, files, "mic.wav out.wav");
+    options.input = files[0];
+    options.output = files[1];
+    run_aec(options);
+    return 0;
+}
+
+int command_demo(const std::vector<std::string>& args) {
+    const std::string command = "demo";
+    bool help = false;
+    const std::vector<std::string> dirs = scan(command, args, {}, &help);
+    if (help) {
+        print_demo_help();
+        return 0;
+    }
+    if (dirs.size() != 1) usage_error(command, "expected one directory");
+    return run_demo(dirs[0]);
+}
+
+int command_help(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        print_general_help();
+        return 0;
+    }
+    if (args.size() > 1 || !print_help_for(args[0])) {
+        usage_error("", "no help for '" + args[0] + "'; commands are vc, ns, aec and demo");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) usage_error("", "no command given");
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h") return command_help(args);
+    if (command == "help") return command_help(args);
+    if (command == "--version" || command == "-V") {
+        std::printf("voxproc %s\n", VOXPROC_VERSION);
+        return 0;
+    }
+    if (command == "vc") return command_vc(args);
+    if (command == "ns") return command_ns(args);
+    if (command == "aec") return command_aec(args);
+    if (command == "demo") return command_demo(args);
+    usage_error("", "unknown command '" + command + "'; commands are vc, ns, aec, demo and help");
+}
+
+}  // namespace voxproc

@@ -1,0 +1,111 @@
+#include "commands.h"
+
+#include "block_stream.h"
+#include "echo_canceller.h"
+#include "engine_source.h"
+#include "errors.h"
+#include "noise_suppressor.h"
+#include "progress.h"
+#include "sound_file.h"
+#include "voice_changer.h"
+
+namespace voxproc {
+namespace {
+
+// The libraries write their own report of a failure to standard output.
+std::string failed_call(const char* function) {
+    return std::string(function) + " failed (the library's report is on standard output)";
+}
+
+std::string failed_block(const char* function, size_t first_sample, const EngineSource& engine) {
+    return std::string(function) + " failed on the block from sample " + std::to_string(first_sample) +
+           " with the " + (engine.name() == EngineSource::kBuiltInName ? engine.name() : "engine " + engine.name()) +
+           " (the library's report is on standard output)";
+}
+
+// Keeps a network open for the length of a run. close() is the checked end of
+// a successful run; an error leaves the destructor to close it quietly.
+class OpenNetwork {
+public:
+    OpenNetwork(int (*close_fn)(), const char* close_name) : close_fn_(close_fn), close_name_(close_name) {}
+    ~OpenNetwork() {
+        if (open_) close_fn_();
+    }
+    void close(const std::string& subject) {
+        open_ = false;
+        if (close_fn_() != 0) throw FileError(subject, std::string(close_name_) + " failed");
+    }
+
+private:
+    int (*close_fn_)();
+    const char* close_name_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+void run_vc(const VcOptions& options) {
+    InputSound input(options.input, options.channel, "--channel");
+    OutputSound output(options.output, input.sample_rate());
+    if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
+    Progress progress("vc " + options.effect, input.frames(), input.sample_rate());
+    const StreamShape shape{VC_BLOCK_SAMPLES, VC_DELAY_SAMPLES, options.keep_delay};
+    const char* effect = options.effect.c_str();
+    run_stream(input, nullptr, output, shape, progress,
+               [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
+    output.commit();
+}
+
+void run_ns(const NsOptions& options) {
+    InputSound input(options.input, options.channel, "--channel");
+    OutputSound output(options.output, input.sample_rate());
+    EngineSource engine(options.engine_library);
+    const auto& v = options.engine_values;
+    if (audio_net_ns_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
+        throw FileError(engine.name(), failed_call("audio_net_ns_open"));
+    }
+    OpenNetwork network(audio_net_close, "audio_net_close");
+    Progress progress("ns", input.frames(), input.sample_rate());
+    const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
+    const unsigned mix = options.mix_percent;
+    const bool float32 = options.float32;
+    const char* block_fn = float32 ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
+    size_t block_start = 0;
+    run_stream(input, nullptr, output, shape, progress, [&](const int16_t* in, const int16_t*, int16_t* out) {
+        const int status = float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
+        if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
+        block_start += shape.block_samples;
+    });
+    network.close(engine.name());
+    output.commit();
+}
+
+void run_aec(const AecOptions& options) {
+    InputSound mic(options.input, options.channel, "--channel");
+    InputSound reference(options.reference, options.reference_channel, "--ref-channel");
+    if (reference.sample_rate() != mic.sample_rate()) {
+        throw FileError(options.reference, "sample rate " + std::to_string(reference.sample_rate()) +
+                                               " Hz differs from the microphone's " +
+                                               std::to_string(mic.sample_rate()) + " Hz in " + options.input);
+    }
+    OutputSound output(options.output, mic.sample_rate());
+    EngineSource engine(options.engine_library);
+    const auto& v = options.engine_values;
+    if (audio_net_aec_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
+        throw FileError(engine.name(), failed_call("audio_net_aec_open"));
+    }
+    OpenNetwork network(audio_net_aec_close, "audio_net_aec_close");
+    Progress progress("aec", mic.frames(), mic.sample_rate());
+    const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
+    size_t block_start = 0;
+    run_stream(mic, &reference, output, shape, progress, [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+        if (audio_net_aec_prcess(in, ref, out) != 0) {
+            throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
+        }
+        block_start += shape.block_samples;
+    });
+    network.close(engine.name());
+    output.commit();
+}
+
+}  // namespace voxproc

@@ -1,0 +1,303 @@
+#include "demo.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "commands.h"
+#include "errors.h"
+#include "sound_file.h"
+
+namespace voxproc {
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kSeconds = 5.0;
+constexpr double kPi = 3.14159265358979323846;
+
+// ---- A small formant synthesiser ------------------------------------------
+
+struct Vowel {
+    double f1, f2, f3;  // formant frequencies in Hz
+};
+constexpr Vowel kA{730, 1090, 2440}, kE{530, 1840, 2480}, kI{270, 2290, 3010}, kO{570, 840, 2410},
+    kU{300, 870, 2240};
+
+// One syllable: voiced from `start` for `length` seconds, the vowel gliding
+// from `from` to `to`.
+struct Syllable {
+    double start, length;
+    Vowel from, to;
+};
+
+struct Talker {
+    double f0_hz;          // pitch at the start of a phrase; it falls by a quarter
+    double vibrato_hz;     // rate of the pitch vibrato
+    double vibrato_depth;  // its depth, as a fraction of the pitch
+    double peak;           // peak level of the result, full scale 1
+    std::vector<Syllable> syllables;
+};
+
+// 32-bit linear congruential generator: the same noise on every platform.
+struct Noise {
+    uint32_t state;
+    double next() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 8388608.0 - 1.0;  // [-1, 1)
+    }
+};
+
+// Two-pole resonator with unit gain near its centre frequency.
+struct Resonator {
+    double y1 = 0.0, y2 = 0.0;
+    double run(double x, double freq_hz, double bandwidth_hz) {
+        const double r = std::exp(-kPi * bandwidth_hz / kRate);
+        const double a1 = 2.0 * r * std::cos(2.0 * kPi * freq_hz / kRate);
+        const double y = (1.0 - r) * x + a1 * y1 - r * r * y2;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+// Glottal flow over one period (Rosenberg pulse): opening over 40 % of the
+// period, closing over 16 %, closed for the rest.
+double glottal_flow(double phase) {
+    constexpr double kOpen = 0.40, kClose = 0.16;
+    if (phase < kOpen) return 0.5 * (1.0 - std::cos(kPi * phase / kOpen));
+    if (phase < kOpen + kClose) return std::cos(0.5 * kPi * (phase - kOpen) / kClose);
+    return 0.0;
+}
+
+// Raised-cosine attack and release of a syllable, 0 outside it.
+double syllable_envelope(const Syllable& s, double t) {
+    constexpr double kAttack = 0.04, kRelease = 0.07;
+    const double u = t - s.start;
+    if (u < 0.0 || u >= s.length) return 0.0;
+    if (u < kAttack) return 0.5 * (1.0 - std::cos(kPi * u / kAttack));
+    if (u > s.length - kRelease) return 0.5 * (1.0 - std::cos(kPi * (s.length - u) / kRelease));
+    return 1.0;
+}
+
+std::vector<double> synthesise(const Talker& talker, uint32_t seed) {
+    const size_t count = static_cast<size_t>(kSeconds * kRate);
+    std::vector<double> out(count, 0.0);
+    Noise noise{seed};
+    Resonator formants[3];
+    double phase = 0.0, previous_flow = 0.0;
+    // Phrases are runs of syllables without a pause between them; the pitch
+    // falls across each phrase.
+    double phrase_start = 0.0, phrase_end = 0.0;
+    for (size_t n = 0; n < count; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const Syllable* current = nullptr;
+        double envelope = 0.0;
+        for (const Syllable& s : talker.syllables) {
+            const double e = syllable_envelope(s, t);
+            if (e > 0.0 || (t >= s.start && t < s.start + s.length)) {
+                current = &s;
+                envelope = e;
+                break;
+            }
+        }
+        if (current != nullptr && t >= phrase_end) {
+            phrase_start = current->start;
+            phrase_end = current->start + current->length;
+            for (const Syllable& s : talker.syllables) {
+                if (s.start >= phrase_end - 1e-9 && s.start <= phrase_end + 0.02) phrase_end = s.start + s.length;
+            }
+        }
+        const double progress = phrase_end > phrase_start ? (t - phrase_start) / (phrase_end - phrase_start) : 0.0;
+        const double f0 = talker.f0_hz * (1.0 - 0.25 * std::clamp(progress, 0.0, 1.0)) *
+                          (1.0 + talker.vibrato_depth * std::sin(2.0 * kPi * talker.vibrato_hz * t));
+        phase += f0 / kRate;
+        phase -= std::floor(phase);
+        const double flow = glottal_flow(phase);
+        // The flow's derivative includes the radiation at the lips; a little
+        // breath noise rides on the open phase.
+        double source = (flow - previous_flow) * 8.0 + 0.02 * flow * noise.next();
+        previous_flow = flow;
+        source *= envelope;
+        Vowel v = current != nullptr ? current->from : kA;
+        if (current != nullptr) {
+            const double w = std::clamp((t - current->start) / current->length, 0.0, 1.0);
+            v = {current->from.f1 + w * (current->to.f1 - current->from.f1),
+                 current->from.f2 + w * (current->to.f2 - current->from.f2),
+                 current->from.f3 + w * (current->to.f3 - current->from.f3)};
+        }
+        double y = formants[0].run(source, v.f1, 90.0);
+        y = formants[1].run(y, v.f2, 110.0) * 4.0;
+        y = formants[2].run(y, v.f3, 170.0) * 4.0;
+        out[n] = y;
+    }
+    double peak = 0.0;
+    for (double x : out) peak = std::max(peak, std::fabs(x));
+    if (peak > 0.0) {
+        for (double& x : out) x *= talker.peak / peak;
+    }
+    return out;
+}
+
+std::vector<int16_t> to_samples(const std::vector<double>& x) {
+    std::vector<int16_t> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[i] = static_cast<int16_t>(std::lround(std::clamp(x[i] * 32768.0, -32768.0, 32767.0)));
+    }
+    return out;
+}
+
+// The near-end talker: three phrases with pauses.
+Talker near_talker() {
+    return {120.0, 5.5, 0.03, 0.5,
+            {{0.25, 0.40, kA, kI}, {0.65, 0.35, kO, kU}, {1.00, 0.45, kE, kA},
+             {2.20, 0.30, kI, kE}, {2.50, 0.40, kA, kO}, {2.90, 0.50, kU, kA},
+             {3.90, 0.35, kE, kI}, {4.25, 0.50, kO, kA}}};
+}
+
+// The far-end talker of the echo demo: higher, speaking mostly in the near
+// talker's pauses, once over the near talker's last phrase.
+Talker far_talker() {
+    return {210.0, 4.8, 0.04, 0.45,
+            {{1.55, 0.30, kE, kO}, {1.85, 0.30, kA, kE}, {3.40, 0.40, kI, kA}, {4.30, 0.45, kA, kU}}};
+}
+
+// ---- Running the files ------------------------------------------------------
+
+void write_sound(const std::string& path, const std::vector<int16_t>& samples) {
+    OutputSound out(path, kRate);
+    out.write(samples.data(), samples.size());
+    out.commit();
+}
+
+void make_directory(const std::string& dir) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        partial = dir.substr(0, pos);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw FileError(dir, std::string("cannot create the directory: ") + std::strerror(errno));
+        }
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw FileError(dir, "is not a directory");
+}
+
+// Each library serves one stream from its load-time state on, with no reset:
+// every run gets a process of its own, forked before this one has called any
+// library, so it starts from that state. Returns true on success; the run
+// reports its own error.
+bool run_isolated(const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) throw FileError("demo", std::string("cannot start a process: ") + std::strerror(errno));
+    if (pid == 0) {
+        int status = 0;
+        try {
+            body();
+        } catch (const FileError& e) {
+            std::fprintf(stderr, "voxproc: %s: %s\n", e.subject.c_str(), e.what());
+            status = 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "voxproc: %s\n", e.what());
+            status = 1;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(status);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw FileError("demo", std::string("lost a process: ") + std::strerror(errno));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void print_summary(const std::string& dir, const char* name, const char* what) {
+    const SoundSummary s = summarise(dir + "/" + name);
+    std::printf("%-16s %5.2f s  peak %6.1f dBFS  RMS %6.1f dBFS  %s\n", name, s.seconds, s.peak_dbfs, s.rms_dbfs,
+                what);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_demo(const std::string& dir_argument) {
+    std::string dir = dir_argument;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    make_directory(dir);
+    auto path = [&](const char* name) { return dir + "/" + name; };
+
+    const std::vector<double> voice = synthesise(near_talker(), 1u);
+    const std::vector<double> far = synthesise(far_talker(), 2u);
+    std::vector<double> noisy(voice), mic(voice);
+    // Pink-ish background noise at about -35 dBFS for the noise suppressor.
+    Noise noise{3u};
+    double low = 0.0;
+    for (double& x : noisy) {
+        const double white = noise.next();
+        low = 0.97 * low + 0.03 * white;
+        x += 0.012 * white + 0.08 * low;
+    }
+    // The far end's echo in the microphone: 30 ms and 70 ms paths.
+    constexpr size_t kDirect = kRate * 30 / 1000, kReflection = kRate * 70 / 1000;
+    for (size_t n = 0; n < mic.size(); ++n) {
+        if (n >= kDirect) mic[n] += 0.5 * far[n - kDirect];
+        if (n >= kReflection) mic[n] += 0.2 * far[n - kReflection];
+    }
+    write_sound(path("voice.wav"), to_samples(voice));
+    print_summary(dir, "voice.wav", "synthetic voice, 16 kHz");
+
+    struct VcRun {
+        const char* effect;
+        const char* file;
+        const char* what;
+    };
+    const VcRun vc_runs[] = {
+        {"robot", "vc_robot.wav", "voice.wav through \"robot\""},
+        {"joker", "vc_joker.wav", "voice.wav through \"joker\""},
+        {"uncle", "vc_uncle.wav", "voice.wav through \"uncle\""},
+        {"none", "vc_none.wav", "voice.wav through the pass-through"},
+    };
+    for (const VcRun& run : vc_runs) {
+        VcOptions options;
+        options.input = path("voice.wav");
+        options.output = path(run.file);
+        options.effect = run.effect;
+        if (!run_isolated([&] { run_vc(options); })) return 1;
+        print_summary(dir, run.file, run.what);
+    }
+
+    write_sound(path("ns_noisy.wav"), to_samples(noisy));
+    print_summary(dir, "ns_noisy.wav", "voice.wav with background noise");
+    NsOptions ns;
+    ns.input = path("ns_noisy.wav");
+    ns.output = path("ns_output.wav");
+    if (!run_isolated([&] { run_ns(ns); })) return 1;
+    print_summary(dir, "ns_output.wav", "ns_noisy.wav through the noise suppressor, neutral engine");
+
+    write_sound(path("aec_far.wav"), to_samples(far));
+    print_summary(dir, "aec_far.wav", "far-end talker (the loudspeaker's signal)");
+    write_sound(path("aec_mic.wav"), to_samples(mic));
+    print_summary(dir, "aec_mic.wav", "voice.wav with the far end's echo");
+    AecOptions aec;
+    aec.input = path("aec_mic.wav");
+    aec.reference = path("aec_far.wav");
+    aec.output = path("aec_output.wav");
+    if (!run_isolated([&] { run_aec(aec); })) return 1;
+    print_summary(dir, "aec_output.wav", "aec_mic.wav through the echo canceller, neutral engine");
+    return 0;
+}
+
+}  // namespace voxproc
