@@ -358,6 +358,31 @@ TEST(PitchShifter, AConstantInputComesBackConstantFromTheThirdCall) {
     }
 }
 
+TEST(PitchShifter, LowersTheFrequencyOfAToneBy575Over1023) {
+    // Count rising zero crossings of a steady tone before and after "uncle":
+    // their rate falls by the resampling ratio, the duration stays.
+    constexpr int kBlocks = 24;
+    constexpr double kToneHz = 400.0;
+    auto stream = fresh_stream();
+    long crossings_in = 0, crossings_out = 0;
+    int16_t previous_in = 0, previous_out = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        Block in(kBlockSamples);
+        for (int i = 0; i < kBlockSamples; ++i)
+            in[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * kToneHz * (b * kBlockSamples + i) / 16000.0));
+        const Block out = run(*stream, in, "uncle");
+        if (b < 4) continue;  // let the stream settle
+        for (int i = 0; i < kBlockSamples; ++i) {
+            crossings_in += previous_in < 0 && in[i] >= 0;
+            crossings_out += previous_out < 0 && out[i] >= 0;
+            previous_in = in[i];
+            previous_out = out[i];
+        }
+    }
+    const double ratio = static_cast<double>(crossings_out) / static_cast<double>(crossings_in);
+    EXPECT_NEAR(ratio, 575.0 / 1023.0, 0.01) << crossings_out << " / " << crossings_in;
+}
+
 TEST(PitchShifter, SimilaritySearchChoosesTheStart) {
     struct Case {
         const char* what;
