@@ -81,7 +81,8 @@ void print_vc_help() {
         "                             bands lifted\n"
         "                      uncle  the pitch lowered by the factor 575/1023 (almost\n"
         "                             ten semitones), the duration kept\n"
-        "                      none   pass-through: the input comes back unchanged\n");
+        "                      none   pass-through: the input comes back unchanged, to\n"
+        "                             within one step of 16-bit truncation\n");
     print_common_options();
     std::printf(
         "\n"

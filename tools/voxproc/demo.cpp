@@ -32,19 +32,26 @@ struct Vowel {
 constexpr Vowel kA{730, 1090, 2440}, kE{530, 1840, 2480}, kI{270, 2290, 3010}, kO{570, 840, 2410},
     kU{300, 870, 2240};
 
-// One syllable: voiced from `start` for `length` seconds, the vowel gliding
-// from `from` to `to`.
+// One syllable: voiced for `length` seconds, the vowel gliding from `from`
+// to `to`.
 struct Syllable {
-    double start, length;
+    double length;
     Vowel from, to;
 };
 
+// Syllables spoken one after the other from `start` (seconds); the pitch
+// falls by a quarter across a phrase.
+struct Phrase {
+    double start;
+    std::vector<Syllable> syllables;
+};
+
 struct Talker {
-    double f0_hz;          // pitch at the start of a phrase; it falls by a quarter
+    double f0_hz;          // pitch at the start of a phrase
     double vibrato_hz;     // rate of the pitch vibrato
     double vibrato_depth;  // its depth, as a fraction of the pitch
     double peak;           // peak level of the result, full scale 1
-    std::vector<Syllable> syllables;
+    std::vector<Phrase> phrases;
 };
 
 // 32-bit linear congruential generator: the same noise on every platform.
@@ -78,66 +85,65 @@ double glottal_flow(double phase) {
     return 0.0;
 }
 
-// Raised-cosine attack and release of a syllable, 0 outside it.
-double syllable_envelope(const Syllable& s, double t) {
+// Raised-cosine attack and release of a syllable `u` seconds into it.
+double syllable_envelope(double u, double length) {
     constexpr double kAttack = 0.04, kRelease = 0.07;
-    const double u = t - s.start;
-    if (u < 0.0 || u >= s.length) return 0.0;
     if (u < kAttack) return 0.5 * (1.0 - std::cos(kPi * u / kAttack));
-    if (u > s.length - kRelease) return 0.5 * (1.0 - std::cos(kPi * (s.length - u) / kRelease));
+    if (u > length - kRelease) return 0.5 * (1.0 - std::cos(kPi * (length - u) / kRelease));
     return 1.0;
 }
 
+// What the talker does at one instant.
+struct Articulation {
+    double envelope = 0.0;    // 0 in pauses
+    double pitch_fall = 0.0;  // 0 at a phrase's start, 1 at its end
+    Vowel vowel = kA;
+};
+
+Articulation articulation_at(const Talker& talker, double t) {
+    Articulation a;
+    for (const Phrase& phrase : talker.phrases) {
+        double phrase_length = 0.0;
+        for (const Syllable& s : phrase.syllables) phrase_length += s.length;
+        double start = phrase.start;
+        for (const Syllable& s : phrase.syllables) {
+            if (t >= start && t < start + s.length) {
+                const double u = t - start, w = u / s.length;
+                a.envelope = syllable_envelope(u, s.length);
+                a.pitch_fall = (t - phrase.start) / phrase_length;
+                a.vowel = {s.from.f1 + w * (s.to.f1 - s.from.f1), s.from.f2 + w * (s.to.f2 - s.from.f2),
+                           s.from.f3 + w * (s.to.f3 - s.from.f3)};
+                return a;
+            }
+            start += s.length;
+        }
+    }
+    return a;
+}
+
+// Glottal pulses with vibrato, shaped by three formant resonators, scaled to
+// the talker's peak level.
 std::vector<double> synthesise(const Talker& talker, uint32_t seed) {
     const size_t count = static_cast<size_t>(kSeconds * kRate);
     std::vector<double> out(count, 0.0);
     Noise noise{seed};
     Resonator formants[3];
     double phase = 0.0, previous_flow = 0.0;
-    // Phrases are runs of syllables without a pause between them; the pitch
-    // falls across each phrase.
-    double phrase_start = 0.0, phrase_end = 0.0;
     for (size_t n = 0; n < count; ++n) {
         const double t = static_cast<double>(n) / kRate;
-        const Syllable* current = nullptr;
-        double envelope = 0.0;
-        for (const Syllable& s : talker.syllables) {
-            const double e = syllable_envelope(s, t);
-            if (e > 0.0 || (t >= s.start && t < s.start + s.length)) {
-                current = &s;
-                envelope = e;
-                break;
-            }
-        }
-        if (current != nullptr && t >= phrase_end) {
-            phrase_start = current->start;
-            phrase_end = current->start + current->length;
-            for (const Syllable& s : talker.syllables) {
-                if (s.start >= phrase_end - 1e-9 && s.start <= phrase_end + 0.02) phrase_end = s.start + s.length;
-            }
-        }
-        const double progress = phrase_end > phrase_start ? (t - phrase_start) / (phrase_end - phrase_start) : 0.0;
-        const double f0 = talker.f0_hz * (1.0 - 0.25 * std::clamp(progress, 0.0, 1.0)) *
+        const Articulation a = articulation_at(talker, t);
+        const double f0 = talker.f0_hz * (1.0 - 0.25 * a.pitch_fall) *
                           (1.0 + talker.vibrato_depth * std::sin(2.0 * kPi * talker.vibrato_hz * t));
         phase += f0 / kRate;
         phase -= std::floor(phase);
         const double flow = glottal_flow(phase);
         // The flow's derivative includes the radiation at the lips; a little
         // breath noise rides on the open phase.
-        double source = (flow - previous_flow) * 8.0 + 0.02 * flow * noise.next();
+        const double source = a.envelope * ((flow - previous_flow) * 8.0 + 0.02 * flow * noise.next());
         previous_flow = flow;
-        source *= envelope;
-        Vowel v = current != nullptr ? current->from : kA;
-        if (current != nullptr) {
-            const double w = std::clamp((t - current->start) / current->length, 0.0, 1.0);
-            v = {current->from.f1 + w * (current->to.f1 - current->from.f1),
-                 current->from.f2 + w * (current->to.f2 - current->from.f2),
-                 current->from.f3 + w * (current->to.f3 - current->from.f3)};
-        }
-        double y = formants[0].run(source, v.f1, 90.0);
-        y = formants[1].run(y, v.f2, 110.0) * 4.0;
-        y = formants[2].run(y, v.f3, 170.0) * 4.0;
-        out[n] = y;
+        double y = formants[0].run(source, a.vowel.f1, 90.0);
+        y = formants[1].run(y, a.vowel.f2, 110.0) * 4.0;
+        out[n] = formants[2].run(y, a.vowel.f3, 170.0) * 4.0;
     }
     double peak = 0.0;
     for (double x : out) peak = std::max(peak, std::fabs(x));
@@ -158,16 +164,16 @@ std::vector<int16_t> to_samples(const std::vector<double>& x) {
 // The near-end talker: three phrases with pauses.
 Talker near_talker() {
     return {120.0, 5.5, 0.03, 0.5,
-            {{0.25, 0.40, kA, kI}, {0.65, 0.35, kO, kU}, {1.00, 0.45, kE, kA},
-             {2.20, 0.30, kI, kE}, {2.50, 0.40, kA, kO}, {2.90, 0.50, kU, kA},
-             {3.90, 0.35, kE, kI}, {4.25, 0.50, kO, kA}}};
+            {{0.25, {{0.40, kA, kI}, {0.35, kO, kU}, {0.45, kE, kA}}},
+             {2.20, {{0.30, kI, kE}, {0.40, kA, kO}, {0.50, kU, kA}}},
+             {3.90, {{0.35, kE, kI}, {0.50, kO, kA}}}}};
 }
 
 // The far-end talker of the echo demo: higher, speaking mostly in the near
 // talker's pauses, once over the near talker's last phrase.
 Talker far_talker() {
     return {210.0, 4.8, 0.04, 0.45,
-            {{1.55, 0.30, kE, kO}, {1.85, 0.30, kA, kE}, {3.40, 0.40, kI, kA}, {4.30, 0.45, kA, kU}}};
+            {{1.55, {{0.30, kE, kO}, {0.30, kA, kE}}}, {3.40, {{0.40, kI, kA}}}, {4.30, {{0.45, kA, kU}}}}};
 }
 
 // ---- Running the files ------------------------------------------------------
@@ -242,7 +248,7 @@ int run_demo(const std::string& dir_argument) {
     const std::vector<double> voice = synthesise(near_talker(), 1u);
     const std::vector<double> far = synthesise(far_talker(), 2u);
     std::vector<double> noisy(voice), mic(voice);
-    // Pink-ish background noise at about -35 dBFS for the noise suppressor.
+    // Pink-ish background noise at about -40 dBFS for the noise suppressor.
     Noise noise{3u};
     double low = 0.0;
     for (double& x : noisy) {
