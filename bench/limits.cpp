@@ -1,0 +1,475 @@
+#include "limits.h"
+
+#include <math.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "fma_clones.h"
+#include "hannwin.h"
+
+namespace vox_bench {
+namespace {
+
+#define LIMIT_INLINE inline __attribute__((always_inline))
+
+const float hann_win[1024] = {
+#include "hann_win_table.inc"
+};
+
+constexpr float kToFloat = 1.0f / 32768.0f;
+
+// ---------------------------------------------------------------- shared steps
+
+// vox::round_to_int16 without the C-library call: lroundf (halves away from
+// zero) of the value clamped to the int16 range, NaN to 0. The clamped value
+// is at most 32768 in magnitude, so its integer part and its fraction are
+// exact and the rounding is decided on the fraction alone.
+LIMIT_INLINE int16_t round16(float x) {
+    float c = x >= 32767.0f ? 32767.0f : x;
+    c = c <= -32768.0f ? -32768.0f : c;
+    c = c == c ? c : 0.0f;
+    const int32_t i = static_cast<int32_t>(c);
+    const float frac = c - static_cast<float>(i);
+    return static_cast<int16_t>(i + (frac >= 0.5f) - (frac <= -0.5f));
+}
+
+// x truncated toward zero and clamped to [lo, hi], NaN to 0.
+template <typename Real>
+LIMIT_INLINE int16_t trunc16(Real x, Real lo, Real hi) {
+    Real c = x >= hi ? hi : x;
+    c = c <= lo ? lo : c;
+    c = c == c ? c : Real(0);
+    return static_cast<int16_t>(static_cast<int32_t>(c));
+}
+
+LIMIT_INLINE void advance(float* span, const float* history, const int16_t* in) {
+    std::memcpy(span, history + kBlock, 384 * sizeof(float));
+    for (int i = 0; i < kBlock; ++i) span[384 + i] = static_cast<float>(in[i]) * kToFloat;
+}
+
+LIMIT_INLINE void window(const float* span, int frame, float* out) {
+    const float* src = span + 128 * frame;
+    for (int n = 0; n < 512; ++n) out[n] = src[n] * vox::hannwin[n];
+}
+
+// Overlap-add without the shift: the accumulator's tail moves to its front
+// once, then frame f is added at its final place 128 f. The values and the
+// order of the operations at every place are those of shift-and-add.
+LIMIT_INLINE void ola_begin(float* acc) { std::memmove(acc, acc + kBlock, 384 * sizeof(float)); }
+LIMIT_INLINE void ola_frame(float* acc, int f, const float* frame) {
+    float* dst = acc + 128 * f;
+    for (int n = 0; n < 384; ++n) dst[n] = std::fmaf(frame[n], vox::hannwin[n], dst[n]);
+    for (int n = 384; n < 512; ++n) dst[n] = frame[n] * vox::hannwin[n];
+}
+
+// The fast approximations with their fused steps inlined.
+LIMIT_INLINE float from_bits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+LIMIT_INLINE float atan2_fused(float y, float x) {
+    const float g3 = from_bits(0x3DA4F0D1), g2 = from_bits(0xBE0E1B85), g1 = from_bits(0x3E4C925F),
+                g0 = from_bits(0xBEAAAA2A);
+    const float ay = std::fabs(y), ax = std::fabs(x);
+    const bool swap = ax < ay;
+    const float t = (swap ? ax : ay) / (swap ? ay : ax);
+    float r;
+    if (t > from_bits(0x3ED413CD)) {
+        const float u = (t - 1.0f) / (t + 1.0f);
+        const float z = u * u;
+        const float p = std::fmaf(z, std::fmaf(z, std::fmaf(z, g3, g2), g1), g0);
+        r = std::fmaf(u, z * p, u) + from_bits(0x3F490FDB);
+    } else if (y == 0.0f) {
+        r = 0.0f;
+    } else {
+        const float z = t * t;
+        const float p = std::fmaf(z, std::fmaf(z, std::fmaf(z, g3, g2), g1), g0);
+        r = std::fmaf(p * z, t, t);
+    }
+    if (swap) r = from_bits(0x3FC90FDB) - r;
+    if (x < 0.0f) r = from_bits(0x40490FDB) - r;
+    return y < 0.0f ? -r : r;
+}
+LIMIT_INLINE float tanh_fused(float x) {
+    if (x < -22.0f) return -1.0f;
+    if (x > 22.0f) return 1.0f;
+    const float l2e = from_bits(0x3FB8AA3B);
+    const float v = x * l2e;
+    const int32_t k = v != v ? 0 : static_cast<int32_t>(v);
+    const float f = v - static_cast<float>(k);
+    const float f2 = f * f;
+    const float b = std::fmaf(f2, from_bits(0x3E8D74BD), l2e);
+    const float p = std::fmaf(f2 * from_bits(0x3D009076), f, f);
+    const float s = b + p, d = p - b;
+    uint32_t bits;
+    std::memcpy(&bits, &s, 4);
+    bits += static_cast<uint32_t>(k) << 24;
+    float big;
+    std::memcpy(&big, &bits, 4);
+    return (big + d) / (big - d);
+}
+
+LIMIT_INLINE float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
+
+// ---------------------------------------------------------------- voice changer
+
+LIMIT_INLINE int16_t vc_out(float x) { return trunc16(x * 32768.0f, -32768.0f, 32767.0f); }
+
+LIMIT_INLINE void analyse_into_planes(VcLimit& s) {
+    for (int f = 0; f < 8; ++f) {
+        window(s.span, f, s.frame);
+        s.fft.fft(s.frame, s.re, s.im);
+        for (int k = 0; k < kBins; ++k) {
+            s.planes[0][8 * k + f] = s.re[k];
+            s.planes[1][8 * k + f] = s.im[k];
+        }
+    }
+}
+
+LIMIT_INLINE float energy_term(const float* re, const float* im, int n) {
+    return std::fmaf(re[n], re[n], im[n] * im[n]);
+}
+
+LIMIT_INLINE float restoring_gain(float sum_before, float sum_after) {
+    return static_cast<float>(static_cast<double>(std::sqrt(sum_before)) /
+                              (static_cast<double>(std::sqrt(sum_after)) + 1e-7));
+}
+
+// Sixty-four candidate errors in one pass over the head (60 are used; the
+// rest read samples that exist and are ignored).
+LIMIT_INLINE void search64(const float* ideal, const float* candidates, float* err) {
+    float e[64] = {};
+    for (int k = 0; k < 288; ++k) {
+        const float a = ideal[k];
+        const float* c = candidates + k;
+        for (int j = 0; j < 64; ++j) {
+            const float d = a - c[j];
+            e[j] = std::fmaf(d, d, e[j]);
+        }
+    }
+    std::memcpy(err, e, sizeof e);
+}
+
+LIMIT_INLINE void sola(VcLimit& s, const float* block, int16_t* out) {
+    std::memmove(s.in_buffer, s.in_buffer + kBlock, 572 * sizeof(float));
+    std::memcpy(s.in_buffer + 572, block, kBlock * sizeof(float));
+    std::memmove(s.ola, s.ola + 576, 736 * sizeof(float));
+    std::memset(s.ola + 736, 0, 576 * sizeof(float));
+    std::memmove(s.ola_plain, s.ola_plain + 576, 736 * sizeof(float));
+    std::memset(s.ola_plain + 736, 0, 576 * sizeof(float));
+    for (int seg = 0; seg < 2; ++seg) {
+        const int base = 512 * seg;
+        alignas(32) float err[64];
+        search64(s.ideal, s.in_buffer + base, err);
+        int best = base;
+        float best_err = 676.0f;
+        for (int j = 0; j < 60; ++j)
+            if (err[j] < best_err) {
+                best = base + j;
+                best_err = err[j];
+            }
+        const float* src = s.in_buffer + best;
+        float* w = s.ola + 288 * seg;
+        float* p = s.ola_plain + 288 * seg;
+        for (int n = 0; n < 1024; ++n) {
+            p[n] = p[n] + src[n];
+            w[n] = std::fmaf(src[n], hann_win[n], w[n]);
+        }
+        std::memcpy(s.ideal, s.ola_plain + 288 * (seg + 1), 288 * sizeof(float));
+    }
+    std::memcpy(s.last_candidate, s.in_buffer + 512 + 59, 288 * sizeof(float));
+    float* c = s.compressed;
+    for (int i = 0; i < 288; ++i) c[i] = s.ola[i] / s.i_hann_win[i];
+    for (int i = 0; i < 288; ++i) c[288 + i] = s.ola[288 + i] / s.i_hann_win[i];
+    s.shifted[0] = c[0];
+    for (int i = 1; i < kBlock - 1; ++i) {
+        const int j = s.interp_index[i];
+        s.shifted[i] = std::fmaf(s.interp_w1[i], c[j], s.interp_w0[i] * c[j - 1]);
+    }
+    s.shifted[kBlock - 1] = c[575];
+    for (int i = 0; i < kBlock; ++i) out[i] = vc_out(s.shifted[i]);
+}
+
+VOX_FMA_CLONES void vc_limit_block(VcLimit& s, const int16_t* in, int16_t* out, Voice voice) {
+    std::memmove(s.span, s.span + kBlock, 384 * sizeof(float));
+    for (int i = 0; i < kBlock; ++i) s.span[384 + i] = static_cast<float>(in[i]) * kToFloat;
+
+    if (voice == Voice::passthrough || voice == Voice::uncle) {
+        // The spectra are not changed: each frame goes straight back.
+        ola_begin(s.acc);
+        for (int f = 0; f < 8; ++f) {
+            window(s.span, f, s.frame);
+            s.fft.fft(s.frame, s.re, s.im);
+            s.fft.ifft(s.frame, s.re, s.im);
+            ola_frame(s.acc, f, s.frame);
+        }
+        if (voice == Voice::uncle) {
+            sola(s, s.span + 384, out);
+            return;
+        }
+    } else {
+        analyse_into_planes(s);
+        const float* re = s.planes[0];
+        const float* im = s.planes[1];
+        float gain;
+        if (voice == Voice::robot) {
+            // Energy before, and after the move (bins 5..149 survive, at 9..153).
+            float before = 0.0f, after = 0.0f;
+            for (int n = 0; n < 40; ++n) before = before + energy_term(re, im, n);
+            for (int n = 40; n < 1200; ++n) {
+                const float t = energy_term(re, im, n);
+                before = before + t;
+                after = after + t;
+            }
+            for (int n = 1200; n < kPlane; ++n) before = before + energy_term(re, im, n);
+            gain = restoring_gain(before, after);
+            ola_begin(s.acc);
+            const float zero = 0.0f * gain;
+            for (int f = 0; f < 8; ++f) {
+                for (int k = 0; k < 9; ++k) s.re[k] = s.im[k] = zero;
+                for (int k = 9; k <= 153; ++k) {
+                    s.re[k] = re[8 * (k - 4) + f] * gain;
+                    s.im[k] = im[8 * (k - 4) + f] * gain;
+                }
+                for (int k = 154; k < kBins; ++k) s.re[k] = s.im[k] = zero;
+                s.fft.ifft(s.frame, s.re, s.im);
+                ola_frame(s.acc, f, s.frame);
+            }
+        } else {
+            // Energy before, and of the stretched, band-weighted spectrum
+            // (bins 0..9 cleared).
+            float before = 0.0f, after = 0.0f;
+            for (int n = 0; n < 80; ++n) before = before + energy_term(re, im, n);
+            for (int k = 10; k < kBins; ++k) {
+                const int src = 8 * s.joker_source[k];
+                const float g = s.joker_gain[k];
+                for (int f = 0; f < 8; ++f) {
+                    before = before + energy_term(re, im, 8 * k + f);
+                    const float r = re[src + f] * g, i = im[src + f] * g;
+                    after = after + std::fmaf(r, r, i * i);
+                }
+            }
+            gain = restoring_gain(before, after);
+            ola_begin(s.acc);
+            const float zero = 0.0f * gain;
+            for (int f = 0; f < 8; ++f) {
+                for (int k = 0; k < 10; ++k) s.re[k] = s.im[k] = zero;
+                for (int k = 10; k < kBins; ++k) {
+                    const int src = 8 * s.joker_source[k] + f;
+                    const float g = s.joker_gain[k];
+                    s.re[k] = re[src] * g * gain;
+                    s.im[k] = im[src] * g * gain;
+                }
+                s.fft.ifft(s.frame, s.re, s.im);
+                ola_frame(s.acc, f, s.frame);
+            }
+        }
+    }
+    for (int i = 0; i < kBlock; ++i) out[i] = vc_out(s.acc[i] / 1.5f);
+}
+
+// ---------------------------------------------------------------- noise suppressor
+
+VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, unsigned mix, bool float_path) {
+    const float r = static_cast<float>(mix) / 100.0f;
+    advance(s.span, s.history, in);
+    for (int f = 0; f < 8; ++f) {
+        window(s.span, f, s.frame);
+        s.fft.fft(s.frame, s.re, s.im);
+        for (int b = 0; b < kBins; ++b) {
+            const float a = sqrtf(s.im[b] * s.im[b] + s.re[b] * s.re[b]);
+            s.magnitude[8 * b + f] = powf(s.bin_gain[b] * log1pf(a) / 1.35f, 0.3f);
+            s.phase[8 * b + f] = atan2_fused(s.im[b], s.re[b]);
+        }
+    }
+    std::memset(s.refs, 0, sizeof s.refs);
+    if (float_path) {
+        std::memcpy(s.features_float, s.magnitude, sizeof s.magnitude);
+        std::memcpy(s.features_float + kPlane, s.phase, sizeof s.phase);
+        std::memcpy(s.h0_float_in, s.h0_float, sizeof s.h0_float);
+        std::memcpy(s.c0_float_in, s.c0_float, sizeof s.c0_float);
+        s.refs[0] = {0, s.features_float, sizeof s.features_float, 0, 0};
+        s.refs[1] = {0, s.h0_float_in, sizeof s.h0_float_in, 0, 0};
+        s.refs[2] = {0, s.c0_float_in, sizeof s.c0_float_in, 0, 0};
+    } else {
+        for (int n = 0; n < kPlane; ++n) s.features[n] = round16(s.magnitude[n] * 8192.0f);
+        for (int n = 0; n < kPlane; ++n) s.features[kPlane + n] = round16(s.phase[n] * 8192.0f);
+        std::memcpy(s.h0_in, s.h0, sizeof s.h0);
+        std::memcpy(s.c0_in, s.c0, sizeof s.c0);
+        s.refs[0] = {0, s.features, sizeof s.features, 0, 0};
+        s.refs[1] = {0, s.h0_in, sizeof s.h0_in, 0, 0};
+        s.refs[2] = {0, s.c0_in, sizeof s.c0_in, 0, 0};
+    }
+    const NnOutputs* result = s.engine->ops->nn_forward(s.engine, s.handle, s.refs);
+    if (!result) return -1;
+    const float* logits = float_path ? result->out[0] : result->out[2];
+    const float* hidden = float_path ? result->out[1] : result->out[0];
+    const float* cell = float_path ? result->out[2] : result->out[1];
+    int32_t counter = s.counter;
+    if (float_path) {
+        std::memcpy(s.h0_float, hidden, sizeof s.h0_float);
+        std::memcpy(s.c0_float, cell, sizeof s.c0_float);
+    } else {
+        const bool rescale = (counter + 1) % 125 == 0;
+        const float scale = rescale ? 0.03125f : 32.0f;
+        for (int i = 0; i < 384; ++i) {
+            s.h0[i] = round16(hidden[i] * 32768.0f);
+            s.c0[i] = round16(cell[i] * scale);
+        }
+        if (rescale) counter = 0;
+    }
+    for (int n = 0; n < kPlane; ++n) s.mask[n] = logistic(logits[n]);
+
+    const double inverse_power = 1.0 / static_cast<double>(0.3f);
+    ola_begin(s.acc);
+    for (int f = 0; f < 8; ++f) {
+        for (int b = 0; b < kBins; ++b) {
+            const int n = 8 * b + f;
+            const float g = s.mask[n] * s.magnitude[n];
+            const float m = expm1f(static_cast<float>(pow(static_cast<double>(g), inverse_power)));
+            const float theta = s.phase[n];  // times the phase multiplier 1.0
+            s.re[b] = cosf(theta) * m;
+            s.im[b] = sinf(theta) * m;
+        }
+        s.fft.ifft(s.frame, s.re, s.im);
+        ola_frame(s.acc, f, s.frame);
+    }
+    const double dry_share = static_cast<double>(1.0f - r) * 32768.0;
+    for (int n = 0; n < kBlock; ++n) {
+        const float wet = s.acc[n] / 1.5f;
+        const double y = std::fma(static_cast<double>(wet) * 32768.0, static_cast<double>(r),
+                                  dry_share * static_cast<double>(s.span[n]));
+        out[n] = y > 32767.0 ? 32767 : y < -32767.0 ? -32767 : trunc16(static_cast<float>(y), -32767.0f, 32767.0f);
+    }
+    s.counter = counter + 1;
+    std::memcpy(s.history, s.span, sizeof s.history);
+    return 0;
+}
+
+// ---------------------------------------------------------------- echo canceller
+
+LIMIT_INLINE void analyse_complex(AecLimit& s, const float* span, float (*planes)[kPlane]) {
+    for (int f = 0; f < 8; ++f) {
+        window(span, f, s.frame);
+        s.fft.fft(s.frame, s.re, s.im);
+        for (int k = 0; k < kBins; ++k) {
+            planes[0][8 * k + f] = s.re[k];
+            planes[1][8 * k + f] = s.im[k];
+            planes[2][8 * k + f] = std::sqrt(s.re[k] * s.re[k] + s.im[k] * s.im[k]);
+        }
+    }
+}
+
+VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
+    advance(s.mic_span, s.mic_history, mic_in);
+    advance(s.ref_span, s.ref_history, ref_in);
+    analyse_complex(s, s.mic_span, s.mic_planes);
+    analyse_complex(s, s.ref_span, s.ref_planes);
+    const float* mic_values = s.mic_planes[0];
+    const float* ref_values = s.ref_planes[0];
+    for (int n = 0; n < 3 * kPlane; ++n) {
+        s.mic[n] = round16(tanh_fused(mic_values[n]) * 16384.0f);
+        s.lpb[n] = round16(tanh_fused(ref_values[n]) * 16384.0f);
+    }
+    std::memset(s.refs, 0, sizeof s.refs);
+    s.refs[0] = {0, s.mic, sizeof s.mic, 0, 0};
+    s.refs[1] = {0, s.lpb, sizeof s.lpb, 0, 0};
+    s.refs[2] = {0, s.h0, sizeof s.h0, 0, 0};
+    s.refs[3] = {0, s.c0, sizeof s.c0, 0, 0};
+    const NnOutputs* result = s.engine->ops->nn_forward(s.engine, s.handle, s.refs);
+    if (!result) return -1;
+    const int32_t call_number = s.counter + 1;
+    const float scale = call_number % 250 == 0 ? 0.0078125f : 16.0f;
+    for (int i = 0; i < 384; ++i) {
+        s.h0[i] = round16(result->out[0][i] * 32767.0f);
+        s.c0[i] = round16(result->out[1][i] * scale);
+    }
+    float* masks = s.mic_planes[3];
+    for (int n = 0; n < 3 * kPlane; ++n) masks[n] = logistic(result->out[2][n]);
+
+    ola_begin(s.acc);
+    std::memmove(s.weight, s.weight + kBlock, 384 * sizeof(float));
+    for (int f = 0; f < 8; ++f) {
+        for (int k = 0; k < kBins; ++k) {
+            const int n = 8 * k + f;
+            const float re = s.mic_planes[0][n], im = s.mic_planes[1][n];
+            const float phi = atan2_fused(im, re);
+            const float rebuilt = s.mic_planes[5][n] * s.mic_planes[2][n];
+            s.re[k] = std::fmaf(rebuilt, cosf(phi), s.mic_planes[3][n] * re);
+            s.im[k] = std::fmaf(rebuilt, sinf(phi), s.mic_planes[4][n] * im);
+        }
+        s.fft.ifft(s.frame, s.re, s.im);
+        ola_frame(s.acc, f, s.frame);
+        float* w = s.weight + 128 * f;
+        for (int n = 0; n < 384; ++n) w[n] = w[n] + vox::hannwin[n] * vox::hannwin[n];
+        for (int n = 384; n < 512; ++n) w[n] = vox::hannwin[n] * vox::hannwin[n];
+    }
+    for (int n = 0; n < kBlock; ++n) {
+        const float v = s.weight[n] != 0.0f ? s.acc[n] / s.weight[n] : s.acc[n];
+        out[n] = trunc16(static_cast<double>(v) * 32768.0, -32767.0, 32767.0);
+    }
+    s.counter = call_number;
+    std::memcpy(s.mic_history, s.mic_span, sizeof s.mic_history);
+    std::memcpy(s.ref_history, s.ref_span, sizeof s.ref_history);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+VcLimit::VcLimit() {
+    fft.init(512);
+    for (int i = 0; i < 288; ++i) {
+        float sum = 0.0f;
+        for (int n = i; n < 1024; n += 288) sum = sum + hann_win[n];
+        i_hann_win[i] = sum;
+    }
+    // The resampling places and the grid interval each falls in, found by
+    // the walk of the plain interpolation.
+    const float step = 575.0f / 1023.0f;
+    interp_index[0] = 0;
+    interp_w0[0] = interp_w1[0] = 0.0f;
+    int j = 1;
+    for (int i = 1; i < kBlock;) {
+        const float x = i == kBlock - 1 ? 575.0f : static_cast<float>(i) * step;
+        if (x <= static_cast<float>(j) || j == 575) {
+            interp_index[i] = static_cast<int16_t>(j);
+            interp_w0[i] = static_cast<float>(j) - x;
+            interp_w1[i] = x - static_cast<float>(j - 1);
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    for (int k = 0; k < kBins; ++k) {
+        joker_source[k] = static_cast<int16_t>(static_cast<float>(k) / 1.6f);
+        joker_gain[k] = k < 30 ? 1.0f : k < 70 ? 3.0f : k < 100 ? 5.0f : 8.0f;
+    }
+}
+
+void VcLimit::process(const int16_t* in, int16_t* out, Voice voice) { vc_limit_block(*this, in, out, voice); }
+
+NsLimit::NsLimit() {
+    fft.init(512);
+    struct Band { int first, last; float gain; };
+    constexpr Band kBands[] = {{0, 2, 1.0f},          {3, 5, 1.0701754f},     {6, 8, 1.1824561f},
+                               {9, 11, 1.2877192f},   {12, 137, 1.4f},        {138, 165, 1.3228071f},
+                               {166, 199, 1.2385964f}, {200, 240, 1.1614035f}, {241, 256, 1.077193f}};
+    for (const Band& band : kBands)
+        for (int b = band.first; b <= band.last; ++b) bin_gain[b] = band.gain;
+}
+
+int NsLimit::process(const int16_t* in, int16_t* out, unsigned mix, bool float_path) {
+    return ns_limit_block(*this, in, out, mix, float_path);
+}
+
+AecLimit::AecLimit() { fft.init(512); }
+
+int AecLimit::process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
+    return aec_limit_block(*this, mic_in, ref_in, out);
+}
+
+}  // namespace vox_bench
