@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fma_clones.h"
+
 namespace audiofft {
 namespace {
 
@@ -62,7 +64,9 @@ void AudioFFT::init(size_t size) {
     inverse_ = made.inverse;
 }
 
-void AudioFFT::fft(const float* data, float* re, float* im) {
+// The copies in and out of the double-precision buffers are exact widenings
+// and roundings; the FMA versions only use the wider vectors.
+VOX_FMA_CLONES void AudioFFT::fft(const float* data, float* re, float* im) {
     if (!forward_) fail("AudioFFT: fft before init");
     for (size_t n = 0; n < kSize; ++n) time_[n] = data[n];
     fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), time_, reinterpret_cast<fftw_complex*>(freq_));
@@ -74,7 +78,7 @@ void AudioFFT::fft(const float* data, float* re, float* im) {
     im[kSize / 2] = 0.0f;
 }
 
-void AudioFFT::ifft(float* data, const float* re, const float* im) {
+VOX_FMA_CLONES void AudioFFT::ifft(float* data, const float* re, const float* im) {
     if (!inverse_) fail("AudioFFT: ifft before init");
     for (size_t k = 0; k <= kSize / 2; ++k) {
         freq_[2 * k] = re[k];

@@ -55,4 +55,23 @@ inline void overlap_add_frame(float* acc, const float* frame_buf, const float* w
         acc[j] = frame_buf[j - kShifted] * window[j - kShifted];
 }
 
+// The same overlap-add for a whole call without moving the accumulator eight
+// times: overlap_add_begin moves it once by the 1024 places that the eight
+// hops add up to, then overlap_add_at adds frame f (0..7, in order) where it
+// ends up, places 128 f .. 128 f + 511. Every place sees the same values and
+// the same operations in the same order as with overlap_add_frame: one fused
+// multiply-add per frame that overlaps earlier ones (the first 384 samples
+// of the frame) and a plain product where the frame is the first to arrive
+// (its last 128 samples, which cover what the move left behind).
+inline void overlap_add_begin(float* acc) {
+    for (int j = 0; j < kHistorySamples; ++j) acc[j] = acc[j + kBlockSamples];
+}
+
+inline void overlap_add_at(float* acc, int frame, const float* frame_buf, const float* window) {
+    constexpr int kOverlapping = kFrameSamples - kHopSamples;  // 384
+    float* dst = acc + kHopSamples * frame;
+    for (int n = 0; n < kOverlapping; ++n) dst[n] = std::fmaf(frame_buf[n], window[n], dst[n]);
+    for (int n = kOverlapping; n < kFrameSamples; ++n) dst[n] = frame_buf[n] * window[n];
+}
+
 }  // namespace vox

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "export.h"
+#include "fma_clones.h"
 #include "voice_changer.h"
 
 namespace vox {
@@ -13,10 +14,16 @@ static_assert(VC_DELAY_SAMPLES == kDelaySamples, "public delay");
 
 int VoiceChanger::init() { return vc_lib_init(shifter); }
 
-void VoiceChanger::process(const int16_t* in, int16_t* out, const char* effect) {
+// The FMA version's gain is the wider vectors of the sample conversions.
+VOX_FMA_CLONES void VoiceChanger::process(const int16_t* in, int16_t* out, const char* effect) {
     // The four squared windows that meet at every sample sum to 1.5.
     constexpr float kWindowSquareSum = 1.5f;
     const std::string_view name = effect ? std::string_view(effect) : std::string_view();
+
+    // "uncle" and the names without an effect leave the spectra as analysed,
+    // so their frames go from the analysis straight into the synthesis.
+    const auto entry = tbl.find(name);
+    const bool spectra_change = entry != tbl.end() && entry->second != VC_uncle;
 
     convertor.reset();
     std::memmove(inbuffer, inbuffer + kBlockSamples, kHistorySamples * sizeof(float));
@@ -25,9 +32,14 @@ void VoiceChanger::process(const int16_t* in, int16_t* out, const char* effect) 
         block[i] = x;
         inbuffer[kHistorySamples + i] = x;
     }
-    convertor.preprocess(inbuffer);
-    process_frame(convertor.spec, block, name, out_one_frame, shifter);
-    convertor.postprocess(outbuffer);
+    if (spectra_change) {
+        convertor.preprocess(inbuffer);
+        process_frame(convertor.spec, block, name, out_one_frame, shifter);
+        convertor.postprocess(outbuffer);
+    } else {
+        convertor.resynthesise(inbuffer, outbuffer);
+        process_frame(convertor.spec, block, name, out_one_frame, shifter);
+    }
     if (name != "uncle") {
         for (int i = 0; i < kBlockSamples; ++i) out_one_frame[i] = outbuffer[i] / kWindowSquareSum;
     }

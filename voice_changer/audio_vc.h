@@ -7,13 +7,20 @@
 
 #include "frame_geometry.h"
 #include "quandel_vc_lib.h"
-#include "sample_convert.h"
 
 namespace vox {
 
 // Output conversion: x >= 1.0 gives 32767, x < -1.0 gives -32768, anything
-// else x * 32768 truncated toward zero (NaN, never produced, gives 0).
-inline int16_t vc_output_sample(float x) { return trunc_to_int16(x * 32768.0f, -32768, 32767); }
+// else x * 32768 truncated toward zero (NaN, never produced, gives 0). Written
+// as selects, which vectorise: the clamps leave a NaN alone, the last select
+// replaces it.
+inline int16_t vc_output_sample(float x) {
+    float y = x * 32768.0f;
+    y = y >= 32767.0f ? 32767.0f : y;
+    y = y <= -32768.0f ? -32768.0f : y;
+    y = y == y ? y : 0.0f;
+    return static_cast<int16_t>(static_cast<int32_t>(y));
+}
 
 class VoiceChanger {
 public:

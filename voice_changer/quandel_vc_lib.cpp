@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fma_clones.h"
 #include "hannwin.h"
 
 const vox::EffectTable tbl = {
@@ -31,7 +32,7 @@ void Convertor::reset() {
     fft.init(kFrameSamples);
 }
 
-void Convertor::preprocess(const float* span) {
+VOX_FMA_CLONES void Convertor::preprocess(const float* span) {
     for (int frame = 0; frame < kFramesPerBlock; ++frame) {
         window_frame(span, frame, hannwin, frame_buf.data());
         fft.fft(frame_buf.data(), re_buf.data(), im_buf.data());
@@ -42,14 +43,25 @@ void Convertor::preprocess(const float* span) {
     }
 }
 
-void Convertor::postprocess(float* acc) {
+VOX_FMA_CLONES void Convertor::postprocess(float* acc) {
+    overlap_add_begin(acc);
     for (int frame = 0; frame < kFramesPerBlock; ++frame) {
         for (int bin = 0; bin < kBins; ++bin) {
             re_buf[bin] = spec[0][bin][frame];
             im_buf[bin] = spec[1][bin][frame];
         }
         fft.ifft(frame_buf.data(), re_buf.data(), im_buf.data());
-        overlap_add_frame(acc, frame_buf.data(), hannwin);
+        overlap_add_at(acc, frame, frame_buf.data(), hannwin);
+    }
+}
+
+VOX_FMA_CLONES void Convertor::resynthesise(const float* span, float* acc) {
+    overlap_add_begin(acc);
+    for (int frame = 0; frame < kFramesPerBlock; ++frame) {
+        window_frame(span, frame, hannwin, frame_buf.data());
+        fft.fft(frame_buf.data(), re_buf.data(), im_buf.data());
+        fft.ifft(frame_buf.data(), re_buf.data(), im_buf.data());
+        overlap_add_at(acc, frame, frame_buf.data(), hannwin);
     }
 }
 
@@ -65,55 +77,83 @@ void process_frame(SpectrumBlock* spectrum, const float* block, std::string_view
 
 // ---------------------------------------------------------------- spectral voices
 
-// Norm of the whole block's spectrum: sqrt of the sum of re^2 + im^2 over all
-// bins and frames, in memory order.
-float calculate_energy(const SpectrumBlock* spectrum) {
-    const float* re = &spectrum[0][0][0];
-    const float* im = &spectrum[1][0][0];
-    float sum = 0.0f;
-    for (int n = 0; n < kPlaneFloats; ++n) sum = sum + std::fmaf(re[n], re[n], im[n] * im[n]);
-    return std::sqrt(sum);
-}
-
 namespace {
 
-// Scales the whole pair back to the energy it had before the effect. The
-// 1e-7 keeps the division finite when nothing survived.
-void restore_energy(SpectrumBlock* spectrum, float energy_before) {
-    const float energy_after = calculate_energy(spectrum);
-    const float gain = static_cast<float>(static_cast<double>(energy_before) /
-                                          (static_cast<double>(energy_after) + 1e-7));
-    float* values = &spectrum[0][0][0];
-    for (int n = 0; n < 2 * kPlaneFloats; ++n) values[n] = values[n] * gain;
+// re^2 + im^2 of one value: the square of the imaginary part, to which the
+// square of the real part is added by one fused multiply-add.
+inline float energy_term(const float* re, const float* im, int n) {
+    return std::fmaf(re[n], re[n], im[n] * im[n]);
 }
 
-void zero_bins(SpectrumBlock* spectrum, int frame, int first, int last) {
-    for (int plane = 0; plane < 2; ++plane)
-        for (int bin = first; bin <= last; ++bin) spectrum[plane][bin][frame] = 0.0f;
+// The factor that brings a spectrum whose sum of squares is `after` back to
+// the norm it had with `before`; the 1e-7 keeps the division finite when
+// nothing survived.
+inline float restoring_gain(float before, float after) {
+    return static_cast<float>(static_cast<double>(std::sqrt(before)) /
+                              (static_cast<double>(std::sqrt(after)) + 1e-7));
 }
 
-void scale_bins(SpectrumBlock* spectrum, int frame, int first, int last, float gain) {
-    for (int plane = 0; plane < 2; ++plane)
-        for (int bin = first; bin <= last; ++bin)
-            spectrum[plane][bin][frame] = spectrum[plane][bin][frame] * gain;
+// The stretch of "joker": target bin j takes source bin trunc(j / 1.6), and
+// the band gain of bin j (bins 0..9 are cleared, 10..29 keep their value).
+constexpr float kJokerRatio = 1.6f;
+struct JokerTables {
+    int16_t source[kBins];
+    float gain[kBins];
+};
+constexpr JokerTables make_joker_tables() {
+    JokerTables t{};
+    for (int j = 0; j < kBins; ++j) {
+        t.source[j] = static_cast<int16_t>(static_cast<float>(j) / kJokerRatio);
+        t.gain[j] = j < 30 ? 1.0f : j < 70 ? 3.0f : j < 100 ? 5.0f : 8.0f;
+    }
+    return t;
 }
+constexpr JokerTables kJoker = make_joker_tables();
+constexpr int kJokerCleared = 10;  // bins 0..9 become zero
+static_assert(kJoker.source[kBins - 1] == 160, "ratio 1.6 reads source bins 0..160");
 
 }  // namespace
 
+// Norm of the whole block's spectrum: sqrt of the sum of re^2 + im^2 over all
+// bins and frames, in memory order.
+VOX_FMA_CLONES float calculate_energy(const SpectrumBlock* spectrum) {
+    const float* re = &spectrum[0][0][0];
+    const float* im = &spectrum[1][0][0];
+    float sum = 0.0f;
+    for (int n = 0; n < kPlaneFloats; ++n) sum = sum + energy_term(re, im, n);
+    return std::sqrt(sum);
+}
+
 // Moves bins 5..149 up by 4 and clears the rest, which breaks the harmonic
-// structure of the voice.
-void VC_robot(SpectrumBlock* spectrum, const float*, PitchShifter&) {
-    constexpr int kShiftBins = 4;
-    constexpr int kLastMoved = 149;
-    const float energy_before = calculate_energy(spectrum);
-    for (int frame = 0; frame < kFramesPerBlock; ++frame) {
-        zero_bins(spectrum, frame, 0, kShiftBins);
-        zero_bins(spectrum, frame, kLastMoved + 1, kBins - 1);
-        for (int bin = kLastMoved; bin >= 0; --bin)
-            for (int plane = 0; plane < 2; ++plane)
-                spectrum[plane][bin + kShiftBins][frame] = spectrum[plane][bin][frame];
+// structure of the voice, then restores the block's energy.
+//
+// Both energies come from one pass over the spectrum as analysed: the move
+// keeps the values of bins 5..149, and the cleared bins add exact zeros to
+// the sum after it, so its sum is that of bins 5..149 in the same order. The
+// move and the gain are then one pass from the top bin down.
+VOX_FMA_CLONES void VC_robot(SpectrumBlock* spectrum, const float*, PitchShifter&) {
+    constexpr int kShift = 4 * kFramesPerBlock;          // four bins, in floats
+    constexpr int kKeptFirst = 5 * kFramesPerBlock;      // bin 5
+    constexpr int kKeptEnd = 150 * kFramesPerBlock;      // bin 150
+    float* re = &spectrum[0][0][0];
+    float* im = &spectrum[1][0][0];
+    float before = 0.0f, after = 0.0f;
+    for (int n = 0; n < kKeptFirst; ++n) before = before + energy_term(re, im, n);
+    for (int n = kKeptFirst; n < kKeptEnd; ++n) {
+        const float term = energy_term(re, im, n);
+        before = before + term;
+        after = after + term;
     }
-    restore_energy(spectrum, energy_before);
+    for (int n = kKeptEnd; n < kPlaneFloats; ++n) before = before + energy_term(re, im, n);
+    const float gain = restoring_gain(before, after);
+
+    const float zero = 0.0f * gain;  // what a cleared value becomes
+    for (int n = kKeptEnd + kShift; n < kPlaneFloats; ++n) re[n] = im[n] = zero;
+    for (int n = kKeptEnd + kShift - 1; n >= kKeptFirst + kShift; --n) {
+        re[n] = re[n - kShift] * gain;
+        im[n] = im[n - kShift] * gain;
+    }
+    for (int n = 0; n < kKeptFirst + kShift; ++n) re[n] = im[n] = zero;
 }
 
 // Stretches every frame's spectrum along the bin axis: target bin j takes
@@ -143,17 +183,42 @@ void interpolate(SpectrumBlock* spectrum, float ratio) {
     }
 }
 
-// Stretches the spectrum upward by 1.6 and lifts the upper bands.
-void VC_joker(SpectrumBlock* spectrum, const float*, PitchShifter&) {
-    struct Band { int first, last; float gain; };
-    constexpr Band kBands[] = {{30, 69, 3.0f}, {70, 99, 5.0f}, {100, kBins - 1, 8.0f}};
-    const float energy_before = calculate_energy(spectrum);
-    interpolate(spectrum, 1.6f);
-    for (int frame = 0; frame < kFramesPerBlock; ++frame) {
-        zero_bins(spectrum, frame, 0, 9);
-        for (const Band& band : kBands) scale_bins(spectrum, frame, band.first, band.last, band.gain);
+// Stretches the spectrum upward by 1.6 (interpolate), clears bins 0..9, lifts
+// the upper bands by 3, 5 and 8, then restores the block's energy.
+//
+// Both energies come from one pass that reads each target value from its
+// source bin (stretch and band gain, the values the stretched spectrum would
+// hold); the cleared bins add exact zeros. Then one pass from the top bin
+// down writes source value x band gain x energy gain: every source bin lies
+// at or below its target, so it is read before it is overwritten.
+VOX_FMA_CLONES void VC_joker(SpectrumBlock* spectrum, const float*, PitchShifter&) {
+    constexpr int kFrames = kFramesPerBlock;
+    float* re = &spectrum[0][0][0];
+    float* im = &spectrum[1][0][0];
+    float before = 0.0f, after = 0.0f;
+    for (int n = 0; n < kJokerCleared * kFrames; ++n) before = before + energy_term(re, im, n);
+    for (int j = kJokerCleared; j < kBins; ++j) {
+        const int source = kFrames * kJoker.source[j];
+        const float band = kJoker.gain[j];
+        for (int f = 0; f < kFrames; ++f) {
+            before = before + energy_term(re, im, kFrames * j + f);
+            const float r = re[source + f] * band;
+            const float i = im[source + f] * band;
+            after = after + std::fmaf(r, r, i * i);
+        }
     }
-    restore_energy(spectrum, energy_before);
+    const float gain = restoring_gain(before, after);
+
+    for (int j = kBins - 1; j >= kJokerCleared; --j) {
+        const int source = kFrames * kJoker.source[j];
+        const float band = kJoker.gain[j];
+        for (int f = 0; f < kFrames; ++f) {
+            re[kFrames * j + f] = re[source + f] * band * gain;
+            im[kFrames * j + f] = im[source + f] * band * gain;
+        }
+    }
+    const float zero = 0.0f * gain;
+    for (int n = 0; n < kJokerCleared * kFrames; ++n) re[n] = im[n] = zero;
 }
 
 // ---------------------------------------------------------------- pitch shifter
@@ -197,30 +262,66 @@ void interpolate_signal(PitchShifter& shifter, const float* y, int count) {
     out[count - 1] = y[kCompressedSamples - 1];
 }
 
+// interpolate_signal for count 1024, from the tables of the walk.
+VOX_FMA_CLONES void resample(PitchShifter& shifter, const float* y) {
+    float* out = shifter.new_yp;
+    out[0] = y[0];
+    for (int i = 1; i < kBlockSamples - 1; ++i) {
+        const int j = shifter.interp_index[i];
+        out[i] = std::fmaf(shifter.interp_w1[i], y[j], shifter.interp_w0[i] * y[j - 1]);
+    }
+    out[kBlockSamples - 1] = y[kCompressedSamples - 1];
+}
+
+// The candidates' errors are independent sums, each of the 288 fused steps of
+// calculate_area in its order: they are computed together, one step of every
+// candidate per sample of the head, so that the candidates fill the vector
+// lanes. Their number is rounded up to 64 for whole vectors; the extra four
+// read samples that exist (base + 63 + 287 < 1596) and are dropped.
+VOX_FMA_CLONES void segment_errors(const PitchShifter& shifter, int base, float* err) {
+    constexpr int kLanes = 64;
+    static_assert(kLanes >= kSearchOffsets && kSegmentInHop + kLanes - 1 + kSegmentOutHop <= kInBufferSamples,
+                  "padded candidates stay inside in_buffer");
+    const float* candidates = shifter.in_buffer + base;
+    const float* ideal = shifter.ideal_overlap;
+    float sums[kLanes] = {};
+    for (int k = 0; k < kSegmentOutHop; ++k) {
+        const float target = ideal[k];
+        const float* c = candidates + k;
+        for (int j = 0; j < kLanes; ++j) {
+            const float d = target - c[j];
+            sums[j] = std::fmaf(d, d, sums[j]);
+        }
+    }
+    std::memcpy(err, sums, kSearchOffsets * sizeof(float));
+}
+
 // Start, within 0..59 samples after `base`, of the segment whose head best
 // matches ideal_overlap; the earliest wins ties, and the nominal start wins
-// when no candidate is below the error limit.
+// when no candidate is below the error limit. calculate_overlap is left
+// holding the last candidate tested, offset 59.
 int best_segment_start(PitchShifter& shifter, int base) {
+    float err[kSearchOffsets];
+    segment_errors(shifter, base, err);
     int best = base;
     float best_err = kSearchErrorLimit;
     for (int offset = 0; offset < kSearchOffsets; ++offset) {
-        std::memcpy(shifter.calculate_overlap, shifter.in_buffer + base + offset,
-                    sizeof shifter.calculate_overlap);
-        const float err = calculate_area(shifter.ideal_overlap, shifter.calculate_overlap);
-        if (err < best_err) {
+        if (err[offset] < best_err) {
             best = base + offset;
-            best_err = err;
+            best_err = err[offset];
         }
     }
+    std::memcpy(shifter.calculate_overlap, shifter.in_buffer + base + kSearchOffsets - 1,
+                sizeof shifter.calculate_overlap);
     return best;
 }
 
 namespace {
 
 void lay_down_segment(PitchShifter& shifter, int start, int place) {
-    const float* segment = shifter.in_buffer + start;
-    float* windowed = shifter.OLA_buffer + place;
-    float* plain = shifter.OLA_no_win_buffer + place;
+    const float* __restrict segment = shifter.in_buffer + start;
+    float* __restrict windowed = shifter.OLA_buffer + place;
+    float* __restrict plain = shifter.OLA_no_win_buffer + place;
     for (int n = 0; n < kSegmentSamples; ++n) {
         plain[n] = plain[n] + segment[n];
         windowed[n] = std::fmaf(segment[n], hann_win[n], windowed[n]);
@@ -229,7 +330,7 @@ void lay_down_segment(PitchShifter& shifter, int start, int place) {
 
 }  // namespace
 
-void SOLA(PitchShifter& shifter, const float* block) {
+VOX_FMA_CLONES void SOLA(PitchShifter& shifter, const float* block) {
     move_buffer(shifter.in_buffer, kInBufferSamples, kInKeepSamples, kBlockSamples,
                 kBlockSamples, block);
     constexpr int kOlaKeep = kOlaSamples - kCompressedSamples;  // 736
@@ -244,19 +345,42 @@ void SOLA(PitchShifter& shifter, const float* block) {
                     sizeof shifter.ideal_overlap);
     }
     // Places 0..575 are complete: no later segment reaches them.
-    for (int i = 0; i < kCompressedSamples; ++i)
-        shifter.interpolate_buffer[i] = shifter.OLA_buffer[i] / shifter.i_hann_win[i % kSegmentOutHop];
-    interpolate_signal(shifter, shifter.interpolate_buffer, kBlockSamples);
+    for (int half = 0; half < kCompressedSamples; half += kSegmentOutHop)
+        for (int i = 0; i < kSegmentOutHop; ++i)
+            shifter.interpolate_buffer[half + i] = shifter.OLA_buffer[half + i] / shifter.i_hann_win[i];
+    resample(shifter, shifter.interpolate_buffer);
     std::memcpy(shifter.data_buffer, shifter.new_yp, sizeof shifter.data_buffer);
 }
 
 namespace {
+
+// The walk of interpolate_signal over the output places, recorded.
+void record_resampling_walk(PitchShifter& shifter) {
+    const float* xp = shifter.xp;
+    shifter.interp_index[0] = 0;
+    shifter.interp_w0[0] = shifter.interp_w1[0] = 0.0f;
+    int j = 1;
+    for (int i = 1; i < kBlockSamples;) {
+        const float x = shifter.interpolate_xp[i];
+        if (x <= xp[j] || j == kCompressedSamples - 1) {
+            shifter.interp_index[i] = static_cast<int16_t>(j);
+            shifter.interp_w0[i] = xp[j] - x;
+            shifter.interp_w1[i] = x - xp[j - 1];
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+}
+
 void fill_tables(PitchShifter& shifter) {
     init_xp(shifter);
     init_interpolate_xp(shifter);
     get_i_hann_win(shifter, kSegmentOutHop);
+    record_resampling_walk(shifter);
     shifter.tables_ready = true;
 }
+
 }  // namespace
 
 void VC_uncle(SpectrumBlock*, const float* block, PitchShifter& shifter) {

@@ -29,7 +29,12 @@ public:
     // transform prepared for 512 points.
     void reset();
     void preprocess(const float* span);  // reads 1408 samples
-    void postprocess(float* acc) ;       // updates the 1408-sample accumulator
+    void postprocess(float* acc);        // updates the 1408-sample accumulator
+    // preprocess followed by postprocess for a call whose effect leaves the
+    // spectra alone: each frame goes from the forward transform straight
+    // into the inverse one. The accumulator receives the same bits; `spec` is
+    // not written.
+    void resynthesise(const float* span, float* acc);
 
     SpectrumBlock spec[2];
     std::array<float, kFrameSamples> frame_buf;
@@ -56,6 +61,12 @@ struct PitchShifter {
     float i_hann_win[kSegmentOutHop];         // window-sum normaliser
     float xp[kCompressedSamples];             // xp[i] = i
     float interpolate_xp[kBlockSamples];      // output positions on the xp scale
+    // The resampling walk, done once: output sample i (1..1022) lies in the
+    // grid interval ending at interp_index[i], at distances interp_w0[i] =
+    // xp[j] - x and interp_w1[i] = x - xp[j - 1] from its ends.
+    int16_t interp_index[kBlockSamples];
+    float interp_w0[kBlockSamples];
+    float interp_w1[kBlockSamples];
 
     // Audio state carried from one "uncle" call to the next.
     float in_buffer[kInBufferSamples];
@@ -95,9 +106,15 @@ void interpolate(SpectrumBlock* spectrum, float ratio);
 void move_buffer(float* buf, int length, int keep, int from, int fill, const float* src);
 float calculate_area(const float* a, const float* b);
 void interpolate_signal(PitchShifter& shifter, const float* y, int count);
+// interpolate_signal(shifter, y, 1024) with the walk taken from the tables
+// (the same bits; the tables must be filled).
+void resample(PitchShifter& shifter, const float* y);
+// err[j] = calculate_area(ideal_overlap, in_buffer + base + j), the same
+// bits, for the 60 offsets j (computed for all of them together).
+void segment_errors(const PitchShifter& shifter, int base, float* err);
 // Start, within base..base + 59 of in_buffer, of the segment whose head best
 // matches ideal_overlap (squared error); earliest on ties, base when none is
-// below 676.
+// below 676. Leaves calculate_overlap holding the last candidate, offset 59.
 int best_segment_start(PitchShifter& shifter, int base);
 void SOLA(PitchShifter& shifter, const float* block);
 void get_i_hann_win(PitchShifter& shifter, int count);
