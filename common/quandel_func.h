@@ -14,4 +14,11 @@ float quandel_atan2f(float y, float x);
 // Absolute error below about 1.3e-6; odd, with +0 for both zeros.
 float quandel_tanh(float x);
 
+// The same functions over arrays, for the loops over bins: out[i] is
+// quandel_atan2f(y[i], x[i]) or quandel_tanh(x[i]), bit for bit, i < n.
+// They are built for baseline and FMA-capable CPUs (chosen at load) and, on
+// x86-64, vectorised across i. `out` must not overlap the inputs.
+void quandel_atan2f_n(const float* y, const float* x, float* out, int n);
+void quandel_tanh_n(const float* x, float* out, int n);
+
 }  // namespace vox

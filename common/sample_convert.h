@@ -6,14 +6,21 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lane_select.h"
+
 namespace vox {
 
-// Nearest integer to x (halves away from zero, as lroundf), saturated to int16.
+// Nearest integer to x (halves away from zero, as lroundf), saturated to int16;
+// NaN gives 0. Written without branches or a C-library call so that loops
+// over a tensor vectorise: the clamped value has at most 16 integer bits, so
+// its truncation and fraction are exact and decide the rounding alone.
 inline int16_t round_to_int16(float x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 32767.5f) return 32767;
-    if (x <= -32768.5f) return -32768;
-    return static_cast<int16_t>(std::lroundf(x));
+    float c = lane_select(x > 32767.0f, 32767.0f, x);
+    c = lane_select(c < -32768.0f, -32768.0f, c);
+    c = lane_select(c == c, c, 0.0f);
+    const int32_t whole = static_cast<int32_t>(c);
+    const float fraction = c - static_cast<float>(whole);
+    return static_cast<int16_t>(whole + (fraction >= 0.5f) - (fraction <= -0.5f));
 }
 
 // x truncated toward zero, saturated to [lo, hi]; NaN gives 0. The bounds are

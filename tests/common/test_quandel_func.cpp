@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "quandel_func.h"
 
@@ -176,3 +177,87 @@ TEST(QuandelTanh, OddAndAccurateOverDenseSweep) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------------- batch forms ----
+//
+// quandel_atan2f_n and quandel_tanh_n are the forms the libraries call: built
+// for baseline and FMA-capable CPUs and vectorised without branches on x86-64.
+// Each value must be the scalar function's, bit for bit (NaN for NaN: the
+// payload of a NaN is not part of the contract and never reaches a sample).
+
+namespace batch {
+
+bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
+
+// Values at every boundary the steps have: zeros, subnormals, the reduction
+// threshold tan(pi/8) and its neighbours, the tanh saturation and exactness
+// bounds, the first tanh step, integers of x log2(e), infinities and NaNs.
+std::vector<float> special_values() {
+    const float t8 = from_bits(0x3ED413CD);
+    const float base[] = {0.0f, std::numeric_limits<float>::denorm_min(), 1e-40f, std::numeric_limits<float>::min(),
+                          4.1314792e-8f, 1e-6f, t8, std::nextafter(t8, 0.0f), std::nextafter(t8, 1.0f), 0.5f,
+                          1.0f, std::nextafter(1.0f, 0.0f), 1.0f / 1.4426950f, 2.0f / 1.4426950f, 3.0f,
+                          8.6559486f, 21.0f / 1.4426950f, 22.0f, std::nextafter(22.0f, 0.0f),
+                          std::nextafter(22.0f, 100.0f), 512.0f, 1e30f, std::numeric_limits<float>::max(), kInf,
+                          kNaN, from_bits(0x7FA00001) /* signalling */, from_bits(0x7FC12345)};
+    std::vector<float> values;
+    for (float v : base) {
+        values.push_back(v);
+        values.push_back(-v);
+    }
+    return values;
+}
+
+// Random values of every magnitude, subnormals included, and of the sizes a
+// spectrum has; seeded from the test run's seed, which a failure prints.
+std::vector<float> random_values(std::mt19937& rng, int n) {
+    std::uniform_int_distribution<uint32_t> any_bits(0, 0xFFFFFFFFu);
+    std::normal_distribution<float> spectral(0.0f, 20.0f);
+    std::vector<float> values(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values[static_cast<size_t>(i)] = i % 2 ? from_bits(any_bits(rng)) : spectral(rng);
+    return values;
+}
+
+}  // namespace batch
+
+TEST(QuandelBatch, Atan2OfEveryPairOfSpecialValues) {
+    const std::vector<float> special = batch::special_values();
+    std::vector<float> y, x;
+    for (float a : special)
+        for (float b : special) {
+            y.push_back(a);
+            x.push_back(b);
+        }
+    std::vector<float> out(y.size());
+    vox::quandel_atan2f_n(y.data(), x.data(), out.data(), static_cast<int>(y.size()));
+    for (size_t i = 0; i < y.size(); ++i)
+        ASSERT_TRUE(batch::same_value(out[i], quandel_atan2f(y[i], x[i])))
+            << "y=" << y[i] << " x=" << x[i] << ": " << out[i] << " against " << quandel_atan2f(y[i], x[i]);
+}
+
+TEST(QuandelBatch, TanhOfSpecialValues) {
+    const std::vector<float> special = batch::special_values();
+    std::vector<float> out(special.size());
+    vox::quandel_tanh_n(special.data(), out.data(), static_cast<int>(special.size()));
+    for (size_t i = 0; i < special.size(); ++i)
+        ASSERT_TRUE(batch::same_value(out[i], quandel_tanh(special[i]))) << special[i];
+}
+
+// Lengths around the vector widths, so every loop body and remainder runs.
+TEST(QuandelBatch, RandomValuesAtEveryLength) {
+    const uint32_t seed = testing::UnitTest::GetInstance()->random_seed();
+    std::mt19937 rng(seed);
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 257, 6168, 100000}) {
+        const std::vector<float> y = batch::random_values(rng, n), x = batch::random_values(rng, n);
+        std::vector<float> angle(static_cast<size_t>(n) + 1, 7.0f), compressed(static_cast<size_t>(n) + 1, 7.0f);
+        vox::quandel_atan2f_n(y.data(), x.data(), angle.data(), n);
+        vox::quandel_tanh_n(x.data(), compressed.data(), n);
+        for (size_t i = 0; i < y.size(); ++i) {
+            ASSERT_TRUE(batch::same_value(angle[i], quandel_atan2f(y[i], x[i])))
+                << "seed " << seed << ", n " << n << ": y=" << y[i] << " x=" << x[i];
+            ASSERT_TRUE(batch::same_value(compressed[i], quandel_tanh(x[i]))) << "seed " << seed << ", n " << n << ": x=" << x[i];
+        }
+        EXPECT_EQ(angle[static_cast<size_t>(n)], 7.0f) << "wrote past n = " << n;
+        EXPECT_EQ(compressed[static_cast<size_t>(n)], 7.0f) << "wrote past n = " << n;
+    }
+}
