@@ -5,7 +5,9 @@
 
 #include "export.h"
 #include "fail_report.h"
+#include "fma_clones.h"
 #include "hannwin.h"
+#include "lane_select.h"
 #include "noise_suppressor.h"
 #include "ns_float_start_state.h"
 #include "sample_convert.h"
@@ -68,6 +70,11 @@ std::array<float, kSpanSamples> make_weight() {
     return w;
 }
 
+// out[i] = round_to_int16(values[i] * scale), vectorised.
+VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = round_to_int16(values[i] * scale);
+}
+
 bool engine_usable(const NnEngine* engine) {
     return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
            engine->ops->nn_forward && engine->ops->nn_close_raw;
@@ -95,7 +102,37 @@ int16_t blend_sample(float acc, float w, float dry, float r) {
     return trunc_to_int16(static_cast<float>(y), -32767, 32767);
 }
 
+// blend_sample without branches: y is clamped first (NaN to 0), so the value
+// narrowed to float and truncated is the same in-range y, or a limit.
+VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __restrict w,
+                                const float* __restrict dry, float r, int16_t* __restrict out) {
+    const double wet_share = static_cast<double>(r);
+    const double dry_scale = static_cast<double>(1.0f - r) * 32768.0;
+    for (int n = 0; n < kBlockSamples; ++n) {
+        // Divided by 1 where the sum is 0: the same value, without the
+        // division by zero a host may trap.
+        const float wet = acc[n] / lane_select(w[n] != 0.0f, w[n], 1.0f);
+        const double y = std::fma(static_cast<double>(wet) * 32768.0, wet_share,
+                                  dry_scale * static_cast<double>(dry[n]));
+        double c = lane_select(y > 32767.0, 32767.0, y);
+        c = lane_select(c < -32767.0, -32767.0, c);
+        c = lane_select(c == c, c, 0.0);
+        out[n] = static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(c)));
+    }
+}
+
 float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
+
+VOX_FMA_CLONES void logistic_n(const float* logits, float* mask, int n) {
+    // The C-library calls first, then the double-precision rest in one
+    // vectorised pass. Beyond the largest float whose exponential is finite
+    // expf gives +inf (and the mask 0): taken as such, without the overflow
+    // a host may trap.
+    constexpr float kLastFiniteExponent = 0x1.62e42ep6f;  // 88.7228317
+    constexpr float kInf = __builtin_huge_valf();
+    for (int i = 0; i < n; ++i) mask[i] = -logits[i] > kLastFiniteExponent ? kInf : expf(-logits[i]);
+    for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));
+}
 
 NoiseSuppressor::NoiseSuppressor() {
     std::memcpy(state.h0, kStartH0, sizeof state.h0);
@@ -169,7 +206,7 @@ int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsig
         work.refs[2].data = work.c0_float;
         work.refs[2].bytes = sizeof work.c0_float;
     } else {
-        for (int i = 0; i < kFeatureValues; ++i) work.features[i] = round_to_int16(features[i] * kFeatureScale);
+        quantise_n(features, kFeatureScale, work.features, kFeatureValues);
         std::memcpy(work.h0, state.h0, sizeof work.h0);
         std::memcpy(work.c0, state.c0, sizeof work.c0);
         work.refs[0].data = work.features;
@@ -198,23 +235,18 @@ int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsig
     } else {
         const bool rescale = (counter + 1) % kRescalePeriod == 0;
         const float cell_scale = rescale ? kCellRescale : kCellScale;
-        for (int i = 0; i < kStateValues; ++i) {
-            state.h0[i] = round_to_int16(hidden[i] * kHiddenScale);
-            state.c0[i] = round_to_int16(cell[i] * cell_scale);
-        }
+        quantise_n(hidden, kHiddenScale, state.h0, kStateValues);
+        quantise_n(cell, cell_scale, state.c0, kStateValues);
         if (rescale) counter = 0;
     }
 
     float* magnitude_mask = &denoise.mask[Denoise::kMagnitude][0][0];
     float* phase_multiplier = &denoise.mask[Denoise::kPhase][0][0];
-    for (int i = 0; i < kPlaneFloats; ++i) {
-        magnitude_mask[i] = logistic(logits[i]);
-        phase_multiplier[i] = 1.0f;
-    }
+    logistic_n(logits, magnitude_mask, kPlaneFloats);
+    for (int i = 0; i < kPlaneFloats; ++i) phase_multiplier[i] = 1.0f;
     denoise.postprocess(state.outbuffer);
 
-    for (int n = 0; n < kBlockSamples; ++n)
-        out[n] = blend_sample(state.outbuffer[n], weight[n], work.span[n], r);
+    blend_block(state.outbuffer, weight.data(), work.span, r, out);
 
     counter = counter + 1 == kCallCounterWrap ? 0 : counter + 1;
     state.audio_clac = counter;

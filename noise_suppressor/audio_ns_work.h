@@ -88,8 +88,16 @@ private:
 // truncated toward zero and clamped to -32767..32767; NaN gives 0.
 int16_t blend_sample(float acc, float window_sum, float dry, float r);
 
+// The blend of a whole block, vectorised: out[n] = blend_sample(acc[n],
+// window_sum[n], dry[n], r) for n < 1024, bit for bit.
+void blend_block(const float* acc, const float* window_sum, const float* dry, float r, int16_t* out);
+
 // Mask value from a logit: the logistic function, expf in single precision,
 // the sum and the division in double.
 float logistic(float x);
+
+// mask[i] = logistic(logits[i]) for i < n, bit for bit; the two may be the
+// same array.
+void logistic_n(const float* logits, float* mask, int n);
 
 }  // namespace vox::ns

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <cstring>
 
+#include "fma_clones.h"
 #include "hannwin.h"
 #include "quandel_func.h"
 
@@ -36,12 +37,16 @@ void Denoise::reset() {
 }
 
 void Denoise::calc_mag_phase(const float* re, const float* im, SpectrumBlock* planes, int frame, int count) {
+    // The planes have 257 rows; the phases of a frame are taken in one pass.
+    if (count > kBins) count = kBins;
+    float phase[kBins];
+    quandel_atan2f_n(im, re, phase, count);
     for (int b = 0; b < count; ++b) {
         // Plain products and sum: the magnitude is not a fused step.
         const float a = sqrtf(im[b] * im[b] + re[b] * re[b]);
         const float compressed = bin_gain[b] * log1pf(a) / mag_norm;
         planes[kMagnitude][b][frame] = powf(compressed, mag_power);
-        planes[kPhase][b][frame] = quandel_atan2f(im[b], re[b]);
+        planes[kPhase][b][frame] = phase[b];
     }
 }
 
@@ -54,21 +59,29 @@ void Denoise::preprocess(const float* span) {
     std::memcpy(mask, spec, sizeof mask);
 }
 
-void Denoise::postprocess(float* acc) {
+namespace {
+
+// The synthesis, built for baseline and FMA-capable CPUs: the overlap-add's
+// fused steps are single instructions where the CPU has them.
+VOX_FMA_CLONES void synthesise(Denoise& d, float* acc) {
     // The power law is undone in double precision; everything else is float.
-    const double inverse_power = 1.0 / static_cast<double>(mag_power);
+    const double inverse_power = 1.0 / static_cast<double>(d.mag_power);
     for (int f = 0; f < kFramesPerBlock; ++f) {
         for (int b = 0; b < kBins; ++b) {
-            const float g = mask[kMagnitude][b][f] * spec[kMagnitude][b][f];
+            const float g = d.mask[Denoise::kMagnitude][b][f] * d.spec[Denoise::kMagnitude][b][f];
             const float p = static_cast<float>(pow(static_cast<double>(g), inverse_power));
             const float m = expm1f(p);
-            const float theta = mask[kPhase][b][f] * spec[kPhase][b][f];
-            re_buf[b] = cosf(theta) * m;
-            im_buf[b] = sinf(theta) * m;
+            const float theta = d.mask[Denoise::kPhase][b][f] * d.spec[Denoise::kPhase][b][f];
+            d.re_buf[b] = cosf(theta) * m;
+            d.im_buf[b] = sinf(theta) * m;
         }
-        fft.ifft(frame_buf.data(), re_buf.data(), im_buf.data());
-        overlap_add_frame(acc, frame_buf.data(), hannwin);
+        d.fft.ifft(d.frame_buf.data(), d.re_buf.data(), d.im_buf.data());
+        overlap_add_frame(acc, d.frame_buf.data(), hannwin);
     }
 }
+
+}  // namespace
+
+void Denoise::postprocess(float* acc) { synthesise(*this, acc); }
 
 }  // namespace vox
