@@ -6,6 +6,8 @@
 #include "echo_canceller.h"
 #include "export.h"
 #include "fail_report.h"
+#include "fma_clones.h"
+#include "lane_select.h"
 #include "sample_convert.h"
 
 namespace vox {
@@ -44,13 +46,14 @@ constexpr int kPlaceProcessNotOpen = 239;
 constexpr int kPlaceForward = 281;
 constexpr int kPlaceCloseNotOpen = 354;
 
-// Logistic function: expf in single precision, the rest in double.
-float logistic(float x) {
-    return static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-x))));
-}
 
 // An engine is usable when it has the whole table of operations the library
 // calls; anything less is treated as no engine rather than called.
+// out[i] = round_to_int16(values[i] * scale), vectorised.
+VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = round_to_int16(values[i] * scale);
+}
+
 bool engine_usable(const NnEngine* engine) {
     return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
            engine->ops->nn_forward && engine->ops->nn_close_raw;
@@ -68,6 +71,32 @@ const NnInputConfig in_cfg[kInputCount] = {
 int16_t output_sample(float acc, float weight) {
     const float v = weight != 0.0f ? acc / weight : acc;
     return trunc_to_int16(static_cast<double>(v) * 32768.0, -32767, 32767);
+}
+
+// output_sample without branches: the product is clamped (NaN to 0) before
+// the truncating conversion, which then sees the same in-range value.
+VOX_FMA_CLONES void output_block(const float* __restrict acc, const float* __restrict weight, int16_t* __restrict out) {
+    for (int n = 0; n < kBlockSamples; ++n) {
+        // Divided by 1 where the sum is 0: the same value, without the
+        // division by zero a host may trap.
+        const float v = acc[n] / lane_select(weight[n] != 0.0f, weight[n], 1.0f);
+        const double s = static_cast<double>(v) * 32768.0;
+        double c = lane_select(s > 32767.0, 32767.0, s);
+        c = lane_select(c < -32767.0, -32767.0, c);
+        c = lane_select(c == c, c, 0.0);
+        out[n] = static_cast<int16_t>(static_cast<int32_t>(c));
+    }
+}
+
+// The C-library calls first, then the double-precision
+// rest in one vectorised pass. Beyond the largest float whose exponential is
+// finite expf gives +inf (and the mask 0): taken as such, without the
+// overflow a host may trap.
+VOX_FMA_CLONES void logistic_n(const float* logits, float* mask, int n) {
+    constexpr float kLastFiniteExponent = 0x1.62e42ep6f;  // 88.7228317
+    constexpr float kInf = __builtin_huge_valf();
+    for (int i = 0; i < n; ++i) mask[i] = -logits[i] > kLastFiniteExponent ? kInf : std::exp(-logits[i]);
+    for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));
 }
 
 EchoCanceller::EchoCanceller() {
@@ -115,10 +144,8 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
 
     const float* mic_features = &aec.mic_feat[kPlaneFeatRe][0][0];
     const float* lpb_features = &aec.lpb_feat[kPlaneFeatRe][0][0];
-    for (int i = 0; i < kFeatureValues; ++i) {
-        work.mic[i] = round_to_int16(mic_features[i] * kFeatureScale);
-        work.lpb[i] = round_to_int16(lpb_features[i] * kFeatureScale);
-    }
+    quantise_n(mic_features, kFeatureScale, work.mic, kFeatureValues);
+    quantise_n(lpb_features, kFeatureScale, work.lpb, kFeatureValues);
 
     std::memset(work.refs, 0, sizeof work.refs);
     work.refs[0].data = work.mic;
@@ -149,16 +176,14 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
     // so this never overflows, whatever value it holds.
     const int32_t call_number = state.audio_clac % kCallCounterWrap + 1;
     const float cell_scale = call_number % kRescalePeriod == 0 ? kCellRescale : kCellScale;
-    for (int i = 0; i < kStateValues; ++i) {
-        state.h0[i] = round_to_int16(hidden[i] * kHiddenScale);
-        state.c0[i] = round_to_int16(cell[i] * cell_scale);
-    }
+    quantise_n(hidden, kHiddenScale, state.h0, kStateValues);
+    quantise_n(cell, cell_scale, state.c0, kStateValues);
 
     float* masks = &aec.mic_feat[kPlaneFeatRe][0][0];
-    for (int i = 0; i < kFeatureValues; ++i) masks[i] = logistic(logits[i]);
+    logistic_n(logits, masks, kFeatureValues);
     aec.postprocess(state.outbuffer, state.weight);
 
-    for (int n = 0; n < kBlockSamples; ++n) out[n] = output_sample(state.outbuffer[n], state.weight[n]);
+    output_block(state.outbuffer, state.weight, out);
 
     state.audio_clac = call_number == kCallCounterWrap ? 0 : call_number;
     std::memcpy(state.g_audio_input, work.mic_span, sizeof state.g_audio_input);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fma_clones.h"
 #include "hannwin.h"
 #include "quandel_func.h"
 
@@ -38,36 +39,45 @@ void AEC::preprocess(const float* mic_span, const float* ref_span) {
         complex2feat(re_buf.data(), im_buf.data(), lpb_feat, t, kBins);
     }
     // The network's features: each spectral plane compressed into (-1, 1).
-    for (int k = 0; k < kBins; ++k) {
-        for (int t = 0; t < kFramesPerBlock; ++t) {
-            for (int p = 0; p < kFeaturePlanes; ++p) {
-                mic_feat[kPlaneFeatRe + p][k][t] = quandel_tanh(mic_feat[kPlaneRe + p][k][t]);
-                lpb_feat[kPlaneFeatRe + p][k][t] = quandel_tanh(lpb_feat[kPlaneRe + p][k][t]);
-            }
-        }
-    }
+    // Planes 0..2 and 3..5 are each contiguous, so one pass per signal.
+    constexpr int kFeatureFloats = kFeaturePlanes * kPlaneFloats;
+    quandel_tanh_n(&mic_feat[kPlaneRe][0][0], &mic_feat[kPlaneFeatRe][0][0], kFeatureFloats);
+    quandel_tanh_n(&lpb_feat[kPlaneRe][0][0], &lpb_feat[kPlaneFeatRe][0][0], kFeatureFloats);
 }
 
-void AEC::postprocess(float* outbuffer, float* weight) {
+namespace {
+
+// The resynthesis, built for baseline and FMA-capable CPUs: the fused steps
+// of the masks and of the overlap-add are single instructions where the CPU
+// has them.
+VOX_FMA_CLONES void resynthesise(AEC& a, float* outbuffer, float* weight) {
     constexpr int kShifted = kSpanSamples - kFrameSamples;   // 896
     constexpr int kOverlapEnd = kSpanSamples - kHopSamples;  // 1280
+    float* re = a.re_buf.data();
+    float* im = a.im_buf.data();
+    // The phases of a frame go into frame_buf, free until the inverse
+    // transform writes it.
+    float* phase = a.frame_buf.data();
     for (int t = 0; t < kFramesPerBlock; ++t) {
+        for (int k = 0; k < kBins; ++k) {
+            re[k] = a.mic_feat[kPlaneRe][k][t];
+            im[k] = a.mic_feat[kPlaneIm][k][t];
+        }
+        quandel_atan2f_n(im, re, phase, kBins);
         // Each part scaled by its own mask, plus the bin rebuilt from its
         // magnitude and approximated phase under the magnitude mask.
         for (int k = 0; k < kBins; ++k) {
-            const float re = mic_feat[kPlaneRe][k][t];
-            const float im = mic_feat[kPlaneIm][k][t];
-            const float mag = mic_feat[kPlaneMag][k][t];
-            const float m0 = mic_feat[kPlaneFeatRe][k][t];
-            const float m1 = mic_feat[kPlaneFeatIm][k][t];
-            const float m2 = mic_feat[kPlaneFeatMag][k][t];
-            const float phi = quandel_atan2f(im, re);
+            const float mag = a.mic_feat[kPlaneMag][k][t];
+            const float m0 = a.mic_feat[kPlaneFeatRe][k][t];
+            const float m1 = a.mic_feat[kPlaneFeatIm][k][t];
+            const float m2 = a.mic_feat[kPlaneFeatMag][k][t];
             const float rebuilt = m2 * mag;
-            re_buf[k] = std::fmaf(rebuilt, std::cos(phi), m0 * re);
-            im_buf[k] = std::fmaf(rebuilt, std::sin(phi), m1 * im);
+            const float phi = phase[k];
+            re[k] = std::fmaf(rebuilt, std::cos(phi), m0 * re[k]);
+            im[k] = std::fmaf(rebuilt, std::sin(phi), m1 * im[k]);
         }
-        fft.ifft(frame_buf.data(), re_buf.data(), im_buf.data());
-        overlap_add_frame(outbuffer, frame_buf.data(), hannwin);
+        a.fft.ifft(a.frame_buf.data(), re, im);
+        overlap_add_frame(outbuffer, a.frame_buf.data(), hannwin);
         // The squared windows that each position has been weighted with; a
         // plain product and sum (fusing it would change the last bits).
         for (int i = 0; i < kShifted; ++i) weight[i] = weight[i + kHopSamples];
@@ -81,5 +91,9 @@ void AEC::postprocess(float* outbuffer, float* weight) {
         }
     }
 }
+
+}  // namespace
+
+void AEC::postprocess(float* outbuffer, float* weight) { resynthesise(*this, outbuffer, weight); }
 
 }  // namespace vox
