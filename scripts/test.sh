@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite in up to
-# three configurations, each in its own build directory:
+# three configurations, each in its own build directory, then runs the
+# fuzzers for a bounded time:
 #
 #   native  normal optimised build                       build/
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer build-asan/
 #   armhf   32-bit ARM cross build, tests under qemu-arm  build-armhf/
+#   fuzz    libFuzzer targets, clang, ASan + UBSan        build-fuzz/
+#           (scripts/fuzz.sh, VOX_FUZZ_SECONDS per target, default 60)
 #
-#   scripts/test.sh                  all three
+#   scripts/test.sh                  all four
 #   scripts/test.sh native armhf     a subset, in the order given
 #
 # Every selected stage runs even when an earlier one fails; the summary at the
@@ -17,15 +20,15 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
 cd "$vox_root"
 
-all_stages=(native asan armhf)
+all_stages=(native asan armhf fuzz)
 stages=("$@")
 if [[ ${#stages[@]} -eq 0 ]]; then
   stages=("${all_stages[@]}")
 fi
 for stage in "${stages[@]}"; do
   case "$stage" in
-    native|asan|armhf) ;;
-    *) echo "usage: $0 [native] [asan] [armhf]   (unknown stage '$stage')" >&2; exit 2 ;;
+    native|asan|armhf|fuzz) ;;
+    *) echo "usage: $0 [native] [asan] [armhf] [fuzz]   (unknown stage '$stage')" >&2; exit 2 ;;
   esac
 done
 
@@ -68,8 +71,34 @@ stage_config() {
 
 declare -A result build_seconds test_seconds test_counts
 
+# The fuzz stage: scripts/fuzz.sh builds and runs every fuzzer.
+run_fuzz_stage() {
+  local start end dir="$vox_root/$vox_build_prefix-fuzz"
+  local log="$dir/summary.log"
+  mkdir -p "$dir"
+  echo
+  echo "=== fuzz: ${VOX_FUZZ_SECONDS:-60}s per target ==="
+  start=$(date +%s)
+  VOX_FUZZ_DIR="$dir" bash scripts/fuzz.sh "${VOX_FUZZ_SECONDS:-60}" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  end=$(date +%s)
+  build_seconds[fuzz]=0
+  test_seconds[fuzz]=$(( end - start ))
+  test_counts[fuzz]="$(grep -cE '^fuzz_[a-z]+ +PASS' "$log") of $(grep -cE '^fuzz_[a-z]+ +(PASS|FAIL)' "$log") fuzzers passed"
+  rm -f "$log"
+  if [[ $status -ne 0 ]]; then
+    result[fuzz]="FAIL (fuzz)"
+    return 1
+  fi
+  result[fuzz]="PASS"
+}
+
 run_stage() {
   local stage=$1 dir start middle end log
+  if [[ $stage == fuzz ]]; then
+    run_fuzz_stage
+    return
+  fi
   dir=$(stage_dir "$stage")
   stage_config "$stage"
   echo

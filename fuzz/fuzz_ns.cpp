@@ -1,0 +1,143 @@
+// Fuzzes the noise suppressor's four entry points: open (with a null engine,
+// an engine missing an operation, or the fuzzed engine), both block
+// functions (also in place) and close, in any order, with every engine
+// operation able to fail and every engine output value chosen by the input.
+//
+// Checked after every call: the result is the one the call sequence implies
+// (0 or -1), a failed call leaves the stream state byte-identical (open and
+// close change only what they own) and the output untouched, a successful
+// block call writes all 1024 samples within -32767..32767 and keeps the block
+// as history, and the engine sees the handle and engine of the last open.
+#include <cstring>
+#include <memory>
+
+#include "audio_ns_work.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using vox::ns::NoiseSuppressor;
+using vox::ns::NsStreamState;
+using vox_fuzz::FuzzEngine;
+
+constexpr int kMaxCalls = 40;
+constexpr int16_t kUnwritten = -32768;  // never a valid output sample
+
+bool same_state(const NsStreamState& a, const NsStreamState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void check_open(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, uint32_t& model_handle) {
+    const NsStreamState before = ns.state;
+    const int choice = fdp.ConsumeIntegralInRange<int>(0, 9);
+    NnEngine* engine = choice == 0 ? nullptr : choice <= 4 ? fe.engine_without(choice - 1) : fe.engine();
+    const bool usable = choice > 4;
+    int32_t v[5];
+    for (int32_t& x : v) x = fdp.ConsumeIntegral<int32_t>();
+    const int opens = fe.opens, inits = fe.inits;
+    const int result = ns.open(engine, v[0], v[1], v[2], v[3], v[4]);
+    if (!usable) {
+        FUZZ_CHECK(result == -1);
+        FUZZ_CHECK(fe.opens == opens && fe.inits == inits);
+        FUZZ_CHECK(same_state(ns.state, before));
+        return;
+    }
+    FUZZ_CHECK(fe.opens == opens + 1);
+    FUZZ_CHECK(fe.last_input_count == vox::ns::kInputCount);
+    FUZZ_CHECK(fe.inits == inits + (fe.last.open_ok ? 1 : 0));
+    if (fe.last.open_ok) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_init_one == 1);
+    const bool ok = fe.last.open_ok && fe.last.init_ok;
+    FUZZ_CHECK(result == (ok ? 0 : -1));
+    NsStreamState expected = before;
+    expected.nn_raw_handle = ok ? fe.last.written_handle : 0;
+    if (ok) expected.s_nn_top = engine;
+    FUZZ_CHECK(same_state(ns.state, expected));
+    model_handle = expected.nn_raw_handle;
+}
+
+void check_block(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, uint32_t model_handle) {
+    const bool float_path = fdp.ConsumeBool();
+    const bool in_place = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
+    const unsigned mix = fdp.ConsumeIntegralInRange<int>(0, 7) == 0 ? fdp.ConsumeIntegral<unsigned>()
+                                                                     : fdp.ConsumeIntegralInRange<unsigned>(0, 100);
+    int16_t in[vox_fuzz::kBlock], out[vox_fuzz::kBlock];
+    vox_fuzz::make_block(fdp, in);
+    const std::unique_ptr<int16_t[]> in_copy(new int16_t[vox_fuzz::kBlock]);
+    std::memcpy(in_copy.get(), in, sizeof in);
+    for (int16_t& s : out) s = kUnwritten;
+    int16_t* dst = in_place ? in : out;
+    const std::unique_ptr<int16_t[]> dst_before(new int16_t[vox_fuzz::kBlock]);
+    std::memcpy(dst_before.get(), dst, sizeof in);
+
+    if (float_path) {
+        fe.expect_forward({sizeof(float) * vox::ns::kFeatureValues, sizeof(float) * 384, sizeof(float) * 384},
+                          {2056, 384, 384}, true);
+    } else {
+        fe.expect_forward({sizeof(int16_t) * vox::ns::kFeatureValues, sizeof(int16_t) * 384, sizeof(int16_t) * 384},
+                          {384, 384, 2056}, true);
+    }
+    const std::unique_ptr<NsStreamState> before(new NsStreamState(ns.state));
+    const int forwards = fe.forwards;
+    const int result = float_path ? ns.process_float32(in, dst, mix) : ns.process(in, dst, mix);
+
+    const bool reached_engine = model_handle != 0;
+    FUZZ_CHECK(fe.forwards == forwards + (reached_engine ? 1 : 0));
+    if (reached_engine) FUZZ_CHECK(fe.last_handle_arg == model_handle && fe.last_engine_arg == ns.state.s_nn_top);
+    const bool ok = reached_engine && fe.last.forward_ok;
+    FUZZ_CHECK(result == (ok ? 0 : -1));
+    if (!ok) {
+        FUZZ_CHECK(same_state(ns.state, *before));
+        FUZZ_CHECK(std::memcmp(dst, dst_before.get(), sizeof in) == 0);
+        return;
+    }
+    for (int i = 0; i < vox_fuzz::kBlock; ++i) FUZZ_CHECK(dst[i] >= -32767 && dst[i] <= 32767);
+    FUZZ_CHECK(ns.state.s_nn_top == before->s_nn_top && ns.state.nn_raw_handle == before->nn_raw_handle);
+    // The counter: the 16-bit path restarts it at every 125th count; both
+    // paths wrap it before it could overflow.
+    int32_t count = before->audio_clac;
+    if (!float_path && (count + 1) % vox::ns::kRescalePeriod == 0) count = 0;
+    count = count + 1 == vox::ns::kCallCounterWrap ? 0 : count + 1;
+    FUZZ_CHECK(ns.state.audio_clac == count);
+    // The block became the history: the previous span's tail, then the block.
+    FUZZ_CHECK(std::memcmp(ns.state.g_audio_data, before->g_audio_data + vox::kBlockSamples,
+                           vox::kHistorySamples * sizeof(float)) == 0);
+    for (int k = 0; k < vox_fuzz::kBlock; ++k)
+        FUZZ_CHECK(ns.state.g_audio_data[vox::kHistorySamples + k] == static_cast<float>(in_copy[k]) * vox::kSampleToFloat);
+}
+
+void check_close(FuzzEngine& fe, NoiseSuppressor& ns, uint32_t& model_handle) {
+    const std::unique_ptr<NsStreamState> before(new NsStreamState(ns.state));
+    const int closes = fe.closes;
+    const int result = ns.close();
+    NsStreamState expected = *before;
+    if (model_handle == 0) {
+        FUZZ_CHECK(result == -1 && fe.closes == closes);
+    } else {
+        FUZZ_CHECK(result == 0 && fe.closes == closes + 1);
+        FUZZ_CHECK(fe.last_handle_arg == model_handle && fe.last_engine_arg == before->s_nn_top);
+        expected.nn_raw_handle = 0;
+        model_handle = 0;
+    }
+    FUZZ_CHECK(same_state(ns.state, expected));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider fdp(data, size);
+    FuzzEngine fe(fdp);
+    const std::unique_ptr<NoiseSuppressor> ns(new NoiseSuppressor);
+    // Sometimes start with the call counter anywhere in its range, so runs
+    // reach the rescaling schedule and the counter's wrap.
+    if (fdp.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        ns->state.audio_clac = fdp.ConsumeBool() ? vox::ns::kCallCounterWrap - fdp.ConsumeIntegralInRange<int32_t>(1, 300)
+                                                 : fdp.ConsumeIntegralInRange<int32_t>(0, vox::ns::kCallCounterWrap - 1);
+    }
+    uint32_t model_handle = 0;  // the network the call sequence has open; 0: none
+    for (int call = 0; call < kMaxCalls && fdp.remaining_bytes() > 0; ++call) {
+        switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
+            case 0: check_open(fdp, fe, *ns, model_handle); break;
+            case 1: check_close(fe, *ns, model_handle); break;
+            default: check_block(fdp, fe, *ns, model_handle); break;
+        }
+    }
+    return 0;
+}
