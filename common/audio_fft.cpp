@@ -1,5 +1,6 @@
 #include "audio_fft.h"
 
+#include <dlfcn.h>
 #include <fftw3.h>
 
 #include <cstdio>
@@ -9,6 +10,16 @@
 
 namespace audiofft {
 namespace {
+
+// Keeps the shared object that holds `function` loaded until the process
+// ends. FFTW never frees its planner and tables, so every unload of
+// libfftw3 would leak them (about 160 KB per load of the last library of
+// ours that uses it), and the planner's thread-safety hooks point into
+// libfftw3_threads, which must not go away while libfftw3 stays.
+void keep_loaded(const void* function) {
+    Dl_info info;
+    if (dladdr(function, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 // Plans for the one transform size, made when the library is loaded.
 // FFTW_ESTIMATE picks the plan without timing it, and FFTW_NO_SIMD keeps to
@@ -20,6 +31,8 @@ struct Plans {
     fftw_plan inverse = nullptr;
 
     Plans() {
+        keep_loaded(reinterpret_cast<const void*>(&fftw_execute_dft_r2c));
+        keep_loaded(reinterpret_cast<const void*>(&fftw_make_planner_thread_safe));
         fftw_make_planner_thread_safe();
         constexpr int n = static_cast<int>(AudioFFT::kSize);
         double* time = fftw_alloc_real(n);

@@ -1,34 +1,38 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite in up to
-# three configurations, each in its own build directory, then runs the
+# four configurations, each in its own build directory, then runs the
 # fuzzers for a bounded time:
 #
 #   native  normal optimised build                       build/
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer build-asan/
 #   armhf   32-bit ARM cross build, tests under qemu-arm  build-armhf/
+#   tsan    ThreadSanitizer: the concurrency tests only   build-tsan/
 #   fuzz    libFuzzer targets, clang, ASan + UBSan        build-fuzz/
 #           (scripts/fuzz.sh, VOX_FUZZ_SECONDS per target, default 60)
 #
-#   scripts/test.sh                  all four
+# The soak (CTest label "soak", 100,000 blocks per library) runs in the
+# native build only; under the sanitizers and qemu it would take too long.
+#
+#   scripts/test.sh                  all five
 #   scripts/test.sh native armhf     a subset, in the order given
 #
 # Every selected stage runs even when an earlier one fails; the summary at the
 # end lists each stage's result and times, and the exit status is non-zero if
 # any stage failed. VOX_BUILD_PREFIX renames the build directories
-# (<prefix>, <prefix>-asan, <prefix>-armhf).
+# (<prefix>, <prefix>-asan, <prefix>-armhf, <prefix>-tsan).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
 cd "$vox_root"
 
-all_stages=(native asan armhf fuzz)
+all_stages=(native asan armhf tsan fuzz)
 stages=("$@")
 if [[ ${#stages[@]} -eq 0 ]]; then
   stages=("${all_stages[@]}")
 fi
 for stage in "${stages[@]}"; do
   case "$stage" in
-    native|asan|armhf|fuzz) ;;
-    *) echo "usage: $0 [native] [asan] [armhf] [fuzz]   (unknown stage '$stage')" >&2; exit 2 ;;
+    native|asan|armhf|tsan|fuzz) ;;
+    *) echo "usage: $0 [native] [asan] [armhf] [tsan] [fuzz]   (unknown stage '$stage')" >&2; exit 2 ;;
   esac
 done
 
@@ -39,6 +43,7 @@ ulimit -c 0
 
 sanitize_flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
 sanitize_link="-fsanitize=address,undefined,float-cast-overflow"
+thread_flags="-fsanitize=thread -fno-omit-frame-pointer"
 
 # Stop at the first sanitizer report, with a stack trace, and fail the test.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
@@ -49,6 +54,7 @@ stage_dir() {
     native) echo "$vox_native_dir" ;;
     asan)   echo "$vox_root/$vox_build_prefix-asan" ;;
     armhf)  echo "$vox_root/$vox_build_prefix-armhf" ;;
+    tsan)   echo "$vox_root/$vox_build_prefix-tsan" ;;
   esac
 }
 
@@ -66,6 +72,21 @@ stage_config() {
       config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
               -DCMAKE_TOOLCHAIN_FILE="$vox_root/cmake/arm-linux-gnueabihf.cmake"
               -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF) ;;
+    tsan)
+      config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF
+              "-DCMAKE_C_FLAGS=$thread_flags" "-DCMAKE_CXX_FLAGS=$thread_flags"
+              -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+              -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+              -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread) ;;
+  esac
+}
+
+# What each stage builds and which tests it runs.
+stage_selection() {
+  case "$1" in
+    native)     targets=(); tests=() ;;
+    asan|armhf) targets=(); tests=(-LE soak) ;;
+    tsan)       targets=(--target test_concurrency); tests=(-L concurrency) ;;
   esac
 }
 
@@ -101,6 +122,7 @@ run_stage() {
   fi
   dir=$(stage_dir "$stage")
   stage_config "$stage"
+  stage_selection "$stage"
   echo
   echo "=== $stage: configure and build in ${dir#"$vox_root"/} ==="
   start=$(date +%s)
@@ -109,7 +131,7 @@ run_stage() {
     build_seconds[$stage]=$(( $(date +%s) - start ))
     return 1
   fi
-  if ! cmake --build "$dir" -j "$vox_jobs"; then
+  if ! cmake --build "$dir" -j "$vox_jobs" "${targets[@]}"; then
     result[$stage]="FAIL (build)"
     build_seconds[$stage]=$(( $(date +%s) - start ))
     return 1
@@ -121,7 +143,7 @@ run_stage() {
   echo "=== $stage: tests ==="
   log="$dir/ctest-summary.log"
   ctest --test-dir "$dir" --output-on-failure -j "$vox_jobs" --no-tests=error --timeout 900 \
-    2>&1 | tee "$log"
+    "${tests[@]}" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   end=$(date +%s)
   test_seconds[$stage]=$(( end - middle ))
