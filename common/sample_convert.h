@@ -13,14 +13,15 @@ namespace vox {
 // Nearest integer to x (halves away from zero, as lroundf), saturated to int16;
 // NaN gives 0. Written without branches or a C-library call so that loops
 // over a tensor vectorise: the clamped value has at most 16 integer bits, so
-// its truncation and fraction are exact and decide the rounding alone.
+// its truncation and its fraction f are exact, and so is 2f, whose truncation
+// is the step away from zero that a fraction of at least one half takes.
 inline int16_t round_to_int16(float x) {
     float c = lane_select(x > 32767.0f, 32767.0f, x);
     c = lane_select(c < -32768.0f, -32768.0f, c);
     c = lane_select(c == c, c, 0.0f);
     const int32_t whole = static_cast<int32_t>(c);
     const float fraction = c - static_cast<float>(whole);
-    return static_cast<int16_t>(whole + (fraction >= 0.5f) - (fraction <= -0.5f));
+    return static_cast<int16_t>(whole + static_cast<int32_t>(fraction + fraction));
 }
 
 // x truncated toward zero, saturated to [lo, hi]; NaN gives 0. The bounds are

@@ -47,6 +47,23 @@ void AEC::preprocess(const float* mic_span, const float* ref_span) {
 
 namespace {
 
+// Column `frame` of a plane, times the same column of another where given:
+// one value at a time. Vectorised, these reads across the [bin][frame] layout
+// become shuffles of whole planes, which cost more than they save.
+__attribute__((noinline, optimize("no-tree-vectorize"))) void read_column(const SpectrumBlock& plane, int frame,
+                                                                           float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = plane[k][frame];
+}
+__attribute__((noinline, optimize("no-tree-vectorize"))) void multiply_column(const SpectrumBlock& plane, int frame,
+                                                                               const float* by, float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = plane[k][frame] * by[k];
+}
+__attribute__((noinline, optimize("no-tree-vectorize"))) void multiply_columns(const SpectrumBlock& a,
+                                                                                const SpectrumBlock& b, int frame,
+                                                                                float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = a[k][frame] * b[k][frame];
+}
+
 // The resynthesis, built for baseline and FMA-capable CPUs: the fused steps
 // of the masks and of the overlap-add are single instructions where the CPU
 // has them.
@@ -55,26 +72,30 @@ VOX_FMA_CLONES void resynthesise(AEC& a, float* outbuffer, float* weight) {
     constexpr int kOverlapEnd = kSpanSamples - kHopSamples;  // 1280
     float* re = a.re_buf.data();
     float* im = a.im_buf.data();
-    // The phases of a frame go into frame_buf, free until the inverse
-    // transform writes it.
+    // Each step runs over the whole frame before the next: the C-library
+    // calls are independent of each other and overlap in the processor, and
+    // the arithmetic around them is vectorised. The phases of a frame, and
+    // then the magnitudes under their mask, go into frame_buf, free until the
+    // inverse transform writes it.
     float* phase = a.frame_buf.data();
+    float* rebuilt = a.frame_buf.data();
+    float cosine[kBins], sine[kBins];
     for (int t = 0; t < kFramesPerBlock; ++t) {
-        for (int k = 0; k < kBins; ++k) {
-            re[k] = a.mic_feat[kPlaneRe][k][t];
-            im[k] = a.mic_feat[kPlaneIm][k][t];
-        }
+        read_column(a.mic_feat[kPlaneRe], t, re);
+        read_column(a.mic_feat[kPlaneIm], t, im);
         quandel_atan2f_n(im, re, phase, kBins);
+        for (int k = 0; k < kBins; ++k) {
+            cosine[k] = std::cos(phase[k]);
+            sine[k] = std::sin(phase[k]);
+        }
         // Each part scaled by its own mask, plus the bin rebuilt from its
         // magnitude and approximated phase under the magnitude mask.
+        multiply_columns(a.mic_feat[kPlaneFeatMag], a.mic_feat[kPlaneMag], t, rebuilt);
+        multiply_column(a.mic_feat[kPlaneFeatRe], t, re, re);
+        multiply_column(a.mic_feat[kPlaneFeatIm], t, im, im);
         for (int k = 0; k < kBins; ++k) {
-            const float mag = a.mic_feat[kPlaneMag][k][t];
-            const float m0 = a.mic_feat[kPlaneFeatRe][k][t];
-            const float m1 = a.mic_feat[kPlaneFeatIm][k][t];
-            const float m2 = a.mic_feat[kPlaneFeatMag][k][t];
-            const float rebuilt = m2 * mag;
-            const float phi = phase[k];
-            re[k] = std::fmaf(rebuilt, std::cos(phi), m0 * re[k]);
-            im[k] = std::fmaf(rebuilt, std::sin(phi), m1 * im[k]);
+            re[k] = std::fmaf(rebuilt[k], cosine[k], re[k]);
+            im[k] = std::fmaf(rebuilt[k], sine[k], im[k]);
         }
         a.fft.ifft(a.frame_buf.data(), re, im);
         overlap_add_frame(outbuffer, a.frame_buf.data(), hannwin);

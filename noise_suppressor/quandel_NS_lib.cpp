@@ -37,15 +37,19 @@ void Denoise::reset() {
 }
 
 void Denoise::calc_mag_phase(const float* re, const float* im, SpectrumBlock* planes, int frame, int count) {
-    // The planes have 257 rows; the phases of a frame are taken in one pass.
+    // The planes have 257 rows. Each step runs over the whole frame before
+    // the next: the C-library calls of one step are independent of each
+    // other and overlap in the processor, and the plain arithmetic between
+    // them is vectorised.
     if (count > kBins) count = kBins;
-    float phase[kBins];
+    float phase[kBins], compressed[kBins];
     quandel_atan2f_n(im, re, phase, count);
+    // Plain products and sum: the magnitude is not a fused step.
+    for (int b = 0; b < count; ++b) compressed[b] = sqrtf(im[b] * im[b] + re[b] * re[b]);
+    for (int b = 0; b < count; ++b) compressed[b] = log1pf(compressed[b]);
+    for (int b = 0; b < count; ++b) compressed[b] = bin_gain[b] * compressed[b] / mag_norm;
     for (int b = 0; b < count; ++b) {
-        // Plain products and sum: the magnitude is not a fused step.
-        const float a = sqrtf(im[b] * im[b] + re[b] * re[b]);
-        const float compressed = bin_gain[b] * log1pf(a) / mag_norm;
-        planes[kMagnitude][b][frame] = powf(compressed, mag_power);
+        planes[kMagnitude][b][frame] = powf(compressed[b], mag_power);
         planes[kPhase][b][frame] = phase[b];
     }
 }
@@ -65,17 +69,29 @@ namespace {
 // fused steps are single instructions where the CPU has them.
 VOX_FMA_CLONES void synthesise(Denoise& d, float* acc) {
     // The power law is undone in double precision; everything else is float.
+    // As in the analysis, each step runs over the whole frame before the
+    // next; the rebuilt magnitudes wait in frame_buf, which the inverse
+    // transform writes only after they are used.
     const double inverse_power = 1.0 / static_cast<double>(d.mag_power);
+    float* m = d.frame_buf.data();
+    float* re = d.re_buf.data();
+    float* im = d.im_buf.data();
     for (int f = 0; f < kFramesPerBlock; ++f) {
         for (int b = 0; b < kBins; ++b) {
             const float g = d.mask[Denoise::kMagnitude][b][f] * d.spec[Denoise::kMagnitude][b][f];
-            const float p = static_cast<float>(pow(static_cast<double>(g), inverse_power));
-            const float m = expm1f(p);
-            const float theta = d.mask[Denoise::kPhase][b][f] * d.spec[Denoise::kPhase][b][f];
-            d.re_buf[b] = cosf(theta) * m;
-            d.im_buf[b] = sinf(theta) * m;
+            m[b] = static_cast<float>(pow(static_cast<double>(g), inverse_power));
         }
-        d.fft.ifft(d.frame_buf.data(), d.re_buf.data(), d.im_buf.data());
+        for (int b = 0; b < kBins; ++b) m[b] = expm1f(m[b]);
+        for (int b = 0; b < kBins; ++b) {
+            const float theta = d.mask[Denoise::kPhase][b][f] * d.spec[Denoise::kPhase][b][f];
+            re[b] = cosf(theta);
+            im[b] = sinf(theta);
+        }
+        for (int b = 0; b < kBins; ++b) {
+            re[b] = re[b] * m[b];
+            im[b] = im[b] * m[b];
+        }
+        d.fft.ifft(d.frame_buf.data(), re, im);
         overlap_add_frame(acc, d.frame_buf.data(), hannwin);
     }
 }
