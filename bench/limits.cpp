@@ -7,6 +7,8 @@
 
 #include "fma_clones.h"
 #include "hannwin.h"
+#include "lane_select.h"
+#include "quandel_func.h"
 
 namespace vox_bench {
 namespace {
@@ -26,9 +28,9 @@ constexpr float kToFloat = 1.0f / 32768.0f;
 // is at most 32768 in magnitude, so its integer part and its fraction are
 // exact and the rounding is decided on the fraction alone.
 LIMIT_INLINE int16_t round16(float x) {
-    float c = x >= 32767.0f ? 32767.0f : x;
-    c = c <= -32768.0f ? -32768.0f : c;
-    c = c == c ? c : 0.0f;
+    float c = vox::lane_select(x > 32767.0f, 32767.0f, x);
+    c = vox::lane_select(c < -32768.0f, -32768.0f, c);
+    c = vox::lane_select(c == c, c, 0.0f);
     const int32_t i = static_cast<int32_t>(c);
     const float frac = c - static_cast<float>(i);
     return static_cast<int16_t>(i + (frac >= 0.5f) - (frac <= -0.5f));
@@ -62,56 +64,6 @@ LIMIT_INLINE void ola_frame(float* acc, int f, const float* frame) {
     for (int n = 0; n < 384; ++n) dst[n] = std::fmaf(frame[n], vox::hannwin[n], dst[n]);
     for (int n = 384; n < 512; ++n) dst[n] = frame[n] * vox::hannwin[n];
 }
-
-// The fast approximations with their fused steps inlined.
-LIMIT_INLINE float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-LIMIT_INLINE float atan2_fused(float y, float x) {
-    const float g3 = from_bits(0x3DA4F0D1), g2 = from_bits(0xBE0E1B85), g1 = from_bits(0x3E4C925F),
-                g0 = from_bits(0xBEAAAA2A);
-    const float ay = std::fabs(y), ax = std::fabs(x);
-    const bool swap = ax < ay;
-    const float t = (swap ? ax : ay) / (swap ? ay : ax);
-    float r;
-    if (t > from_bits(0x3ED413CD)) {
-        const float u = (t - 1.0f) / (t + 1.0f);
-        const float z = u * u;
-        const float p = std::fmaf(z, std::fmaf(z, std::fmaf(z, g3, g2), g1), g0);
-        r = std::fmaf(u, z * p, u) + from_bits(0x3F490FDB);
-    } else if (y == 0.0f) {
-        r = 0.0f;
-    } else {
-        const float z = t * t;
-        const float p = std::fmaf(z, std::fmaf(z, std::fmaf(z, g3, g2), g1), g0);
-        r = std::fmaf(p * z, t, t);
-    }
-    if (swap) r = from_bits(0x3FC90FDB) - r;
-    if (x < 0.0f) r = from_bits(0x40490FDB) - r;
-    return y < 0.0f ? -r : r;
-}
-LIMIT_INLINE float tanh_fused(float x) {
-    if (x < -22.0f) return -1.0f;
-    if (x > 22.0f) return 1.0f;
-    const float l2e = from_bits(0x3FB8AA3B);
-    const float v = x * l2e;
-    const int32_t k = v != v ? 0 : static_cast<int32_t>(v);
-    const float f = v - static_cast<float>(k);
-    const float f2 = f * f;
-    const float b = std::fmaf(f2, from_bits(0x3E8D74BD), l2e);
-    const float p = std::fmaf(f2 * from_bits(0x3D009076), f, f);
-    const float s = b + p, d = p - b;
-    uint32_t bits;
-    std::memcpy(&bits, &s, 4);
-    bits += static_cast<uint32_t>(k) << 24;
-    float big;
-    std::memcpy(&big, &bits, 4);
-    return (big + d) / (big - d);
-}
-
-LIMIT_INLINE float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
 
 // ---------------------------------------------------------------- voice changer
 
@@ -272,16 +224,27 @@ VOX_FMA_CLONES void vc_limit_block(VcLimit& s, const int16_t* in, int16_t* out, 
 
 // ---------------------------------------------------------------- noise suppressor
 
+// The C-library exponentials, then the double-precision rest vectorised.
+LIMIT_INLINE void logistic_n(const float* logits, float* mask, int n) {
+    for (int i = 0; i < n; ++i) mask[i] = expf(-logits[i]);
+    for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));
+}
+
+LIMIT_INLINE void quantise_n(const float* values, float scale, int16_t* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = round16(values[i] * scale);
+}
+
 VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, unsigned mix, bool float_path) {
     const float r = static_cast<float>(mix) / 100.0f;
     advance(s.span, s.history, in);
     for (int f = 0; f < 8; ++f) {
         window(s.span, f, s.frame);
         s.fft.fft(s.frame, s.re, s.im);
+        for (int b = 0; b < kBins; ++b) s.scratch[b] = sqrtf(s.im[b] * s.im[b] + s.re[b] * s.re[b]);
+        vox::quandel_atan2f_n(s.im, s.re, s.scratch2, kBins);
         for (int b = 0; b < kBins; ++b) {
-            const float a = sqrtf(s.im[b] * s.im[b] + s.re[b] * s.re[b]);
-            s.magnitude[8 * b + f] = powf(s.bin_gain[b] * log1pf(a) / 1.35f, 0.3f);
-            s.phase[8 * b + f] = atan2_fused(s.im[b], s.re[b]);
+            s.magnitude[8 * b + f] = powf(s.bin_gain[b] * log1pf(s.scratch[b]) / 1.35f, 0.3f);
+            s.phase[8 * b + f] = s.scratch2[b];
         }
     }
     std::memset(s.refs, 0, sizeof s.refs);
@@ -294,8 +257,8 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         s.refs[1] = {0, s.h0_float_in, sizeof s.h0_float_in, 0, 0};
         s.refs[2] = {0, s.c0_float_in, sizeof s.c0_float_in, 0, 0};
     } else {
-        for (int n = 0; n < kPlane; ++n) s.features[n] = round16(s.magnitude[n] * 8192.0f);
-        for (int n = 0; n < kPlane; ++n) s.features[kPlane + n] = round16(s.phase[n] * 8192.0f);
+        quantise_n(s.magnitude, 8192.0f, s.features, kPlane);
+        quantise_n(s.phase, 8192.0f, s.features + kPlane, kPlane);
         std::memcpy(s.h0_in, s.h0, sizeof s.h0);
         std::memcpy(s.c0_in, s.c0, sizeof s.c0);
         s.refs[0] = {0, s.features, sizeof s.features, 0, 0};
@@ -313,22 +276,18 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         std::memcpy(s.c0_float, cell, sizeof s.c0_float);
     } else {
         const bool rescale = (counter + 1) % 125 == 0;
-        const float scale = rescale ? 0.03125f : 32.0f;
-        for (int i = 0; i < 384; ++i) {
-            s.h0[i] = round16(hidden[i] * 32768.0f);
-            s.c0[i] = round16(cell[i] * scale);
-        }
+        quantise_n(hidden, 32768.0f, s.h0, 384);
+        quantise_n(cell, rescale ? 0.03125f : 32.0f, s.c0, 384);
         if (rescale) counter = 0;
     }
-    for (int n = 0; n < kPlane; ++n) s.mask[n] = logistic(logits[n]);
+    logistic_n(logits, s.mask, kPlane);
 
     const double inverse_power = 1.0 / static_cast<double>(0.3f);
     ola_begin(s.acc);
     for (int f = 0; f < 8; ++f) {
         for (int b = 0; b < kBins; ++b) {
             const int n = 8 * b + f;
-            const float g = s.mask[n] * s.magnitude[n];
-            const float m = expm1f(static_cast<float>(pow(static_cast<double>(g), inverse_power)));
+            const float m = expm1f(static_cast<float>(pow(static_cast<double>(s.mask[n] * s.magnitude[n]), inverse_power)));
             const float theta = s.phase[n];  // times the phase multiplier 1.0
             s.re[b] = cosf(theta) * m;
             s.im[b] = sinf(theta) * m;
@@ -341,7 +300,10 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         const float wet = s.acc[n] / 1.5f;
         const double y = std::fma(static_cast<double>(wet) * 32768.0, static_cast<double>(r),
                                   dry_share * static_cast<double>(s.span[n]));
-        out[n] = y > 32767.0 ? 32767 : y < -32767.0 ? -32767 : trunc16(static_cast<float>(y), -32767.0f, 32767.0f);
+        double c = vox::lane_select(y > 32767.0, 32767.0, y);
+        c = vox::lane_select(c < -32767.0, -32767.0, c);
+        c = vox::lane_select(c == c, c, 0.0);
+        out[n] = static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(c)));
     }
     s.counter = counter + 1;
     std::memcpy(s.history, s.span, sizeof s.history);
@@ -354,10 +316,11 @@ LIMIT_INLINE void analyse_complex(AecLimit& s, const float* span, float (*planes
     for (int f = 0; f < 8; ++f) {
         window(span, f, s.frame);
         s.fft.fft(s.frame, s.re, s.im);
+        for (int k = 0; k < kBins; ++k) s.scratch[k] = sqrtf(s.re[k] * s.re[k] + s.im[k] * s.im[k]);
         for (int k = 0; k < kBins; ++k) {
             planes[0][8 * k + f] = s.re[k];
             planes[1][8 * k + f] = s.im[k];
-            planes[2][8 * k + f] = std::sqrt(s.re[k] * s.re[k] + s.im[k] * s.im[k]);
+            planes[2][8 * k + f] = s.scratch[k];
         }
     }
 }
@@ -367,12 +330,10 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
     advance(s.ref_span, s.ref_history, ref_in);
     analyse_complex(s, s.mic_span, s.mic_planes);
     analyse_complex(s, s.ref_span, s.ref_planes);
-    const float* mic_values = s.mic_planes[0];
-    const float* ref_values = s.ref_planes[0];
-    for (int n = 0; n < 3 * kPlane; ++n) {
-        s.mic[n] = round16(tanh_fused(mic_values[n]) * 16384.0f);
-        s.lpb[n] = round16(tanh_fused(ref_values[n]) * 16384.0f);
-    }
+    vox::quandel_tanh_n(s.mic_planes[0], s.compressed, 3 * kPlane);
+    quantise_n(s.compressed, 16384.0f, s.mic, 3 * kPlane);
+    vox::quandel_tanh_n(s.ref_planes[0], s.compressed, 3 * kPlane);
+    quantise_n(s.compressed, 16384.0f, s.lpb, 3 * kPlane);
     std::memset(s.refs, 0, sizeof s.refs);
     s.refs[0] = {0, s.mic, sizeof s.mic, 0, 0};
     s.refs[1] = {0, s.lpb, sizeof s.lpb, 0, 0};
@@ -381,24 +342,24 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
     const NnOutputs* result = s.engine->ops->nn_forward(s.engine, s.handle, s.refs);
     if (!result) return -1;
     const int32_t call_number = s.counter + 1;
-    const float scale = call_number % 250 == 0 ? 0.0078125f : 16.0f;
-    for (int i = 0; i < 384; ++i) {
-        s.h0[i] = round16(result->out[0][i] * 32767.0f);
-        s.c0[i] = round16(result->out[1][i] * scale);
-    }
-    float* masks = s.mic_planes[3];
-    for (int n = 0; n < 3 * kPlane; ++n) masks[n] = logistic(result->out[2][n]);
+    quantise_n(result->out[0], 32767.0f, s.h0, 384);
+    quantise_n(result->out[1], call_number % 250 == 0 ? 0.0078125f : 16.0f, s.c0, 384);
+    logistic_n(result->out[2], s.mic_planes[3], 3 * kPlane);
 
     ola_begin(s.acc);
     std::memmove(s.weight, s.weight + kBlock, 384 * sizeof(float));
     for (int f = 0; f < 8; ++f) {
         for (int k = 0; k < kBins; ++k) {
+            s.re[k] = s.mic_planes[0][8 * k + f];
+            s.im[k] = s.mic_planes[1][8 * k + f];
+        }
+        vox::quandel_atan2f_n(s.im, s.re, s.scratch, kBins);
+        for (int k = 0; k < kBins; ++k) {
             const int n = 8 * k + f;
-            const float re = s.mic_planes[0][n], im = s.mic_planes[1][n];
-            const float phi = atan2_fused(im, re);
+            const float phi = s.scratch[k];
             const float rebuilt = s.mic_planes[5][n] * s.mic_planes[2][n];
-            s.re[k] = std::fmaf(rebuilt, cosf(phi), s.mic_planes[3][n] * re);
-            s.im[k] = std::fmaf(rebuilt, sinf(phi), s.mic_planes[4][n] * im);
+            s.re[k] = std::fmaf(rebuilt, cosf(phi), s.mic_planes[3][n] * s.re[k]);
+            s.im[k] = std::fmaf(rebuilt, sinf(phi), s.mic_planes[4][n] * s.im[k]);
         }
         s.fft.ifft(s.frame, s.re, s.im);
         ola_frame(s.acc, f, s.frame);
@@ -407,8 +368,12 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
         for (int n = 384; n < 512; ++n) w[n] = vox::hannwin[n] * vox::hannwin[n];
     }
     for (int n = 0; n < kBlock; ++n) {
-        const float v = s.weight[n] != 0.0f ? s.acc[n] / s.weight[n] : s.acc[n];
-        out[n] = trunc16(static_cast<double>(v) * 32768.0, -32767.0, 32767.0);
+        const float v = s.acc[n] / vox::lane_select(s.weight[n] != 0.0f, s.weight[n], 1.0f);
+        const double x = static_cast<double>(v) * 32768.0;
+        double c = vox::lane_select(x > 32767.0, 32767.0, x);
+        c = vox::lane_select(c < -32767.0, -32767.0, c);
+        c = vox::lane_select(c == c, c, 0.0);
+        out[n] = static_cast<int16_t>(static_cast<int32_t>(c));
     }
     s.counter = call_number;
     std::memcpy(s.mic_history, s.mic_span, sizeof s.mic_history);

@@ -6,11 +6,15 @@
 //
 // What a limit keeps: the same FFTW plans through audiofft::AudioFFT, every
 // single-precision step and every C-library call the design makes per bin and
-// frame, each sum in its order, the fused steps as single instructions where
-// the CPU has them. What it drops: work whose result is never observed
-// (clearing buffers that are overwritten, copies between equal buffers, the
-// accumulator's shift by one hop per frame, which it replaces by writing each
-// frame at its final place), and it merges passes over the same data.
+// frame (log1pf, powf, pow, expm1f, cosf, sinf, expf; GCC merges a cosf and a
+// sinf of one value into one sincosf, which gives the same bits), each sum in
+// its order, the fused steps as single instructions where the CPU has them.
+// The fast approximations run in the vectorised batch forms of quandel_func,
+// the rest of the arithmetic in vectorised loops. What a limit drops: work
+// whose result is never observed (clearing buffers that are overwritten,
+// copies between equal buffers, the accumulator's shift by one hop per frame,
+// which it replaces by writing each frame at its final place), and it merges
+// passes over the same data.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +89,8 @@ struct NsLimit {
     alignas(32) float frame[512];
     alignas(32) float re[kBins + 7];
     alignas(32) float im[kBins + 7];
+    alignas(32) float scratch[kBins + 7];
+    alignas(32) float scratch2[kBins + 7];
     alignas(32) int16_t features[2 * kPlane];
     alignas(32) float features_float[2 * kPlane];
     int16_t h0_in[384], c0_in[384];
@@ -115,6 +121,8 @@ struct AecLimit {
     alignas(32) float frame[512];
     alignas(32) float re[kBins + 7];
     alignas(32) float im[kBins + 7];
+    alignas(32) float scratch[kBins + 7];
+    alignas(32) float compressed[3 * kPlane];
     alignas(32) int16_t mic[3 * kPlane];
     alignas(32) int16_t lpb[3 * kPlane];
     NnTensorRef refs[4];

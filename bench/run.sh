@@ -24,6 +24,6 @@ cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target vox_bench >/d
 echo "machine: $(uname -m), $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//'), \
 $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "source:  $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet 2>/dev/null || echo ' (modified)')"
-echo "command: $build/bench/vox_bench --benchmark_repetitions=$repetitions --benchmark_report_aggregates_only=true --benchmark_min_time=$min_time $*"
+echo "command: $build/bench/vox_bench --benchmark_repetitions=$repetitions --benchmark_report_aggregates_only=true --benchmark_min_time=$min_time --benchmark_enable_random_interleaving=true $*"
 exec "$build/bench/vox_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time="$min_time" --benchmark_color=false "$@"
+  --benchmark_min_time="$min_time" --benchmark_enable_random_interleaving=true --benchmark_color=false "$@"
