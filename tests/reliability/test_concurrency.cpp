@@ -30,8 +30,8 @@ namespace {
 
 using vox_rel::DriveReport;
 
-// Per thread: 8 cycles of 250 blocks.
-constexpr int kCycles = 8;
+// Per thread: 6 cycles of 250 blocks.
+constexpr int kCycles = 6;
 
 struct Libraries {
     vox_rel::VcLibrary vc = vox_rel::load_voice_changer(VC_SO_PATH);

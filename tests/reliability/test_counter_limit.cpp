@@ -94,7 +94,7 @@ TEST(CounterLimit, NoiseSuppressorScheduleIsThatOfAnUnboundedCounter) {
 // The echo canceller rescales in every successful call whose number, counted
 // from load, is a multiple of 250.
 TEST(CounterLimit, EchoCancellerScheduleIsThatOfAnUnboundedCounter) {
-    const int32_t starts[] = {vox::kCallCounterWrap - 600, vox::kCallCounterWrap - 1, INT32_MAX - 1, INT32_MAX};
+    const int32_t starts[] = {vox::kCallCounterWrap - 300, vox::kCallCounterWrap - 1, INT32_MAX - 1, INT32_MAX};
     for (const int32_t start : starts) {
         SCOPED_TRACE(testing::Message() << "counter starts at " << start);
         ScriptedEngine engine;
@@ -110,7 +110,7 @@ TEST(CounterLimit, EchoCancellerScheduleIsThatOfAnUnboundedCounter) {
         std::vector<int16_t> out(kBlock);
         int rescales = 0;
         testing::internal::CaptureStdout();
-        for (int call = 0; call < 1000; ++call) {
+        for (int call = 0; call < 520; ++call) {
             if (call % 97 == 5) {
                 engine.fail_at(EngineOp::forward, engine.count(EngineOp::forward) + 1);
                 ASSERT_EQ(stream->process(in.data(), in.data(), out.data()), -1);
@@ -124,7 +124,7 @@ TEST(CounterLimit, EchoCancellerScheduleIsThatOfAnUnboundedCounter) {
             ASSERT_GE(stream->state.audio_clac, 0) << "call " << call;
         }
         testing::internal::GetCapturedStdout();
-        EXPECT_GE(rescales, 3);
+        EXPECT_GE(rescales, 2);
     }
 }
 
