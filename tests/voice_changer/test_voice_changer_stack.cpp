@@ -57,6 +57,9 @@ void* thread_body(void* arg) {
 class VoiceChangerStack : public testing::TestWithParam<const char*> {};
 
 TEST_P(VoiceChangerStack, StaysWithin16KiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer frames and fake stacks are not the host's stack use";
+#endif
     const char* effect = GetParam();
     const vox_test::ChildResult result = vox_test::run_in_child([effect] {
         void* lib = vox_test::open_library(VC_SO_PATH);
