@@ -6,6 +6,9 @@
 #include "fma_clones.h"
 #include "hannwin.h"
 #include "quandel_func.h"
+#ifdef VOX_FAST_MATH
+#include "sleef_math.h"
+#endif
 
 namespace vox {
 
@@ -84,10 +87,14 @@ VOX_FMA_CLONES void resynthesise(AEC& a, float* outbuffer, float* weight) {
         read_column(a.mic_feat[kPlaneRe], t, re);
         read_column(a.mic_feat[kPlaneIm], t, im);
         quandel_atan2f_n(im, re, phase, kBins);
+#ifndef VOX_FAST_MATH
         for (int k = 0; k < kBins; ++k) {
             cosine[k] = std::cos(phase[k]);
             sine[k] = std::sin(phase[k]);
         }
+#else
+        fast::sincosf_n(phase, sine, cosine, kBins);
+#endif
         // Each part scaled by its own mask, plus the bin rebuilt from its
         // magnitude and approximated phase under the magnitude mask.
         multiply_columns(a.mic_feat[kPlaneFeatMag], a.mic_feat[kPlaneMag], t, rebuilt);

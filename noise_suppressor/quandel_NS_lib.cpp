@@ -6,9 +6,49 @@
 #include "fma_clones.h"
 #include "hannwin.h"
 #include "quandel_func.h"
+#ifdef VOX_FAST_MATH
+#include "sleef_math.h"
+#endif
 
 namespace vox {
 namespace {
+
+// The C-library steps, each over all bins of a frame (in place): the C
+// library's functions one value at a time, or in the fast build SLEEF's
+// vectorised ones.
+#ifndef VOX_FAST_MATH
+void log1p_steps(float* v, int n) {
+    for (int b = 0; b < n; ++b) v[b] = log1pf(v[b]);
+}
+void power_steps(float* v, float y, int n) {
+    for (int b = 0; b < n; ++b) v[b] = powf(v[b], y);
+}
+void expm1_steps(float* v, int n) {
+    for (int b = 0; b < n; ++b) v[b] = expm1f(v[b]);
+}
+// The angle in `cosine` becomes its cosine, `sine` receives its sine.
+void sincos_steps(float* sine, float* cosine, int n) {
+    for (int b = 0; b < n; ++b) {
+        const float theta = cosine[b];
+        cosine[b] = cosf(theta);
+        sine[b] = sinf(theta);
+    }
+}
+#else
+void log1p_steps(float* v, int n) { fast::log1pf_n(v, v, n); }
+void power_steps(float* v, float y, int n) { fast::powf_n(v, y, v, n); }
+void expm1_steps(float* v, int n) { fast::expm1f_n(v, v, n); }
+void sincos_steps(float* sine, float* cosine, int n) { fast::sincosf_n(cosine, sine, cosine, n); }
+#endif
+
+// Column `frame` of one plane times the same column of another, one value at
+// a time: vectorised, reads across the [bin][frame] layout become shuffles of
+// whole planes, which cost more than they save.
+__attribute__((noinline, optimize("no-tree-vectorize"))) void multiply_columns(const SpectrumBlock& a,
+                                                                                const SpectrumBlock& b, int frame,
+                                                                                float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = a[k][frame] * b[k][frame];
+}
 
 // Per-bin gains by band (both ends included): speech bands weigh most.
 struct GainBand {
@@ -46,10 +86,11 @@ void Denoise::calc_mag_phase(const float* re, const float* im, SpectrumBlock* pl
     quandel_atan2f_n(im, re, phase, count);
     // Plain products and sum: the magnitude is not a fused step.
     for (int b = 0; b < count; ++b) compressed[b] = sqrtf(im[b] * im[b] + re[b] * re[b]);
-    for (int b = 0; b < count; ++b) compressed[b] = log1pf(compressed[b]);
+    log1p_steps(compressed, count);
     for (int b = 0; b < count; ++b) compressed[b] = bin_gain[b] * compressed[b] / mag_norm;
+    power_steps(compressed, mag_power, count);
     for (int b = 0; b < count; ++b) {
-        planes[kMagnitude][b][frame] = powf(compressed[b], mag_power);
+        planes[kMagnitude][b][frame] = compressed[b];
         planes[kPhase][b][frame] = phase[b];
     }
 }
@@ -77,16 +118,20 @@ VOX_FMA_CLONES void synthesise(Denoise& d, float* acc) {
     float* re = d.re_buf.data();
     float* im = d.im_buf.data();
     for (int f = 0; f < kFramesPerBlock; ++f) {
+#ifndef VOX_FAST_MATH
+        // The products go straight into the calls (measured: a pass of
+        // their own first makes this loop markedly slower).
         for (int b = 0; b < kBins; ++b) {
             const float g = d.mask[Denoise::kMagnitude][b][f] * d.spec[Denoise::kMagnitude][b][f];
             m[b] = static_cast<float>(pow(static_cast<double>(g), inverse_power));
         }
-        for (int b = 0; b < kBins; ++b) m[b] = expm1f(m[b]);
-        for (int b = 0; b < kBins; ++b) {
-            const float theta = d.mask[Denoise::kPhase][b][f] * d.spec[Denoise::kPhase][b][f];
-            re[b] = cosf(theta);
-            im[b] = sinf(theta);
-        }
+#else
+        multiply_columns(d.mask[Denoise::kMagnitude], d.spec[Denoise::kMagnitude], f, m);
+        fast::pow_n(m, inverse_power, m, kBins);
+#endif
+        expm1_steps(m, kBins);
+        multiply_columns(d.mask[Denoise::kPhase], d.spec[Denoise::kPhase], f, re);  // the angles
+        sincos_steps(im, re, kBins);
         for (int b = 0; b < kBins; ++b) {
             re[b] = re[b] * m[b];
             im[b] = im[b] * m[b];
