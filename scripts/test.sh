@@ -1,38 +1,40 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite in up to
-# four configurations, each in its own build directory, then runs the
+# five configurations, each in its own build directory, then runs the
 # fuzzers for a bounded time:
 #
 #   native  normal optimised build                       build/
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer build-asan/
 #   armhf   32-bit ARM cross build, tests under qemu-arm  build-armhf/
 #   tsan    ThreadSanitizer: the concurrency tests only   build-tsan/
+#   fast    the opt-in SLEEF build (VOX_FAST_MATH_SLEEF),  build-fast/
+#           tolerances in place of recorded bits
 #   fuzz    libFuzzer targets, clang, ASan + UBSan        build-fuzz/
 #           (scripts/fuzz.sh, VOX_FUZZ_SECONDS per target, default 60)
 #
 # The soak (CTest label "soak", 100,000 blocks per library) runs in the
 # native build only; under the sanitizers and qemu it would take too long.
 #
-#   scripts/test.sh                  all five
+#   scripts/test.sh                  all six
 #   scripts/test.sh native armhf     a subset, in the order given
 #
 # Every selected stage runs even when an earlier one fails; the summary at the
 # end lists each stage's result and times, and the exit status is non-zero if
 # any stage failed. VOX_BUILD_PREFIX renames the build directories
-# (<prefix>, <prefix>-asan, <prefix>-armhf, <prefix>-tsan).
+# (<prefix>, <prefix>-asan, <prefix>-armhf, <prefix>-tsan, <prefix>-fast).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
 cd "$vox_root"
 
-all_stages=(native asan armhf tsan fuzz)
+all_stages=(native asan armhf tsan fast fuzz)
 stages=("$@")
 if [[ ${#stages[@]} -eq 0 ]]; then
   stages=("${all_stages[@]}")
 fi
 for stage in "${stages[@]}"; do
   case "$stage" in
-    native|asan|armhf|tsan|fuzz) ;;
-    *) echo "usage: $0 [native] [asan] [armhf] [tsan] [fuzz]   (unknown stage '$stage')" >&2; exit 2 ;;
+    native|asan|armhf|tsan|fast|fuzz) ;;
+    *) echo "usage: $0 [native] [asan] [armhf] [tsan] [fast] [fuzz]   (unknown stage '$stage')" >&2; exit 2 ;;
   esac
 done
 
@@ -55,6 +57,7 @@ stage_dir() {
     asan)   echo "$vox_root/$vox_build_prefix-asan" ;;
     armhf)  echo "$vox_root/$vox_build_prefix-armhf" ;;
     tsan)   echo "$vox_root/$vox_build_prefix-tsan" ;;
+    fast)   echo "$vox_root/$vox_build_prefix-fast" ;;
   esac
 }
 
@@ -78,6 +81,8 @@ stage_config() {
               -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
               -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
               -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread) ;;
+    fast)
+      config=("${vox_native_config[@]}" -DVOX_FAST_MATH_SLEEF=ON -DVOX_BUILD_BENCH=OFF) ;;
   esac
 }
 
@@ -85,7 +90,7 @@ stage_config() {
 stage_selection() {
   case "$1" in
     native)     targets=(); tests=() ;;
-    asan|armhf) targets=(); tests=(-LE soak) ;;
+    asan|armhf|fast) targets=(); tests=(-LE soak) ;;
     tsan)       targets=(--target test_concurrency); tests=(-L concurrency) ;;
   esac
 }

@@ -2,7 +2,10 @@
 // forms, bit for bit: the output conversion of a block on seeded random and
 // special values (zeros of both signs, subnormals, infinities, NaN, values at
 // the clamp and the truncation steps), the feature compression of the
-// analysis and the masked resynthesis one bin and one frame at a time.
+// analysis and the masked resynthesis one bin and one frame at a time. In the
+// fast build the values that come through SLEEF's functions (the masks' expf,
+// the resynthesis' sinf and cosf) are held to tolerances instead
+// (fast_math.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "audio_aec_work.h"
+#include "fast_math.h"
 #include "hannwin.h"
 #include "quandel_AEC_lib.h"
 #include "quandel_func.h"
@@ -82,8 +86,7 @@ TEST(AecKernels, LogisticOfThePlanesIsTheFormulaForEachLogit) {
     vox::logistic_n(logits.data(), mask.data(), vox::kFeatureValues);
     for (int i = 0; i < vox::kFeatureValues; ++i) {
         const float expected = static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-logits[i]))));
-        ASSERT_TRUE(std::isnan(expected) ? std::isnan(mask[i]) : bits_of(mask[i]) == bits_of(expected))
-            << "seed " << seed << ": logit " << logits[i];
+        ASSERT_TRUE(vox_test::same_or_within_ulps(mask[i], expected, 2)) << "seed " << seed << ": logit " << logits[i];
     }
     EXPECT_GT(mask[400], 0.0f) << "the last finite exponential gives a subnormal mask";
     EXPECT_EQ(bits_of(mask[500]), 0u);
@@ -159,8 +162,16 @@ TEST(AecKernels, ResynthesisIsThePlainOneBinAtATime) {
             expected_weight[i] = i < 1280 ? expected_weight[i + 128] + w * w : w * w;
         }
     }
+    // In the fast build each frame's bins carry sincosf's few-ulp
+    // differences into the inverse transform: held against the largest value
+    // of the accumulator.
+    float largest = 0.0f;
+    for (float v : expected_acc) largest = std::fmax(largest, std::fabs(v));
     for (int n = 0; n < kSpanSamples; ++n) {
-        ASSERT_EQ(bits_of(acc[n]), bits_of(expected_acc[n])) << "seed " << seed << ", place " << n;
+        if (vox_test::kFastMath)
+            ASSERT_NEAR(acc[n], expected_acc[n], 1e-6f * largest) << "seed " << seed << ", place " << n;
+        else
+            ASSERT_EQ(bits_of(acc[n]), bits_of(expected_acc[n])) << "seed " << seed << ", place " << n;
         ASSERT_EQ(bits_of(weight[n]), bits_of(expected_weight[n])) << "place " << n;
     }
 }

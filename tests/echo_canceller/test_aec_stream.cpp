@@ -15,6 +15,7 @@
 #include "audio_aec_work.h"
 #include "child_process.h"
 #include "echo_canceller.h"
+#include "fast_math.h"
 #include "scripted_engine.h"
 #include "test_signal.h"
 
@@ -236,7 +237,8 @@ TEST(AecMasksFromLogits, LogisticInDoublePerPlaneAndPosition) {
     for (int i = 3; i < kFeatureValues; ++i) {
         const int p = i / 2056, k = (i % 2056) / 8, t = i % 8;
         const float expected = static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-logits[i]))));
-        ASSERT_EQ(planes[3 + p][k][t], expected) << "logit " << logits[i] << " at " << i;
+        // expf is SLEEF's in the fast build.
+        ASSERT_TRUE(vox_test::same_or_within_ulps(planes[3 + p][k][t], expected, 2)) << "logit " << logits[i] << " at " << i;
     }
 }
 

@@ -2,6 +2,9 @@
 // reference signal, through a scripted engine whose outputs depend only on
 // the call number. The output samples and a hash of every tensor the engine
 // received must match the recordings (made from the armhf build) bit for bit.
+// In the fast build (fast_math.h) the samples, which come through SLEEF's
+// expf, sinf and cosf, are held to the recording within a tolerance; the
+// tensors, which come through none of them, still to their hashes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "audio_aec_work.h"
+#include "fast_math.h"
 #include "scripted_engine.h"
 #include "test_signal.h"
 #include "vectors.h"
@@ -73,7 +77,10 @@ TEST(EchoCancellerVectors, EchoOfADifferentReferenceThroughAScriptedEngine) {
         const size_t at = static_cast<size_t>(b) * kBlockSamples;
         ASSERT_EQ(stream->process(&mic[at], &ref[at], &output[at]), 0) << "block " << b;
     }
-    vox_test::expect_matches_recording("echo_canceller_vectors.pcm", output);
+    if (vox_test::kFastMath)
+        vox_test::expect_near_recording("echo_canceller_vectors.pcm", output, 1, 90.0);
+    else
+        vox_test::expect_matches_recording("echo_canceller_vectors.pcm", output);
     vox_test::expect_hashes_match_recording("echo_canceller_tensors.txt", tensor_hashes);
 }
 

@@ -3,7 +3,9 @@
 // (zeros of both signs, subnormals, infinities, NaN, values at the clamp):
 // the block blend, the logistic of a plane, the per-bin features and the
 // resynthesis. NaN counts as equal to NaN: its payload is not part of the
-// contract and never reaches a sample or a 16-bit tensor.
+// contract and never reaches a sample or a 16-bit tensor. In the fast build
+// the values that come through SLEEF's functions are held to a few units in
+// the last place instead (fast_math.h).
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "audio_ns_work.h"
+#include "fast_math.h"
 #include "hannwin.h"
 #include "quandel_NS_lib.h"
 #include "quandel_func.h"
@@ -118,7 +121,8 @@ TEST(NsKernels, LogisticOfAPlaneIsTheLogisticOfEachLogit) {
     logits[5] = kInf;
     vox::ns::logistic_n(logits.data(), mask.data(), kPlaneFloats);
     for (int i = 0; i < kPlaneFloats; ++i)
-        ASSERT_TRUE(same_value(mask[i], vox::ns::logistic(logits[i]))) << "seed " << seed << ": " << logits[i];
+        ASSERT_TRUE(vox_test::same_or_within_ulps(mask[i], vox::ns::logistic(logits[i]), 2))
+            << "seed " << seed << ": " << logits[i];
     // In place, as the block call may use it.
     std::vector<float> in_place = logits;
     vox::ns::logistic_n(in_place.data(), in_place.data(), kPlaneFloats);
@@ -141,7 +145,7 @@ TEST(NsKernels, FeaturesOfEveryBinAreThePlainFormulas) {
         for (int b = 0; b < kBins; ++b) {
             const float a = sqrtf(im[b] * im[b] + re[b] * re[b]);
             const float magnitude = powf(d->bin_gain[b] * log1pf(a) / 1.35f, 0.3f);
-            ASSERT_TRUE(same_value(d->spec[Denoise::kMagnitude][b][frame], magnitude))
+            ASSERT_TRUE(vox_test::same_or_within_ulps(d->spec[Denoise::kMagnitude][b][frame], magnitude, 3))
                 << "seed " << seed << ", bin " << b << ": re " << re[b] << " im " << im[b];
             ASSERT_TRUE(same_value(d->spec[Denoise::kPhase][b][frame], vox::quandel_atan2f(im[b], re[b])))
                 << "seed " << seed << ", bin " << b << ": re " << re[b] << " im " << im[b];
@@ -197,9 +201,17 @@ TEST(NsKernels, ResynthesisIsThePlainOneBinAtATime) {
         plain->fft.ifft(plain->frame_buf.data(), plain->re_buf.data(), plain->im_buf.data());
         vox::overlap_add_frame(expected.data(), plain->frame_buf.data(), vox::hannwin);
     }
+    // In the fast build each frame's bins carry the few-ulp differences of
+    // pow, expm1f and sincosf into the inverse transform: held against the
+    // largest value of the accumulator.
+    float largest = 0.0f;
+    for (float v : expected) largest = std::fmax(largest, std::fabs(v));
     for (int n = 0; n < kSpanSamples; ++n) {
         ASSERT_TRUE(std::isfinite(expected[n])) << "place " << n;
-        ASSERT_EQ(bits_of(acc[n]), bits_of(expected[n])) << "seed " << seed << ", place " << n;
+        if (vox_test::kFastMath)
+            ASSERT_NEAR(acc[n], expected[n], 1e-6f * largest) << "seed " << seed << ", place " << n;
+        else
+            ASSERT_EQ(bits_of(acc[n]), bits_of(expected[n])) << "seed " << seed << ", place " << n;
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "alloc_counter.h"
 #include "audio_ns_work.h"
+#include "fast_math.h"
 #include "hannwin.h"
 #include "ns_float_start_state.h"
 #include "scripted_engine.h"
@@ -347,7 +348,8 @@ TEST(NsMask, LogisticOfTheLogitsAndUnitPhaseMultiplier) {
     const vox::Denoise& d = s.ns->work.denoise;
     for (int i = 0; i < kPlaneFloats; ++i) {
         const double expected = 1.0 / (1.0 + static_cast<double>(std::exp(-logits[i])));
-        ASSERT_EQ((&d.mask[0][0][0])[i], static_cast<float>(expected)) << i;
+        // expf is SLEEF's in the fast build.
+        ASSERT_TRUE(vox_test::same_or_within_ulps((&d.mask[0][0][0])[i], static_cast<float>(expected), 2)) << i;
         ASSERT_EQ((&d.mask[1][0][0])[i], 1.0f) << i;
     }
     EXPECT_EQ(d.mask[0][0][0], 0.5f);

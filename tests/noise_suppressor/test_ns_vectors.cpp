@@ -2,13 +2,23 @@
 // scripted engine whose outputs depend only on the call number, and a mix
 // that changes from block to block. The output samples and a hash of every
 // tensor the engine received must match the recordings (made from the armhf
-// build) bit for bit.
+// build) bit for bit. In the fast build (fast_math.h) the samples are held to
+// the recording within a tolerance, the state tensors still to their hashes,
+// and the feature tensors, whose magnitudes come through SLEEF's log1pf and
+// powf, to the exact features recomputed here.
 #include <gtest/gtest.h>
 
+#include <math.h>
+
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "audio_ns_work.h"
+#include "fast_math.h"
+#include "hannwin.h"
+#include "quandel_func.h"
+#include "sample_convert.h"
 #include "scripted_engine.h"
 #include "test_signal.h"
 #include "vectors.h"
@@ -49,6 +59,69 @@ struct VectorCase {
 
 void PrintTo(const VectorCase& c, std::ostream* out) { *out << c.name; }
 
+// The features of every call of a stream, computed with the C library's
+// log1pf and powf: [call][plane][bin][frame].
+std::vector<float> exact_features(const std::vector<int16_t>& input, int blocks) {
+    auto gains = std::make_unique<vox::Denoise>();
+    audiofft::AudioFFT fft;
+    fft.init(vox::kFrameSamples);
+    std::vector<float> features(static_cast<size_t>(blocks) * 2 * kPlaneFloats);
+    float history[vox::kSpanSamples] = {}, span[vox::kSpanSamples], frame[vox::kFrameSamples];
+    float re[vox::kBins], im[vox::kBins];
+    for (int b = 0; b < blocks; ++b) {
+        vox::advance_span(history, &input[static_cast<size_t>(b) * kBlockSamples], span);
+        std::memcpy(history, span, sizeof span);
+        float* out = &features[static_cast<size_t>(b) * 2 * kPlaneFloats];
+        for (int f = 0; f < vox::kFramesPerBlock; ++f) {
+            vox::window_frame(span, f, vox::hannwin, frame);
+            fft.fft(frame, re, im);
+            for (int k = 0; k < vox::kBins; ++k) {
+                const float a = sqrtf(im[k] * im[k] + re[k] * re[k]);
+                out[8 * k + f] = powf(gains->bin_gain[k] * log1pf(a) / 1.35f, 0.3f);
+                out[kPlaneFloats + 8 * k + f] = vox::quandel_atan2f(im[k], re[k]);
+            }
+        }
+    }
+    return features;
+}
+
+// Fast build: the feature tensors handed over against the exact features
+// (16-bit: within one step; float: within a few ulps), and the states'
+// hashes against the recording.
+void expect_fast_tensors(const VectorCase& c, const std::vector<int16_t>& input,
+                         const std::vector<std::vector<unsigned char>>& feature_tensors,
+                         const std::vector<uint64_t>& hashes, const std::string& recording) {
+    const std::vector<uint64_t> recorded = vox_test::recorded_hashes(recording);
+    ASSERT_EQ(recorded.size(), hashes.size()) << recording;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        if (i % vox::ns::kInputCount == 0) continue;  // the features, checked below
+        ASSERT_EQ(hashes[i], recorded[i]) << recording << " line " << i + 1;
+    }
+    const std::vector<float> exact = exact_features(input, c.blocks);
+    int largest_step = 0;
+    int64_t largest_ulps = 0;
+    for (int b = 0; b < c.blocks; ++b) {
+        const float* expected = &exact[static_cast<size_t>(b) * 2 * kPlaneFloats];
+        const unsigned char* given = feature_tensors[static_cast<size_t>(b)].data();
+        for (int i = 0; i < 2 * kPlaneFloats; ++i) {
+            if (c.float_path) {
+                float v;
+                std::memcpy(&v, given + 4 * i, 4);
+                largest_ulps = std::max(largest_ulps, vox_test::ulps_between(v, expected[i]));
+            } else {
+                int16_t v;
+                std::memcpy(&v, given + 2 * i, 2);
+                const int step = std::abs(v - vox::round_to_int16(expected[i] * vox::ns::kFeatureScale));
+                largest_step = std::max(largest_step, step);
+            }
+        }
+    }
+    std::printf("%s features: largest difference %d steps, %lld ulps\n", c.name, largest_step,
+                static_cast<long long>(largest_ulps));
+    EXPECT_LE(largest_step, 1);
+    EXPECT_LE(largest_ulps, 3);
+}
+
 class NoiseSuppressorVectors : public testing::TestWithParam<VectorCase> {};
 
 TEST_P(NoiseSuppressorVectors, VariedSignalThroughAScriptedEngine) {
@@ -58,10 +131,16 @@ TEST_P(NoiseSuppressorVectors, VariedSignalThroughAScriptedEngine) {
     vox_test::ScriptedEngine engine;
     engine.set_output_sizes(kPlaneFloats, kPlaneFloats, kPlaneFloats);
     std::vector<uint64_t> tensor_hashes;
+    std::vector<std::vector<unsigned char>> feature_tensors;  // fast build only
     const bool float_path = c.float_path;
-    engine.set_output_script([&tensor_hashes, float_path](size_t call, const NnTensorRef* refs, float* const out[3]) {
+    engine.set_output_script([&tensor_hashes, &feature_tensors, float_path](size_t call, const NnTensorRef* refs,
+                                                                            float* const out[3]) {
         for (int i = 0; i < vox::ns::kInputCount; ++i)
             tensor_hashes.push_back(vox_test::fnv1a(refs[i].data, static_cast<size_t>(refs[i].bytes)));
+        if (vox_test::kFastMath) {
+            const auto* bytes = static_cast<const unsigned char*>(refs[0].data);
+            feature_tensors.emplace_back(bytes, bytes + refs[0].bytes);
+        }
         const ScriptedOutputs o(call);
         const std::vector<float>* order[3] = {&o.hidden, &o.cell, &o.logits};
         if (float_path) {
@@ -84,6 +163,11 @@ TEST_P(NoiseSuppressorVectors, VariedSignalThroughAScriptedEngine) {
         ASSERT_EQ(result, 0) << "block " << b;
     }
     const std::string base = std::string("noise_suppressor_") + c.name;
+    if (vox_test::kFastMath) {
+        vox_test::expect_near_recording(base + "_vectors.pcm", output, 1, 90.0);
+        expect_fast_tensors(c, input, feature_tensors, tensor_hashes, base + "_tensors.txt");
+        return;
+    }
     vox_test::expect_matches_recording(base + "_vectors.pcm", output);
     vox_test::expect_hashes_match_recording(base + "_tensors.txt", tensor_hashes);
 }

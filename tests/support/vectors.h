@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -50,6 +52,46 @@ inline void expect_matches_recording(const std::string& name, const std::vector<
                              << first / block_samples << "): recorded "
                              << (first < recorded.size() ? recorded[first] : 0) << ", got "
                              << (first < samples.size() ? samples[first] : 0);
+}
+
+// For the fast build (fast_math.h): `samples` against the recording within
+// `max_difference` per sample, with the number of differing samples, the
+// largest difference and the signal-to-difference ratio reported. The
+// recordings come from the exact build, so VOX_RECORD=1 is refused here.
+inline void expect_near_recording(const std::string& name, const std::vector<int16_t>& samples, int max_difference,
+                                  double min_snr_db) {
+    const std::string path = testdata_path(name);
+    ASSERT_FALSE(recording()) << "recordings are made from the exact build, not the fast one";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing recording " << path;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), samples.size() * 2) << path;
+    size_t differing = 0;
+    int largest = 0;
+    double signal = 0.0, noise = 0.0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int recorded = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                                  (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+        const int d = samples[i] - recorded;
+        if (d != 0) ++differing;
+        if (std::abs(d) > largest) largest = std::abs(d);
+        signal += static_cast<double>(recorded) * recorded;
+        noise += static_cast<double>(d) * d;
+    }
+    const double snr_db = noise > 0.0 ? 10.0 * std::log10(signal / noise) : INFINITY;
+    std::printf("%s: %zu of %zu samples differ, by at most %d; SNR %.1f dB\n", name.c_str(), differing,
+                samples.size(), largest, snr_db);
+    EXPECT_LE(largest, max_difference) << path;
+    EXPECT_GE(snr_db, min_snr_db) << path;
+}
+
+// The hashes of a recording of engine tensors (below), one per line.
+inline std::vector<uint64_t> recorded_hashes(const std::string& name) {
+    std::ifstream in(testdata_path(name));
+    std::vector<uint64_t> recorded;
+    uint64_t h;
+    while (in >> std::hex >> h) recorded.push_back(h);
+    return recorded;
 }
 
 // The same for a text file with one 64-bit hash per line (engine tensors).
