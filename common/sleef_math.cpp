@@ -2,20 +2,6 @@
 
 namespace vox::fast {
 
-// The two sets of bodies (sleef_math_lanes.inc).
-#define VOX_SLEEF_DECLARE(set)                                              \
-    namespace set {                                                         \
-    void log1pf_n(const float* x, float* out, int n);                       \
-    void powf_n(const float* x, float y, float* out, int n);                \
-    void pow_n(const float* x, double y, float* out, int n);                \
-    void expm1f_n(const float* x, float* out, int n);                       \
-    void expf_n(const float* x, float* out, int n);                         \
-    void sincosf_n(const float* x, float* sine, float* cosine, int n);      \
-    }
-VOX_SLEEF_DECLARE(avx2)
-VOX_SLEEF_DECLARE(sse)
-#undef VOX_SLEEF_DECLARE
-
 namespace {
 
 struct Set {
