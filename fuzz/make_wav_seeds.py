@@ -4,13 +4,18 @@
 Each seed is one fuzz input (layout in fuzz/fuzz_wav.cpp): a flags byte, the
 main file's length (4 bytes, little-endian), the main file, the reference
 file. The files are tiny sound files of the kinds voxproc meets, well formed
-or deliberately broken, and microphone/reference pairs that differ.
+or deliberately broken, and microphone/reference pairs that differ. The
+compressed ones are written through the system's libsndfile (ctypes); Ogg
+files get a random stream serial number, so those bytes change from one run
+to the next.
 
     python3 fuzz/make_wav_seeds.py
 """
+import ctypes
 import math
 import os
 import struct
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "fuzz_wav")
@@ -54,6 +59,32 @@ def aiff_pcm16(samples, rate=16000):
 def au_ulaw(count, rate=8000):
     header = struct.pack(">4sIIIII", b".snd", 24, count, 1, rate, 1)  # encoding 1: u-law
     return header + bytes((i * 37) & 0xFF for i in range(count))
+
+
+class SfInfo(ctypes.Structure):
+    _fields_ = [("frames", ctypes.c_int64), ("samplerate", ctypes.c_int), ("channels", ctypes.c_int),
+                ("format", ctypes.c_int), ("sections", ctypes.c_int), ("seekable", ctypes.c_int)]
+
+
+def encoded(fmt, samples, rate=16000):
+    """A mono file of `samples` in format `fmt`, written by libsndfile itself
+    (the compressed and less common containers are not written by hand)."""
+    lib = ctypes.CDLL("libsndfile.so.1")
+    lib.sf_open.restype = ctypes.c_void_p
+    lib.sf_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(SfInfo)]
+    lib.sf_write_short.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_short), ctypes.c_int64]
+    lib.sf_close.argtypes = [ctypes.c_void_p]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "seed")
+        info = SfInfo(0, rate, 1, fmt, 0, 0)
+        handle = lib.sf_open(path.encode(), 0x20, ctypes.byref(info))  # SFM_WRITE
+        if not handle:
+            raise RuntimeError(f"libsndfile cannot write format {fmt:#x}")
+        data = (ctypes.c_short * len(samples))(*samples)
+        lib.sf_write_short(handle, data, len(samples))
+        lib.sf_close(handle)
+        with open(path, "rb") as f:
+            return f.read()
 
 
 def tone(n, amplitude=20000, period=37):
@@ -100,6 +131,16 @@ def main():
         # A stereo file without a channel chosen, and a channel out of range.
         "stereo_no_channel": seed(flags(), wav_pcm(full_scale, channels=2)),
         "channel_out_of_range": seed(flags(channel=5), wav_pcm(full_scale, channels=2)),
+        # Compressed and less common containers, the decoders' input.
+        "flac": seed(flags(), encoded(0x170002, tone(1300))),                      # FLAC 16-bit
+        "ogg_vorbis_pair": seed(flags(reference=True), encoded(0x200060, tone(600)),
+                                encoded(0x170002, tone(300, 5000))),
+        "ogg_opus": seed(flags(keep_delay=True), encoded(0x200064, tone(960), rate=48000)),
+        "mp3": seed(flags(), encoded(0x230082, tone(1152), rate=16000)),           # MPEG layer III
+        "caf_alac": seed(flags(), encoded(0x180070, tone(500))),
+        "wav_ima_adpcm": seed(flags(), encoded(0x010012, tone(1017))),
+        "w64_gsm610_pair": seed(flags(reference=True), encoded(0x0B0020, tone(800), rate=8000),
+                                encoded(0x220007, tone(200), rate=8000)),          # RF64 double
         # Not a sound file at all.
         "garbage": seed(flags(reference=True), b"RIFF\x10\x00\x00\x00WAVEfmt ", b"\x00" * 16),
     }

@@ -68,6 +68,8 @@ fi
 # no core files in the tree.
 ulimit -c 0
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Leaks inside the system's audio decoders are listed in fuzz/lsan.supp.
+export LSAN_OPTIONS="suppressions=$vox_root/fuzz/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 declare -A result done_line
@@ -82,7 +84,6 @@ for target in "${targets[@]}"; do
   # The libraries print their failure lines on standard output: thousands per
   # second while fuzzing, so it is closed (stderr keeps every report).
   args+=(-close_fd_mask=1)
-  [[ -f fuzz/$target.options ]] && mapfile -t -O "${#args[@]}" args < <(grep -v '^#' "fuzz/$target.options")
   [[ -f fuzz/$target.dict ]] && args+=(-dict="fuzz/$target.dict")
   seeds=()
   [[ -d fuzz/corpus/$target ]] && seeds=("fuzz/corpus/$target")
