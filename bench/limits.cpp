@@ -25,15 +25,15 @@ constexpr float kToFloat = 1.0f / 32768.0f;
 
 // vox::round_to_int16 without the C-library call: lroundf (halves away from
 // zero) of the value clamped to the int16 range, NaN to 0. The clamped value
-// is at most 32768 in magnitude, so its integer part and its fraction are
-// exact and the rounding is decided on the fraction alone.
+// is at most 32768 in magnitude, so its integer part and its fraction f are
+// exact; the truncation of 2f is the step away from zero.
 LIMIT_INLINE int16_t round16(float x) {
     float c = vox::lane_select(x > 32767.0f, 32767.0f, x);
     c = vox::lane_select(c < -32768.0f, -32768.0f, c);
     c = vox::lane_select(c == c, c, 0.0f);
     const int32_t i = static_cast<int32_t>(c);
-    const float frac = c - static_cast<float>(i);
-    return static_cast<int16_t>(i + (frac >= 0.5f) - (frac <= -0.5f));
+    const float frac = c - static_cast<float>(i);  // exact, and so is twice it
+    return static_cast<int16_t>(i + static_cast<int32_t>(frac + frac));
 }
 
 // x truncated toward zero and clamped to [lo, hi], NaN to 0.
@@ -69,14 +69,42 @@ LIMIT_INLINE void ola_frame(float* acc, int f, const float* frame) {
 
 LIMIT_INLINE int16_t vc_out(float x) { return trunc16(x * 32768.0f, -32768.0f, 32767.0f); }
 
+// Strided accesses to a frame's column, one value at a time: vectorised
+// they become shuffles of whole rows, which cost more than they save.
+#define LIMIT_COLUMN __attribute__((noinline, optimize("no-tree-vectorize")))
+
+LIMIT_COLUMN void write_column(float (*planes)[kPlane], int f, const float* re, const float* im) {
+    for (int k = 0; k < kBins; ++k) {
+        planes[0][8 * k + f] = re[k];
+        planes[1][8 * k + f] = im[k];
+    }
+}
+
+// Bins first..last of column f taken from bin k - shift, times gain.
+LIMIT_COLUMN void read_shifted_column(const float (*planes)[kPlane], int f, int first, int last, int shift,
+                                      float gain, float* re, float* im) {
+    for (int k = first; k <= last; ++k) {
+        re[k] = planes[0][8 * (k - shift) + f] * gain;
+        im[k] = planes[1][8 * (k - shift) + f] * gain;
+    }
+}
+
+// Bins first..256 of column f taken from their source bins, times the band
+// gain, times gain.
+LIMIT_COLUMN void read_stretched_column(const float (*planes)[kPlane], int f, int first, const int16_t* source,
+                                        const float* band, float gain, float* re, float* im) {
+    for (int k = first; k < kBins; ++k) {
+        const int n = 8 * source[k] + f;
+        re[k] = planes[0][n] * band[k] * gain;
+        im[k] = planes[1][n] * band[k] * gain;
+    }
+}
+
 LIMIT_INLINE void analyse_into_planes(VcLimit& s) {
     for (int f = 0; f < 8; ++f) {
         window(s.span, f, s.frame);
         s.fft.fft(s.frame, s.re, s.im);
-        for (int k = 0; k < kBins; ++k) {
-            s.planes[0][8 * k + f] = s.re[k];
-            s.planes[1][8 * k + f] = s.im[k];
-        }
+        write_column(s.planes, f, s.re, s.im);
     }
 }
 
@@ -181,10 +209,7 @@ VOX_FMA_CLONES void vc_limit_block(VcLimit& s, const int16_t* in, int16_t* out, 
             const float zero = 0.0f * gain;
             for (int f = 0; f < 8; ++f) {
                 for (int k = 0; k < 9; ++k) s.re[k] = s.im[k] = zero;
-                for (int k = 9; k <= 153; ++k) {
-                    s.re[k] = re[8 * (k - 4) + f] * gain;
-                    s.im[k] = im[8 * (k - 4) + f] * gain;
-                }
+                read_shifted_column(s.planes, f, 9, 153, 4, gain, s.re, s.im);
                 for (int k = 154; k < kBins; ++k) s.re[k] = s.im[k] = zero;
                 s.fft.ifft(s.frame, s.re, s.im);
                 ola_frame(s.acc, f, s.frame);
@@ -208,12 +233,7 @@ VOX_FMA_CLONES void vc_limit_block(VcLimit& s, const int16_t* in, int16_t* out, 
             const float zero = 0.0f * gain;
             for (int f = 0; f < 8; ++f) {
                 for (int k = 0; k < 10; ++k) s.re[k] = s.im[k] = zero;
-                for (int k = 10; k < kBins; ++k) {
-                    const int src = 8 * s.joker_source[k] + f;
-                    const float g = s.joker_gain[k];
-                    s.re[k] = re[src] * g * gain;
-                    s.im[k] = im[src] * g * gain;
-                }
+                read_stretched_column(s.planes, f, 10, s.joker_source, s.joker_gain, gain, s.re, s.im);
                 s.fft.ifft(s.frame, s.re, s.im);
                 ola_frame(s.acc, f, s.frame);
             }
@@ -240,12 +260,15 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
     for (int f = 0; f < 8; ++f) {
         window(s.span, f, s.frame);
         s.fft.fft(s.frame, s.re, s.im);
-        for (int b = 0; b < kBins; ++b) s.scratch[b] = sqrtf(s.im[b] * s.im[b] + s.re[b] * s.re[b]);
+        // Each step over the whole frame: the C-library calls of a step are
+        // independent and overlap in the processor.
+        float* a = s.scratch;
+        for (int b = 0; b < kBins; ++b) a[b] = sqrtf(s.im[b] * s.im[b] + s.re[b] * s.re[b]);
+        for (int b = 0; b < kBins; ++b) a[b] = log1pf(a[b]);
+        for (int b = 0; b < kBins; ++b) a[b] = s.bin_gain[b] * a[b] / 1.35f;
+        for (int b = 0; b < kBins; ++b) s.magnitude[8 * b + f] = powf(a[b], 0.3f);
         vox::quandel_atan2f_n(s.im, s.re, s.scratch2, kBins);
-        for (int b = 0; b < kBins; ++b) {
-            s.magnitude[8 * b + f] = powf(s.bin_gain[b] * log1pf(s.scratch[b]) / 1.35f, 0.3f);
-            s.phase[8 * b + f] = s.scratch2[b];
-        }
+        for (int b = 0; b < kBins; ++b) s.phase[8 * b + f] = s.scratch2[b];
     }
     std::memset(s.refs, 0, sizeof s.refs);
     if (float_path) {
@@ -285,12 +308,18 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
     const double inverse_power = 1.0 / static_cast<double>(0.3f);
     ola_begin(s.acc);
     for (int f = 0; f < 8; ++f) {
+        float* m = s.scratch;
+        for (int b = 0; b < kBins; ++b)
+            m[b] = static_cast<float>(pow(static_cast<double>(s.mask[8 * b + f] * s.magnitude[8 * b + f]), inverse_power));
+        for (int b = 0; b < kBins; ++b) m[b] = expm1f(m[b]);
         for (int b = 0; b < kBins; ++b) {
-            const int n = 8 * b + f;
-            const float m = expm1f(static_cast<float>(pow(static_cast<double>(s.mask[n] * s.magnitude[n]), inverse_power)));
-            const float theta = s.phase[n];  // times the phase multiplier 1.0
-            s.re[b] = cosf(theta) * m;
-            s.im[b] = sinf(theta) * m;
+            const float theta = s.phase[8 * b + f];  // times the phase multiplier 1.0
+            s.re[b] = cosf(theta);
+            s.im[b] = sinf(theta);
+        }
+        for (int b = 0; b < kBins; ++b) {
+            s.re[b] = s.re[b] * m[b];
+            s.im[b] = s.im[b] * m[b];
         }
         s.fft.ifft(s.frame, s.re, s.im);
         ola_frame(s.acc, f, s.frame);
@@ -353,13 +382,17 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
             s.re[k] = s.mic_planes[0][8 * k + f];
             s.im[k] = s.mic_planes[1][8 * k + f];
         }
-        vox::quandel_atan2f_n(s.im, s.re, s.scratch, kBins);
+        float* phi = s.scratch;
+        vox::quandel_atan2f_n(s.im, s.re, phi, kBins);
+        for (int k = 0; k < kBins; ++k) {
+            s.cos_phi[k] = cosf(phi[k]);
+            s.sin_phi[k] = sinf(phi[k]);
+        }
         for (int k = 0; k < kBins; ++k) {
             const int n = 8 * k + f;
-            const float phi = s.scratch[k];
             const float rebuilt = s.mic_planes[5][n] * s.mic_planes[2][n];
-            s.re[k] = std::fmaf(rebuilt, cosf(phi), s.mic_planes[3][n] * s.re[k]);
-            s.im[k] = std::fmaf(rebuilt, sinf(phi), s.mic_planes[4][n] * s.im[k]);
+            s.re[k] = std::fmaf(rebuilt, s.cos_phi[k], s.mic_planes[3][n] * s.re[k]);
+            s.im[k] = std::fmaf(rebuilt, s.sin_phi[k], s.mic_planes[4][n] * s.im[k]);
         }
         s.fft.ifft(s.frame, s.re, s.im);
         ola_frame(s.acc, f, s.frame);

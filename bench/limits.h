@@ -10,7 +10,9 @@
 // sinf of one value into one sincosf, which gives the same bits), each sum in
 // its order, the fused steps as single instructions where the CPU has them.
 // The fast approximations run in the vectorised batch forms of quandel_func,
-// the rest of the arithmetic in vectorised loops. What a limit drops: work
+// each step of a frame runs over all its bins before the next (the C-library
+// calls of a step are independent and overlap in the processor), the rest of
+// the arithmetic in vectorised loops. What a limit drops: work
 // whose result is never observed (clearing buffers that are overwritten,
 // copies between equal buffers, the accumulator's shift by one hop per frame,
 // which it replaces by writing each frame at its final place), and it merges
@@ -122,6 +124,8 @@ struct AecLimit {
     alignas(32) float re[kBins + 7];
     alignas(32) float im[kBins + 7];
     alignas(32) float scratch[kBins + 7];
+    alignas(32) float cos_phi[kBins + 7];
+    alignas(32) float sin_phi[kBins + 7];
     alignas(32) float compressed[3 * kPlane];
     alignas(32) int16_t mic[3 * kPlane];
     alignas(32) int16_t lpb[3 * kPlane];

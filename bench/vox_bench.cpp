@@ -9,6 +9,7 @@
 // would not be a limit).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -204,12 +205,17 @@ struct PathRow {
     std::string label, path, limit;
 };
 
+// The fastest repetition: what a block costs when nothing else disturbs it.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 std::vector<PathRow> register_paths() {
     std::vector<PathRow> rows;
     auto add = [&rows](const std::string& label, const std::string& path, const std::string& limit, auto&& fn,
                        auto&& limit_fn) {
-        benchmark::RegisterBenchmark(path.c_str(), fn)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(limit.c_str(), limit_fn)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(path.c_str(), fn)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+        benchmark::RegisterBenchmark(limit.c_str(), limit_fn)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", min_of);
         rows.push_back({label, path, limit});
     };
     for (Voice v : {Voice::robot, Voice::joker, Voice::uncle, Voice::passthrough}) {
@@ -240,9 +246,11 @@ public:
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
             if (median || single) us[r.run_name.function_name] = r.GetAdjustedCPUTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
+                min_us[r.run_name.function_name] = r.GetAdjustedCPUTime();
         }
     }
-    std::map<std::string, double> us;
+    std::map<std::string, double> us, min_us;
 };
 
 void print_summary(const SummaryReporter& rep, const std::vector<PathRow>& paths,
@@ -251,17 +259,26 @@ void print_summary(const SummaryReporter& rep, const std::vector<PathRow>& paths
         const auto it = rep.us.find(name);
         return it == rep.us.end() ? -1.0 : it->second;
     };
+    auto find_min = [&rep](const std::string& name) {
+        const auto it = rep.min_us.find(name);
+        return it == rep.min_us.end() ? -1.0 : it->second;
+    };
     constexpr double kBlockMicroseconds = 1024.0 / 16000.0 * 1e6;  // 64 ms of audio
-    std::printf("\nSummary (medians of CPU time; real-time factor = 64 ms of audio per block / cost)%s\n",
+    std::printf("\nSummary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
+                "ratio (min): of the fastest repetitions, the figure least disturbed by other load)%s\n",
                 mismatches ? "  ** A LIMIT DOES NOT REPRODUCE ITS LIBRARY: ratios are void **" : "");
-    std::printf("%-40s %10s %10s %8s %10s\n", "path", "us/block", "limit us", "ratio", "RT factor");
+    std::printf("%-40s %10s %10s %8s %10s %11s\n", "path", "us/block", "limit us", "ratio", "RT factor",
+                "ratio (min)");
     for (const PathRow& row : paths) {
         const double t = find(row.path), l = find(row.limit);
         if (t < 0) continue;
         std::printf("%-40s %10.2f ", row.label.c_str(), t);
         if (l > 0) std::printf("%10.2f %8.2f", l, t / l);
         else std::printf("%10s %8s", "-", "-");
-        std::printf(" %10.0f\n", kBlockMicroseconds / t);
+        std::printf(" %10.0f", kBlockMicroseconds / t);
+        const double tm = find_min(row.path), lm = find_min(row.limit);
+        if (tm > 0 && lm > 0) std::printf(" %11.2f", tm / lm);
+        std::printf("\n");
     }
     if (!peers.empty()) {
         std::printf("\n%-50s %10s %10s\n", "peer (same audio)", "us/1024", "RT factor");

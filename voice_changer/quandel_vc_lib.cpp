@@ -32,24 +32,41 @@ void Convertor::reset() {
     fft.init(kFrameSamples);
 }
 
+namespace {
+
+// A frame's column of the [bin][frame] planes and back, one value at a time:
+// vectorised, these strided accesses become shuffles of whole rows, which
+// cost more than they save.
+__attribute__((noinline, optimize("no-tree-vectorize"))) void write_column(SpectrumBlock* planes, int frame,
+                                                                            const float* re, const float* im) {
+    for (int bin = 0; bin < kBins; ++bin) {
+        planes[0][bin][frame] = re[bin];
+        planes[1][bin][frame] = im[bin];
+    }
+}
+
+__attribute__((noinline, optimize("no-tree-vectorize"))) void read_column(const SpectrumBlock* planes, int frame,
+                                                                           float* re, float* im) {
+    for (int bin = 0; bin < kBins; ++bin) {
+        re[bin] = planes[0][bin][frame];
+        im[bin] = planes[1][bin][frame];
+    }
+}
+
+}  // namespace
+
 VOX_FMA_CLONES void Convertor::preprocess(const float* span) {
     for (int frame = 0; frame < kFramesPerBlock; ++frame) {
         window_frame(span, frame, hannwin, frame_buf.data());
         fft.fft(frame_buf.data(), re_buf.data(), im_buf.data());
-        for (int bin = 0; bin < kBins; ++bin) {
-            spec[0][bin][frame] = re_buf[bin];
-            spec[1][bin][frame] = im_buf[bin];
-        }
+        write_column(spec, frame, re_buf.data(), im_buf.data());
     }
 }
 
 VOX_FMA_CLONES void Convertor::postprocess(float* acc) {
     overlap_add_begin(acc);
     for (int frame = 0; frame < kFramesPerBlock; ++frame) {
-        for (int bin = 0; bin < kBins; ++bin) {
-            re_buf[bin] = spec[0][bin][frame];
-            im_buf[bin] = spec[1][bin][frame];
-        }
+        read_column(spec, frame, re_buf.data(), im_buf.data());
         fft.ifft(frame_buf.data(), re_buf.data(), im_buf.data());
         overlap_add_at(acc, frame, frame_buf.data(), hannwin);
     }
