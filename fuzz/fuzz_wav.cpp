@@ -70,7 +70,26 @@ private:
 
 MemFile* g_main_file;
 MemFile* g_reference_file;
-std::string g_output_path;
+std::string g_temp_root;  // where each input's output directory is made
+
+// A directory of its own for one input's output file (OutputSound writes a
+// temporary file beside it), removed with whatever is left in it.
+class OutputDir {
+public:
+    OutputDir() : dir_(g_temp_root + "/voxproc-fuzz-XXXXXX") {
+        if (mkdtemp(dir_.data()) == nullptr) std::abort();
+        path_ = dir_ + "/out.wav";
+    }
+    ~OutputDir() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
 
 // Everything voxproc would read from `path`, or false if it refuses the file.
 bool read_all(const std::string& path, int channel, std::vector<int16_t>& samples, int& rate) {
@@ -102,15 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_main_file = new MemFile("voxfuzz-main");
     g_reference_file = new MemFile("voxfuzz-reference");
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp ? tmp : "/tmp") +
-                      "/voxproc-fuzz-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
-    g_output_path = dir + "/out.wav";
-    static const std::string s_dir = dir;
-    std::atexit([] {
-        unlink(g_output_path.c_str());
-        rmdir(s_dir.c_str());
-    });
+    g_temp_root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp ? tmp : "/tmp";
     return 0;
 }
 
@@ -144,9 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (with_reference) {
         reference.reset(new voxproc::InputSound(g_reference_file->path(), reference_channel, "--ref-channel"));
     }
+    const OutputDir output_dir;
     std::unique_ptr<voxproc::OutputSound> output;
     try {
-        output.reset(new voxproc::OutputSound(g_output_path, input.sample_rate()));
+        output.reset(new voxproc::OutputSound(output_dir.path(), input.sample_rate()));
     } catch (const voxproc::FileError& e) {
         // A rate that no 16-bit WAV file holds.
         FUZZ_CHECK(std::string(e.what()).find("cannot hold") != std::string::npos);
@@ -176,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<int16_t> written;
     int written_rate = 0;
-    FUZZ_CHECK(read_all(g_output_path, 0, written, written_rate));
+    FUZZ_CHECK(read_all(output_dir.path(), 0, written, written_rate));
     FUZZ_CHECK(written_rate == main_rate);
     std::vector<int16_t> expected = main_samples;
     if (keep_delay) {
@@ -184,6 +196,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected.resize((main_samples.size() + kBlock - 1) / kBlock * kBlock, 0);
     }
     FUZZ_CHECK(written == expected);
-    unlink(g_output_path.c_str());
     return 0;
 }
