@@ -5,6 +5,7 @@
 
 #include "fma_clones.h"
 #include "hannwin.h"
+#include "lane_select.h"
 #include "quandel_func.h"
 #ifdef VOX_FAST_MATH
 #include "sleef_math.h"
@@ -50,20 +51,15 @@ void AEC::preprocess(const float* mic_span, const float* ref_span) {
 
 namespace {
 
-// Column `frame` of a plane, times the same column of another where given:
-// one value at a time. Vectorised, these reads across the [bin][frame] layout
-// become shuffles of whole planes, which cost more than they save.
-__attribute__((noinline, optimize("no-tree-vectorize"))) void read_column(const SpectrumBlock& plane, int frame,
-                                                                           float* out) {
+// Column `frame` of a plane, times the same column of another where given,
+// one value at a time (lane_select.h).
+VOX_SCALAR_LOOPS void read_column(const SpectrumBlock& plane, int frame, float* out) {
     for (int k = 0; k < kBins; ++k) out[k] = plane[k][frame];
 }
-__attribute__((noinline, optimize("no-tree-vectorize"))) void multiply_column(const SpectrumBlock& plane, int frame,
-                                                                               const float* by, float* out) {
+VOX_SCALAR_LOOPS void multiply_column(const SpectrumBlock& plane, int frame, const float* by, float* out) {
     for (int k = 0; k < kBins; ++k) out[k] = plane[k][frame] * by[k];
 }
-__attribute__((noinline, optimize("no-tree-vectorize"))) void multiply_columns(const SpectrumBlock& a,
-                                                                                const SpectrumBlock& b, int frame,
-                                                                                float* out) {
+VOX_SCALAR_LOOPS void multiply_columns(const SpectrumBlock& a, const SpectrumBlock& b, int frame, float* out) {
     for (int k = 0; k < kBins; ++k) out[k] = a[k][frame] * b[k][frame];
 }
 

@@ -5,6 +5,7 @@
 
 #include "fma_clones.h"
 #include "hannwin.h"
+#include "lane_select.h"
 #include "quandel_func.h"
 #ifdef VOX_FAST_MATH
 #include "sleef_math.h"
@@ -42,11 +43,8 @@ void sincos_steps(float* sine, float* cosine, int n) { fast::sincosf_n(cosine, s
 #endif
 
 // Column `frame` of one plane times the same column of another, one value at
-// a time: vectorised, reads across the [bin][frame] layout become shuffles of
-// whole planes, which cost more than they save.
-__attribute__((noinline, optimize("no-tree-vectorize"))) void multiply_columns(const SpectrumBlock& a,
-                                                                                const SpectrumBlock& b, int frame,
-                                                                                float* out) {
+// a time (lane_select.h).
+VOX_SCALAR_LOOPS void multiply_columns(const SpectrumBlock& a, const SpectrumBlock& b, int frame, float* out) {
     for (int k = 0; k < kBins; ++k) out[k] = a[k][frame] * b[k][frame];
 }
 
