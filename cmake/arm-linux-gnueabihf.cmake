@@ -22,6 +22,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${VOX_QEMU_ARM})
 
 # The target's FPU. Debian's armhf baseline is VFPv3-D16 without fused
 # multiply-add; a Cortex-A7 has VFPv4, where std::fmaf is one instruction.
+# Every object is built by this one compiler, so GCC 7.1's change in how
+# some arguments are passed on ARM is of no concern here.
+add_compile_options(-Wno-psabi)
+
 set(VOX_ARM_FPU "" CACHE STRING "e.g. vfpv4 or neon-vfpv4 for a Cortex-A7 target")
 if(VOX_ARM_FPU)
   add_compile_options(-mfpu=${VOX_ARM_FPU})
