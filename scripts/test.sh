@@ -156,6 +156,11 @@ run_stage() {
   counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   skipped=$(grep -c '(Skipped)' "$log")
   test_counts[$stage]="${counts:-no test summary}, $skipped skipped"
+  if [[ $counts =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    total_failed=$(( total_failed + BASH_REMATCH[1] ))
+    total_passed=$(( total_passed + BASH_REMATCH[2] - BASH_REMATCH[1] - skipped ))
+    total_skipped=$(( total_skipped + skipped ))
+  fi
   if [[ $status -ne 0 ]]; then
     result[$stage]="FAIL (tests)"
     return 1
@@ -164,6 +169,7 @@ run_stage() {
 }
 
 overall=0
+total_passed=0 total_failed=0 total_skipped=0
 for stage in "${stages[@]}"; do
   run_stage "$stage" || overall=1
 done
@@ -179,4 +185,6 @@ if [[ $overall -eq 0 ]]; then
 else
   echo "FAILED"
 fi
+# The closing line: every ctest stage's tests together.
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit $overall
