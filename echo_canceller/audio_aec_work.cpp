@@ -6,6 +6,7 @@
 #include "echo_canceller.h"
 #include "export.h"
 #include "fail_report.h"
+#include "nn_tensors.h"
 #include "fma_clones.h"
 #include "lane_select.h"
 #ifdef VOX_FAST_MATH
@@ -26,20 +27,6 @@ static_assert(sizeof(AecStreamState) ==
 
 namespace {
 
-constexpr NnInputConfig make_config(const char* name, int32_t d0, int32_t d1, int32_t d2,
-                                    int32_t d3, int32_t param_b, int32_t frac_bits) {
-    NnInputConfig config{};  // the name zero-filled behind its terminator
-    for (int i = 0; name[i] != '\0'; ++i) config.name[i] = name[i];
-    config.dims[0] = d0;
-    config.dims[1] = d1;
-    config.dims[2] = d2;
-    config.dims[3] = d3;
-    config.param_a = 16;
-    config.param_b = param_b;
-    config.frac_bits = frac_bits;
-    config.param_c = 1;
-    return config;
-}
 
 // Report places, one per failure.
 constexpr int kPlaceNoEngine = 205;
@@ -50,25 +37,15 @@ constexpr int kPlaceForward = 281;
 constexpr int kPlaceCloseNotOpen = 354;
 
 
-// An engine is usable when it has the whole table of operations the library
-// calls; anything less is treated as no engine rather than called.
-// out[i] = round_to_int16(values[i] * scale), vectorised.
-VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = round_to_int16(values[i] * scale);
-}
 
-bool engine_usable(const NnEngine* engine) {
-    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
-           engine->ops->nn_forward && engine->ops->nn_close_raw;
-}
 
 }  // namespace
 
 const NnInputConfig in_cfg[kInputCount] = {
-    make_config("mic", kFramesPerBlock, kBins, kFeaturePlanes, 1, 16, 14),
-    make_config("lpb", kFramesPerBlock, kBins, kFeaturePlanes, 1, 16, 14),
-    make_config("h0", 1, 192, 1, 2, 2, 15),
-    make_config("c0", 1, 192, 1, 2, 2, 4),
+    make_spectrum_input("mic", kFeaturePlanes, 14),
+    make_spectrum_input("lpb", kFeaturePlanes, 14),
+    make_state_input("h0", 15),
+    make_state_input("c0", 4),
 };
 
 int16_t output_sample(float acc, float weight) {
@@ -91,30 +68,6 @@ VOX_FMA_CLONES void output_block(const float* __restrict acc, const float* __res
     }
 }
 
-// The C-library calls first, then the double-precision
-// rest in one vectorised pass. Beyond the largest float whose exponential is
-// finite expf gives +inf (and the mask 0): taken as such, without the
-// overflow a host may trap.
-VOX_FMA_CLONES void logistic_n(const float* logits, float* mask, int n) {
-    constexpr float kLastFiniteExponent = 0x1.62e42ep6f;  // 88.7228317
-    constexpr float kInf = __builtin_huge_valf();
-#ifndef VOX_FAST_MATH
-    for (int i = 0; i < n; ++i) mask[i] = -logits[i] > kLastFiniteExponent ? kInf : std::exp(-logits[i]);
-#else
-    // SLEEF's expf a vector at a time, in chunks through a local buffer, so
-    // that `mask` may still be `logits`.
-    constexpr int kChunk = 64;
-    for (int at = 0; at < n; at += kChunk) {
-        const int count = n - at < kChunk ? n - at : kChunk;
-        float e[kChunk];
-        for (int i = 0; i < count; ++i) e[i] = lane_select(-logits[at + i] > kLastFiniteExponent, 0.0f, -logits[at + i]);
-        fast::expf_n(e, e, count);
-        for (int i = 0; i < count; ++i)
-            mask[at + i] = lane_select(-logits[at + i] > kLastFiniteExponent, kInf, e[i]);
-    }
-#endif
-    for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));
-}
 
 EchoCanceller::EchoCanceller() {
     std::memcpy(state.h0, kStartH0, sizeof state.h0);

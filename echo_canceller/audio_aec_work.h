@@ -8,6 +8,7 @@
 
 #include "frame_geometry.h"
 #include "nn_engine.h"
+#include "nn_tensors.h"
 #include "nn_start_state.h"
 #include "quandel_AEC_lib.h"
 
@@ -76,10 +77,5 @@ int16_t output_sample(float acc, float weight);
 // The output of a whole block, vectorised: out[n] = output_sample(acc[n],
 // weight[n]) for n < 1024, bit for bit.
 void output_block(const float* acc, const float* weight, int16_t* out);
-
-// Mask values from logits: mask[i] = 1 / (1 + e^(-logits[i])), expf in single
-// precision, the sum and the division in double, for i < n; the two may be
-// the same array.
-void logistic_n(const float* logits, float* mask, int n);
 
 }  // namespace vox

@@ -9,6 +9,7 @@
 
 #include "frame_geometry.h"
 #include "nn_engine.h"
+#include "nn_tensors.h"
 #include "nn_start_state.h"
 #include "quandel_NS_lib.h"
 
@@ -95,9 +96,5 @@ void blend_block(const float* acc, const float* window_sum, const float* dry, fl
 // Mask value from a logit: the logistic function, expf in single precision,
 // the sum and the division in double.
 float logistic(float x);
-
-// mask[i] = logistic(logits[i]) for i < n, bit for bit; the two may be the
-// same array.
-void logistic_n(const float* logits, float* mask, int n);
 
 }  // namespace vox::ns

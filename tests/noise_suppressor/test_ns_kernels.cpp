@@ -119,13 +119,13 @@ TEST(NsKernels, LogisticOfAPlaneIsTheLogisticOfEachLogit) {
     logits[3] = std::nextafter(logits[2], -200.0f);
     logits[4] = -kInf;
     logits[5] = kInf;
-    vox::ns::logistic_n(logits.data(), mask.data(), kPlaneFloats);
+    vox::logistic_n(logits.data(), mask.data(), kPlaneFloats);
     for (int i = 0; i < kPlaneFloats; ++i)
         ASSERT_TRUE(vox_test::same_or_within_ulps(mask[i], vox::ns::logistic(logits[i]), 2))
             << "seed " << seed << ": " << logits[i];
     // In place, as the block call may use it.
     std::vector<float> in_place = logits;
-    vox::ns::logistic_n(in_place.data(), in_place.data(), kPlaneFloats);
+    vox::logistic_n(in_place.data(), in_place.data(), kPlaneFloats);
     for (int i = 0; i < kPlaneFloats; ++i) ASSERT_TRUE(same_value(in_place[i], mask[i])) << i;
 }
 

@@ -103,7 +103,7 @@ TEST(FloatingPointTraps, LogisticOfVeryNegativeLogitsRaisesNothing) {
     for (const float v : {-100.0f, -1000.0f, -3.0e38f, -std::numeric_limits<float>::infinity()}) logits.push_back(v);
     std::vector<float> mask(logits.size());
     feclearexcept(FE_ALL_EXCEPT);
-    vox::ns::logistic_n(logits.data(), mask.data(), static_cast<int>(logits.size()));
+    vox::logistic_n(logits.data(), mask.data(), static_cast<int>(logits.size()));
     EXPECT_EQ(fetestexcept(kTraps), 0) << "raised" << raised(fetestexcept(kTraps));
     for (size_t i = 0; i < logits.size(); ++i) {
         // The plain formula, flags aside.

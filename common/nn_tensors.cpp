@@ -1,0 +1,43 @@
+#include "nn_tensors.h"
+
+#include <cmath>
+
+#include "fma_clones.h"
+#include "lane_select.h"
+#include "sample_convert.h"
+#ifdef VOX_FAST_MATH
+#include "sleef_math.h"
+#endif
+
+namespace vox {
+
+VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = round_to_int16(values[i] * scale);
+}
+
+VOX_FMA_CLONES void logistic_n(const float* logits, float* mask, int n) {
+    // The C-library calls first, then the double-precision rest in one
+    // vectorised pass. Beyond the largest float whose exponential is finite
+    // expf gives +inf (and the mask 0): taken as such, without the overflow
+    // a host may trap.
+    constexpr float kLastFiniteExponent = 0x1.62e42ep6f;  // 88.7228317
+    constexpr float kInf = __builtin_huge_valf();
+#ifndef VOX_FAST_MATH
+    for (int i = 0; i < n; ++i) mask[i] = -logits[i] > kLastFiniteExponent ? kInf : expf(-logits[i]);
+#else
+    // SLEEF's expf a vector at a time, in chunks through a local buffer, so
+    // that `mask` may still be `logits`.
+    constexpr int kChunk = 64;
+    for (int at = 0; at < n; at += kChunk) {
+        const int count = n - at < kChunk ? n - at : kChunk;
+        float e[kChunk];
+        for (int i = 0; i < count; ++i) e[i] = lane_select(-logits[at + i] > kLastFiniteExponent, 0.0f, -logits[at + i]);
+        fast::expf_n(e, e, count);
+        for (int i = 0; i < count; ++i)
+            mask[at + i] = lane_select(-logits[at + i] > kLastFiniteExponent, kInf, e[i]);
+    }
+#endif
+    for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));
+}
+
+}  // namespace vox
