@@ -1,23 +1,19 @@
 // Stack use of the built library's block calls, as a host's audio thread sees
-// it: a fresh process loads the library, opens it with a small engine, and a
-// thread whose whole stack was painted beforehand makes the calls; the
-// deepest byte no longer painted, measured from the thread function's own
-// frame, is the calls' stack use (the engine's own frames included). A host's
-// audio thread may have a small stack: each block function stays within
-// 16 KiB.
+// it: a fresh process loads the library, opens it with an engine that returns
+// fixed outputs, and the calls run on a painted thread stack (the engine's own
+// frames included). A host's audio thread may have a small stack: each block
+// function stays within 16 KiB.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "nn_engine.h"
 #include "noise_suppressor.h"
+#include "scripted_engine.h"
+#include "stack_meter.h"
 #include "test_signal.h"
 
 namespace {
@@ -25,89 +21,38 @@ namespace {
 using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
 using BlockFn = int (*)(const int16_t*, int16_t*, unsigned);
 
-constexpr size_t kStackBytes = 256 * 1024;
-constexpr size_t kBudgetBytes = 16 * 1024;
-constexpr unsigned char kPaint = 0xA5;
 constexpr int kBlocks = 8;
-
-// Returns the same outputs at once: logits that pass some bins and suppress
-// others, states within range.
-struct Engine {
-    NnEngine base{};
-    NnEngineOps ops{};
-    std::vector<float> a = std::vector<float>(2056), b = std::vector<float>(2056), c = std::vector<float>(2056);
-    NnOutputs outputs{};
-    Engine() {
-        for (int i = 0; i < 2056; ++i) {
-            a[i] = 0.5f * static_cast<float>(i % 7) - 1.5f;
-            b[i] = 0.25f * static_cast<float>(i % 5) - 0.5f;
-            c[i] = static_cast<float>(i % 11) - 5.0f;
-        }
-        outputs.out[0] = a.data();
-        outputs.out[1] = b.data();
-        outputs.out[2] = c.data();
-        ops.nn_open_raw = [](NnEngine*, int32_t, int32_t, const NnInputConfig*, uint32_t* handle) {
-            *handle = 1;
-            return 0;
-        };
-        ops.nn_init_raw = [](NnEngine*, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; };
-        ops.nn_forward = [](NnEngine* e, uint32_t, NnTensorRef*) { return &reinterpret_cast<Engine*>(e)->outputs; };
-        ops.nn_close_raw = [](NnEngine*, uint32_t) { return 0; };
-        base.ops = &ops;
-    }
-};
-
-struct Calls {
-    BlockFn block;
-    const int16_t* signal;
-    int16_t* out;
-    unsigned char* stack;
-    size_t used;
-};
-
-__attribute__((noinline)) void make_calls(const Calls& calls) {
-    for (int b = 0; b < kBlocks; ++b)
-        if (calls.block(calls.signal + b * NS_BLOCK_SAMPLES, calls.out, 80) != 0) std::abort();
-}
-
-void* thread_body(void* arg) {
-    auto* calls = static_cast<Calls*>(arg);
-    volatile unsigned char top = 0;
-    make_calls(*calls);
-    size_t low = 0;  // the stack grows down from the end of the buffer
-    while (low < kStackBytes && calls->stack[low] == kPaint) ++low;
-    calls->used = reinterpret_cast<uintptr_t>(&top) - reinterpret_cast<uintptr_t>(calls->stack + low);
-    return nullptr;
-}
+constexpr int kPlaneValues = 257 * 8;
 
 class NsStack : public testing::TestWithParam<const char*> {};
 
 TEST_P(NsStack, StaysWithin16KiB) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer frames and fake stacks are not the host's stack use";
-#endif
+    if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     const char* function = GetParam();
     const vox_test::ChildResult result = vox_test::run_in_child([function] {
         void* lib = vox_test::open_library(NS_SO_PATH);
-        Engine engine;
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(&engine.base, 0, 0, 0, 0, 0), 0);
+        // Logits that pass some bins and suppress others, states within range;
+        // the float path takes the same arrays in its own order.
+        std::vector<float> a(kPlaneValues), b(kPlaneValues), c(kPlaneValues);
+        for (int i = 0; i < kPlaneValues; ++i) {
+            a[i] = 0.5f * static_cast<float>(i % 7) - 1.5f;
+            b[i] = 0.25f * static_cast<float>(i % 5) - 0.5f;
+            c[i] = static_cast<float>(i % 11) - 5.0f;
+        }
+        vox_test::ScriptedEngine engine;
+        engine.set_recording(false);
+        engine.set_outputs(a, b, c);
+        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.engine(), 0, 0, 0, 0, 0), 0);
+        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, function));
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(NS_BLOCK_SAMPLES);
-        Calls calls{reinterpret_cast<BlockFn>(vox_test::symbol(lib, function)), signal.data(), out.data(),
-                    static_cast<unsigned char*>(std::aligned_alloc(4096, kStackBytes)), 0};
-        ASSERT_NE(calls.stack, nullptr);
-        std::memset(calls.stack, kPaint, kStackBytes);
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstack(&attr, calls.stack, kStackBytes);
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, &attr, thread_body, &calls), 0);
-        pthread_join(thread, nullptr);
-        pthread_attr_destroy(&attr);
-        std::printf("%s: %zu bytes of stack\n", function, calls.used);
-        EXPECT_GT(calls.used, 0u);
-        EXPECT_LE(calls.used, kBudgetBytes);
-        std::free(calls.stack);
+        const size_t used = vox_test::measure_stack_use([&] {
+            for (int b = 0; b < kBlocks; ++b)
+                if (block(signal.data() + b * NS_BLOCK_SAMPLES, out.data(), 80) != 0) std::abort();
+        });
+        std::printf("%s: %zu bytes of stack\n", function, used);
+        EXPECT_GT(used, 0u);
+        EXPECT_LE(used, vox_test::kStackBudgetBytes);
     });
     std::fputs(result.output.c_str(), stdout);
     EXPECT_EQ(result.signal, 0) << result.output;
