@@ -73,6 +73,19 @@ LIMIT_INLINE int16_t vc_out(float x) { return trunc16(x * 32768.0f, -32768.0f, 3
 // they become shuffles of whole rows, which cost more than they save.
 #define LIMIT_COLUMN __attribute__((noinline, optimize("no-tree-vectorize")))
 
+LIMIT_COLUMN void read_col(const float* plane, int f, float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = plane[8 * k + f];
+}
+LIMIT_COLUMN void write_col(float* plane, int f, const float* in) {
+    for (int k = 0; k < kBins; ++k) plane[8 * k + f] = in[k];
+}
+LIMIT_COLUMN void mul_col(const float* plane, int f, const float* by, float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = plane[8 * k + f] * by[k];
+}
+LIMIT_COLUMN void mul_cols(const float* a, const float* b, int f, float* out) {
+    for (int k = 0; k < kBins; ++k) out[k] = a[8 * k + f] * b[8 * k + f];
+}
+
 LIMIT_COLUMN void write_column(float (*planes)[kPlane], int f, const float* re, const float* im) {
     for (int k = 0; k < kBins; ++k) {
         planes[0][8 * k + f] = re[k];
@@ -245,7 +258,7 @@ VOX_FMA_CLONES void vc_limit_block(VcLimit& s, const int16_t* in, int16_t* out, 
 // ---------------------------------------------------------------- noise suppressor
 
 // The C-library exponentials, then the double-precision rest vectorised.
-LIMIT_INLINE void logistic_n(const float* logits, float* mask, int n) {
+VOX_FMA_CLONES __attribute__((noinline)) void logistic_n(const float* logits, float* mask, int n) {
     for (int i = 0; i < n; ++i) mask[i] = expf(-logits[i]);
     for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));
 }
@@ -268,7 +281,7 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         for (int b = 0; b < kBins; ++b) a[b] = s.bin_gain[b] * a[b] / 1.35f;
         for (int b = 0; b < kBins; ++b) s.magnitude[8 * b + f] = powf(a[b], 0.3f);
         vox::quandel_atan2f_n(s.im, s.re, s.scratch2, kBins);
-        for (int b = 0; b < kBins; ++b) s.phase[8 * b + f] = s.scratch2[b];
+        write_col(s.phase, f, s.scratch2);
     }
     std::memset(s.refs, 0, sizeof s.refs);
     if (float_path) {
@@ -378,21 +391,18 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
     ola_begin(s.acc);
     std::memmove(s.weight, s.weight + kBlock, 384 * sizeof(float));
     for (int f = 0; f < 8; ++f) {
-        for (int k = 0; k < kBins; ++k) {
-            s.re[k] = s.mic_planes[0][8 * k + f];
-            s.im[k] = s.mic_planes[1][8 * k + f];
-        }
+        read_col(s.mic_planes[0], f, s.re);
+        read_col(s.mic_planes[1], f, s.im);
         float* phi = s.scratch;
         vox::quandel_atan2f_n(s.im, s.re, phi, kBins);
+        for (int k = 0; k < kBins; ++k) sincosf(phi[k], &s.sin_phi[k], &s.cos_phi[k]);
+        float* rebuilt = s.scratch;  // the phases are used up
+        mul_cols(s.mic_planes[5], s.mic_planes[2], f, rebuilt);
+        mul_col(s.mic_planes[3], f, s.re, s.re);
+        mul_col(s.mic_planes[4], f, s.im, s.im);
         for (int k = 0; k < kBins; ++k) {
-            s.cos_phi[k] = cosf(phi[k]);
-            s.sin_phi[k] = sinf(phi[k]);
-        }
-        for (int k = 0; k < kBins; ++k) {
-            const int n = 8 * k + f;
-            const float rebuilt = s.mic_planes[5][n] * s.mic_planes[2][n];
-            s.re[k] = std::fmaf(rebuilt, s.cos_phi[k], s.mic_planes[3][n] * s.re[k]);
-            s.im[k] = std::fmaf(rebuilt, s.sin_phi[k], s.mic_planes[4][n] * s.im[k]);
+            s.re[k] = std::fmaf(rebuilt[k], s.cos_phi[k], s.re[k]);
+            s.im[k] = std::fmaf(rebuilt[k], s.sin_phi[k], s.im[k]);
         }
         s.fft.ifft(s.frame, s.re, s.im);
         ola_frame(s.acc, f, s.frame);
