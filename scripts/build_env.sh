@@ -11,4 +11,4 @@ vox_build_prefix=${VOX_BUILD_PREFIX:-build}
 
 # The normal (native, optimised with debug info) build.
 vox_native_dir="$vox_root/$vox_build_prefix"
-vox_native_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+vox_native_config=(-DCMAKE_BUILD_TYPE=Release)

@@ -72,7 +72,7 @@ stage_config() {
               "-DCMAKE_SHARED_LINKER_FLAGS=$sanitize_link"
               "-DCMAKE_MODULE_LINKER_FLAGS=$sanitize_link") ;;
     armhf)
-      config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+      config=(-DCMAKE_BUILD_TYPE=Release
               -DCMAKE_TOOLCHAIN_FILE="$vox_root/cmake/arm-linux-gnueabihf.cmake"
               -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF) ;;
     tsan)
