@@ -27,7 +27,6 @@ static_assert(sizeof(AecStreamState) ==
 
 namespace {
 
-
 // Report places, one per failure.
 constexpr int kPlaceNoEngine = 205;
 constexpr int kPlaceOpenRaw = 211;
@@ -35,9 +34,6 @@ constexpr int kPlaceInitRaw = 218;
 constexpr int kPlaceProcessNotOpen = 239;
 constexpr int kPlaceForward = 281;
 constexpr int kPlaceCloseNotOpen = 354;
-
-
-
 
 }  // namespace
 
@@ -67,7 +63,6 @@ VOX_FMA_CLONES void output_block(const float* __restrict acc, const float* __res
         out[n] = static_cast<int16_t>(static_cast<int32_t>(c));
     }
 }
-
 
 EchoCanceller::EchoCanceller() {
     std::memcpy(state.h0, kStartH0, sizeof state.h0);

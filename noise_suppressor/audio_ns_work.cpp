@@ -29,7 +29,6 @@ static_assert(sizeof(NsStreamState) == sizeof(NnEngine*) + 2 * sizeof(int32_t) +
 
 namespace {
 
-
 // Report places, one per failure.
 constexpr int kPlaceNoEngine = 509;
 constexpr int kPlaceOpenRaw = 515;
@@ -59,8 +58,6 @@ std::array<float, kSpanSamples> make_weight() {
     }
     return w;
 }
-
-
 
 }  // namespace
 
@@ -104,7 +101,6 @@ VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __rest
 }
 
 float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
-
 
 NoiseSuppressor::NoiseSuppressor() {
     std::memcpy(state.h0, kStartH0, sizeof state.h0);
