@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fail_report.h"
 #include "fma_clones.h"
 #include "lane_select.h"
 #include "sample_convert.h"
@@ -10,6 +11,39 @@
 #endif
 
 namespace vox {
+
+int open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
+                 const NnInputConfig* in_cfg, const int32_t (&host)[5], const NetworkReports& reports) {
+    if (!engine_usable(engine)) {
+        report_failure(reports.open_function, reports.no_engine, "nn_lib not inited");
+        return -1;
+    }
+    NnEngine* const previous_engine = engine_slot;
+    engine_slot = engine;
+    if (engine->ops->nn_open_raw(engine, host[0], input_count, in_cfg, &handle) != 0) {
+        handle = 0;
+        engine_slot = previous_engine;
+        report_failure(reports.open_function, reports.open_raw, "nn_raw_init failed");
+        return -1;
+    }
+    if (engine->ops->nn_init_raw(engine, handle, host[1], host[2], host[3], host[4], 1) != 0) {
+        handle = 0;
+        engine_slot = previous_engine;
+        report_failure(reports.open_function, reports.init_raw, "nn_raw_init failed");
+        return -1;
+    }
+    return 0;
+}
+
+int close_network(NnEngine* engine, uint32_t& handle, const NetworkReports& reports) {
+    if (handle == 0) {
+        report_failure(reports.close_function, reports.close_not_open, "not inited");
+        return -1;
+    }
+    engine->ops->nn_close_raw(engine, handle);
+    handle = 0;
+    return 0;
+}
 
 VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {
     for (int i = 0; i < n; ++i) out[i] = round_to_int16(values[i] * scale);

@@ -46,6 +46,29 @@ inline bool engine_usable(const NnEngine* engine) {
            engine->ops->nn_forward && engine->ops->nn_close_raw;
 }
 
+// Where the open and close protocol reports its failures: the function names
+// and the fixed places of each library's failure lines.
+struct NetworkReports {
+    const char* open_function;
+    int no_engine;   // "nn_lib not inited"
+    int open_raw;    // "nn_raw_init failed" from nn_open_raw
+    int init_raw;    // "nn_raw_init failed" from nn_init_raw
+    const char* close_function;
+    int close_not_open;  // "not inited"
+};
+
+// Opens a network in `engine`: nn_open_raw with host[0], then nn_init_raw
+// with host[1..4] and 1. On success `engine_slot` holds the engine and
+// `handle` the network. A failure is reported and leaves no network behind
+// (the handle reads 0, so block calls and close report "not inited" instead
+// of handing the engine a half-opened handle) and the engine slot as it was.
+int open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
+                 const NnInputConfig* in_cfg, const int32_t (&host)[5], const NetworkReports& reports);
+
+// Closes the open network and clears the handle; reports and returns -1 when
+// none is open. nn_close_raw's result is not examined.
+int close_network(NnEngine* engine, uint32_t& handle, const NetworkReports& reports);
+
 // out[i] = round_to_int16(values[i] * scale), vectorised.
 void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n);
 

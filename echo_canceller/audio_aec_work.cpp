@@ -35,6 +35,9 @@ constexpr int kPlaceProcessNotOpen = 239;
 constexpr int kPlaceForward = 281;
 constexpr int kPlaceCloseNotOpen = 354;
 
+constexpr NetworkReports kReports = {"audio_net_aec_open", kPlaceNoEngine, kPlaceOpenRaw, kPlaceInitRaw,
+                                     "audio_net_aec_close", kPlaceCloseNotOpen};
+
 }  // namespace
 
 const NnInputConfig in_cfg[kInputCount] = {
@@ -71,26 +74,8 @@ EchoCanceller::EchoCanceller() {
 
 int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
                         int32_t host4, int32_t host5) {
-    static constexpr const char* kFunction = "audio_net_aec_open";
-    if (!engine_usable(engine)) {
-        report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
-        return -1;
-    }
-    // A failed open leaves no network behind: the handle reads 0 until an open
-    // succeeds, so block calls and close report "not inited". The engine of
-    // an earlier successful open is kept until then.
-    if (engine->ops->nn_open_raw(engine, host1, kInputCount, in_cfg, &state.nn_raw_handle) != 0) {
-        state.nn_raw_handle = 0;
-        report_failure(kFunction, kPlaceOpenRaw, "nn_raw_init failed");
-        return -1;
-    }
-    if (engine->ops->nn_init_raw(engine, state.nn_raw_handle, host2, host3, host4, host5, 1) != 0) {
-        state.nn_raw_handle = 0;
-        report_failure(kFunction, kPlaceInitRaw, "nn_raw_init failed");
-        return -1;
-    }
-    state.s_nn_top = engine;
-    return 0;
+    return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg,
+                        {host1, host2, host3, host4, host5}, kReports);
 }
 
 int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
@@ -156,15 +141,7 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
     return 0;
 }
 
-int EchoCanceller::close() {
-    if (state.nn_raw_handle == 0) {
-        report_failure("audio_net_aec_close", kPlaceCloseNotOpen, "not inited");
-        return -1;
-    }
-    state.s_nn_top->ops->nn_close_raw(state.s_nn_top, state.nn_raw_handle);
-    state.nn_raw_handle = 0;
-    return 0;
-}
+int EchoCanceller::close() { return close_network(state.s_nn_top, state.nn_raw_handle, kReports); }
 
 }  // namespace vox
 

@@ -39,6 +39,9 @@ constexpr int kPlaceFloatNotOpen = 658;
 constexpr int kPlaceFloatForward = 692;
 constexpr int kPlaceCloseNotOpen = 764;
 
+constexpr NetworkReports kReports = {"audio_net_ns_open", kPlaceNoEngine, kPlaceOpenRaw, kPlaceInitRaw,
+                                     "audio_net_close", kPlaceCloseNotOpen};
+
 // Entry n: the sum of hannwin[n - s]^2 over the frame starts s (multiples of
 // 128 up to 896, negative ones included) whose frame covers n, accumulated in
 // single precision from the smallest s, then rounded to six decimals.
@@ -110,30 +113,8 @@ NoiseSuppressor::NoiseSuppressor() {
 }
 
 int NoiseSuppressor::open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
-    static constexpr const char* kFunction = "audio_net_ns_open";
-    if (!engine_usable(engine)) {
-        report_failure(kFunction, kPlaceNoEngine, "nn_lib not inited");
-        return -1;
-    }
-    // A failed open leaves no network behind: the handle reads 0 until an open
-    // succeeds, so block calls and close report "not inited" instead of
-    // handing the engine a half-opened handle. The engine pointer goes back
-    // to what it was, so a failed open changes nothing else.
-    NnEngine* const previous_engine = state.s_nn_top;
-    state.s_nn_top = engine;
-    if (engine->ops->nn_open_raw(engine, v1, kInputCount, in_cfg, &state.nn_raw_handle) != 0) {
-        state.nn_raw_handle = 0;
-        state.s_nn_top = previous_engine;
-        report_failure(kFunction, kPlaceOpenRaw, "nn_raw_init failed");
-        return -1;
-    }
-    if (engine->ops->nn_init_raw(engine, state.nn_raw_handle, v2, v3, v4, v5, 1) != 0) {
-        state.nn_raw_handle = 0;
-        state.s_nn_top = previous_engine;
-        report_failure(kFunction, kPlaceInitRaw, "nn_raw_init failed");
-        return -1;
-    }
-    return 0;
+    return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg, {v1, v2, v3, v4, v5},
+                        kReports);
 }
 
 int NoiseSuppressor::process(const int16_t* in, int16_t* out, unsigned mix) {
@@ -222,15 +203,7 @@ int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsig
     return 0;
 }
 
-int NoiseSuppressor::close() {
-    if (state.nn_raw_handle == 0) {
-        report_failure("audio_net_close", kPlaceCloseNotOpen, "not inited");
-        return -1;
-    }
-    state.s_nn_top->ops->nn_close_raw(state.s_nn_top, state.nn_raw_handle);
-    state.nn_raw_handle = 0;
-    return 0;
-}
+int NoiseSuppressor::close() { return close_network(state.s_nn_top, state.nn_raw_handle, kReports); }
 
 }  // namespace vox::ns
 
