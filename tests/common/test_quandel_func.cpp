@@ -9,24 +9,17 @@
 #include <random>
 #include <vector>
 
+#include "float_bits.h"
 #include "quandel_func.h"
 
 namespace {
 
+using vox_test::bits_of;
+using vox_test::from_bits;
+using vox_test::same_value;
+
 using vox::quandel_atan2f;
 using vox::quandel_tanh;
-
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
 
 const float kPi = from_bits(0x40490FDB);
 const float kPi2 = from_bits(0x3FC90FDB);
@@ -189,8 +182,6 @@ TEST(QuandelTanh, OddAndAccurateOverDenseSweep) {
 
 namespace batch {
 
-bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
-
 // Values at every boundary the steps have: zeros, subnormals, the reduction
 // threshold tan(pi/8) and its neighbours, the tanh saturation and exactness
 // bounds, the first tanh step, integers of x log2(e), infinities and NaNs.
@@ -233,7 +224,7 @@ TEST(QuandelBatch, Atan2OfEveryPairOfSpecialValues) {
     std::vector<float> out(y.size());
     vox::quandel_atan2f_n(y.data(), x.data(), out.data(), static_cast<int>(y.size()));
     for (size_t i = 0; i < y.size(); ++i)
-        ASSERT_TRUE(batch::same_value(out[i], quandel_atan2f(y[i], x[i])))
+        ASSERT_TRUE(same_value(out[i], quandel_atan2f(y[i], x[i])))
             << "y=" << y[i] << " x=" << x[i] << ": " << out[i] << " against " << quandel_atan2f(y[i], x[i]);
 }
 
@@ -242,7 +233,7 @@ TEST(QuandelBatch, TanhOfSpecialValues) {
     std::vector<float> out(special.size());
     vox::quandel_tanh_n(special.data(), out.data(), static_cast<int>(special.size()));
     for (size_t i = 0; i < special.size(); ++i)
-        ASSERT_TRUE(batch::same_value(out[i], quandel_tanh(special[i]))) << special[i];
+        ASSERT_TRUE(same_value(out[i], quandel_tanh(special[i]))) << special[i];
 }
 
 // Lengths around the vector widths, so every loop body and remainder runs.
@@ -255,9 +246,9 @@ TEST(QuandelBatch, RandomValuesAtEveryLength) {
         vox::quandel_atan2f_n(y.data(), x.data(), angle.data(), n);
         vox::quandel_tanh_n(x.data(), compressed.data(), n);
         for (size_t i = 0; i < y.size(); ++i) {
-            ASSERT_TRUE(batch::same_value(angle[i], quandel_atan2f(y[i], x[i])))
+            ASSERT_TRUE(same_value(angle[i], quandel_atan2f(y[i], x[i])))
                 << "seed " << seed << ", n " << n << ": y=" << y[i] << " x=" << x[i];
-            ASSERT_TRUE(batch::same_value(compressed[i], quandel_tanh(x[i]))) << "seed " << seed << ", n " << n << ": x=" << x[i];
+            ASSERT_TRUE(same_value(compressed[i], quandel_tanh(x[i]))) << "seed " << seed << ", n " << n << ": x=" << x[i];
         }
         EXPECT_EQ(angle[static_cast<size_t>(n)], 7.0f) << "wrote past n = " << n;
         EXPECT_EQ(compressed[static_cast<size_t>(n)], 7.0f) << "wrote past n = " << n;

@@ -11,9 +11,12 @@
 #include <limits>
 #include <random>
 
+#include "float_bits.h"
 #include "sample_convert.h"
 
 namespace {
+
+using vox_test::from_bits;
 
 // The conversion as stated: NaN to 0, lroundf (halves away from zero),
 // saturated at the int16 limits.
@@ -22,12 +25,6 @@ int16_t reference(float x) {
     if (x >= 32767.5f) return 32767;
     if (x <= -32768.5f) return -32768;
     return static_cast<int16_t>(std::lroundf(x));
-}
-
-float from_bits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
 }
 
 TEST(RoundToInt16, EveryIntegerAndHalfWithTheirNeighbours) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "float_bits.h"
 #include "audio_aec_work.h"
 #include "fast_math.h"
 #include "hannwin.h"
@@ -24,6 +25,8 @@
 #include "test_signal.h"
 
 namespace {
+
+using vox_test::bits_of;
 
 using vox::AEC;
 using vox::kBins;
@@ -34,12 +37,6 @@ using vox::kSpanSamples;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
 
 uint32_t test_seed() { return testing::UnitTest::GetInstance()->random_seed(); }
 

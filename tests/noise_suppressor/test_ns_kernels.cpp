@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "float_bits.h"
 #include "audio_ns_work.h"
 #include "fast_math.h"
 #include "hannwin.h"
@@ -25,6 +26,9 @@
 #include "quandel_func.h"
 
 namespace {
+
+using vox_test::bits_of;
+using vox_test::same_value;
 
 using vox::Denoise;
 using vox::kBins;
@@ -35,14 +39,6 @@ using vox::kSpanSamples;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-uint32_t bits_of(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits_of(a) == bits_of(b); }
 
 const float kSpecial[] = {0.0f,  -0.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::min(), 1.0f, -1.0f, 1.5f,
                           0.25f, 0.999969f, -0.999969f, 32767.0f, 1e30f, -1e30f, kInf, -kInf, kNaN};

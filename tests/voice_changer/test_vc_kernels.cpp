@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "float_bits.h"
 #include "audio_vc.h"
 #include "frame_geometry.h"
 #include "hannwin.h"
@@ -27,18 +28,10 @@ using vox::kFramesPerBlock;
 using vox::kPlaneFloats;
 using vox::SpectrumBlock;
 
-uint32_t bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
-
 // Index of the first differing value, or -1.
 int first_difference(const float* a, const float* b, int count) {
     for (int i = 0; i < count; ++i)
-        if (!same(a[i], b[i])) return i;
+        if (!vox_test::same_value(a[i], b[i])) return i;
     return -1;
 }
 
@@ -190,7 +183,7 @@ TEST(FastKernels, CandidateErrorsEqualCalculateAreaOneByOne) {
             vox::segment_errors(*shifter, base, fast);
             for (int j = 0; j < vox::kSearchOffsets; ++j) {
                 const float plain = vox::calculate_area(shifter->ideal_overlap, shifter->in_buffer + base + j);
-                ASSERT_TRUE(same(plain, fast[j]))
+                ASSERT_TRUE(vox_test::same_value(plain, fast[j]))
                     << "seed " << seed << " trial " << trial << " base " << base << " offset " << j << ": "
                     << plain << " vs " << fast[j];
             }
