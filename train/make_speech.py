@@ -175,11 +175,22 @@ def pack_clips(clips, rng):
             if cur_n >= target:
                 utts.append(cur)
                 cur, cur_n, target = [], 0, rng.uniform(3.0, 10.0) * FS
-    if cur and cur_n >= MIN_UTT_S * FS:
+    if cur:
         utts.append(cur)
-    elif cur and utts and sum(map(len, utts[-1])) + cur_n < MAX_UTT_S * FS:
-        utts[-1].extend(cur)
-    return [np.concatenate(u) for u in utts]
+    return within_bounds([np.concatenate(u) for u in utts])
+
+
+def within_bounds(utts):
+    """Merge an utterance shorter than 2 s into the one before when the two fit in 12 s (else drop
+    it), and split any longer than 12 s; the pauses between clips can push a packed one over."""
+    out = []
+    for u in utts:
+        if len(u) < MIN_UTT_S * FS:
+            if out and len(out[-1]) + len(u) <= MAX_UTT_S * FS:
+                out[-1] = np.concatenate([out[-1], u])
+            continue
+        out += [p for p in split_long(u) if len(p) >= MIN_UTT_S * FS]
+    return out
 
 
 def task_rng(seed, name):
