@@ -279,11 +279,19 @@ def run_real_task(args):
 WORD = re.compile(r"^[A-Za-z][a-z]*(?:'[a-z]+)?[.,;:!?]?$")
 
 
+# Text to read: documentation every machine with the corpus packages has, so the chunks (and the
+# corpus) do not change when unrelated packages come and go.
+TEXT_PACKAGES = ("flite", "festival", "espeak-ng", "espeak-ng-data", "sox", "ffmpeg", "codec2-examples",
+                 "asterisk-core-sounds-en-g722", "klettres-data", "ktuberling-data", "base-files")
+
+
 def text_sources():
     files = sorted(glob.glob("/usr/share/doc/flite/examples/*"))
     files += sorted(glob.glob("/usr/share/common-licenses/*"))
-    files += sorted(glob.glob("/usr/share/doc/**/*.txt", recursive=True))
-    return [f for f in files if os.path.isfile(f)]
+    for pkg in TEXT_PACKAGES:
+        files += sorted(glob.glob(f"/usr/share/doc/{pkg}/**/*.txt", recursive=True))
+        files += [f"/usr/share/doc/{pkg}/copyright"]
+    return [f for f in files if os.path.isfile(f) and not os.path.islink(f)]
 
 
 def text_chunks(rng, min_words=10, max_words=22):
@@ -345,7 +353,7 @@ def run_synth_task(args):
                 secs = write_wav(os.path.join(out, rel), level(piece), rng)
                 entries.append(dict(path=rel, split=split, source=tool_package(tool, voice),
                                     speaker=speaker, real=False, seconds=round(secs, 3),
-                                    voice=f"{tool}:{voice}"))
+                                    voice=f"{tool}:{voice}", text=text))
     return entries
 
 
