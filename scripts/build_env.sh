@@ -6,7 +6,8 @@
 # <prefix>, <prefix>-asan and <prefix>-armhf.
 
 vox_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-vox_jobs=$(nproc 2>/dev/null || echo 2)
+# VOX_JOBS caps the parallel jobs (the default is one per core).
+vox_jobs=${VOX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 vox_build_prefix=${VOX_BUILD_PREFIX:-build}
 
 # The normal (native, optimised with debug info) build.
