@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs to build and test: the
-# native toolchain and libraries, clang (fuzzers), valgrind, and the armhf
-# cross toolchain with the target's libraries and qemu to run its tests.
+# native toolchain and libraries, clang (fuzzers), valgrind, the plug-in
+# formats and their hosts, and the armhf cross toolchain with the target's
+# libraries and qemu to run its tests.
 #
 #   scripts/setup.sh           what building and testing need
 #   scripts/setup.sh --bench   also the peer libraries the benchmarks compare with
@@ -14,6 +15,14 @@ base_packages=(
   build-essential cmake pkg-config
   libfftw3-dev libsndfile1-dev libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev valgrind
+)
+# The plug-ins (native build): the formats' development files, and the real
+# hosts their tests run them in (applyplugin and analyseplugin, lv2apply and
+# lv2ls, gst-launch-1.0 and gst-inspect-1.0 with wavparse and wavenc).
+plugin_packages=(
+  ladspa-sdk lv2-dev lilv-utils
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 # The cross build and its test run under qemu-arm. The tests run on the
 # target's own runtime: libc6, libstdc++6 and libfftw3 of Debian armhf.
@@ -73,7 +82,7 @@ as_root() {
   fi
 }
 
-wanted=("${base_packages[@]}" "${cross_packages[@]}")
+wanted=("${base_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}")
 if [[ $with_bench -eq 1 ]]; then
   wanted+=("${bench_packages[@]}")
 fi
