@@ -1,17 +1,63 @@
 // The three libraries behind BlockStreamOps, through their instance API: each
-// plug-in instance is a stream of its own.
+// plug-in instance is a stream of its own, the two networks each with an
+// engine of their own.
 //
-// The two networks run, for now, on voxproc's neutral engine (no network).
+// The networks run on the project's engine with the shipped model
+// (effect_info.h names the files); a build without the engine library runs
+// them on voxproc's neutral engine, which has no network.
 #include <new>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
-#include "neutral_engine.h"
+#include "effect_info.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
+#ifdef VOXPLUG_WITH_ENGINE
+#include "vox_engine.h"
+#else
+#include "neutral_engine.h"
+#endif
 
 namespace voxplug {
 namespace {
+
+// An engine for `model_file` in the model directory, or nullptr with the
+// reason in `error`; `synthesis` is the noise suppressor's synthesis the
+// model was trained for.
+NnEngine* open_engine(const StreamSettings& settings, const char* model_file, int& synthesis, std::string& error) {
+#ifdef VOXPLUG_WITH_ENGINE
+    if (settings.model_dir.empty()) {
+        error = std::string("no share/voicekit beside the plug-in's lib directory: ") + model_file + " is not installed";
+        return nullptr;
+    }
+    const std::string path = settings.model_dir + "/" + model_file;
+    char message[512] = "";
+    NnEngine* engine = vox_engine_create(path.c_str(), message, sizeof message);
+    if (engine == nullptr) {
+        error = message;
+        return nullptr;
+    }
+    VoxEngineInfo info{};
+    vox_engine_info(engine, &info);
+    synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+    return engine;
+#else
+    (void)settings;
+    (void)model_file;
+    synthesis = NS_SYNTHESIS_DESIGNED;
+    NnEngine* engine = voxproc::neutral_engine_create();
+    if (engine == nullptr) error = "out of memory for the engine";
+    return engine;
+#endif
+}
+
+void close_engine(NnEngine* engine) {
+#ifdef VOXPLUG_WITH_ENGINE
+    vox_engine_destroy(engine);
+#else
+    voxproc::neutral_engine_destroy(engine);
+#endif
+}
 
 constexpr const char* kVoiceNames[kVoiceCount] = {"none", "robot", "joker", "uncle"};
 
@@ -41,14 +87,16 @@ struct NetworkStream {
 using NsStream = NetworkStream<NsInstance>;
 using AecStream = NetworkStream<AecInstance>;
 
-void* ns_stream_create(const StreamSettings&, std::string& error) {
-    NnEngine* engine = voxproc::neutral_engine_create();
+void* ns_stream_create(const StreamSettings& settings, std::string& error) {
+    int synthesis = NS_SYNTHESIS_DESIGNED;
+    NnEngine* engine = open_engine(settings, kNoiseSuppressorModel, synthesis, error);
+    if (engine == nullptr) return nullptr;
     NsStatus status = NS_ERR_NO_MEMORY;
-    NsInstance* ns = engine != nullptr ? ns_create(engine, 0, 0, 0, 0, 0, NS_SYNTHESIS_DESIGNED, &status) : nullptr;
+    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, synthesis, &status);
     auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
     if (stream == nullptr) {
         ns_destroy(ns);
-        voxproc::neutral_engine_destroy(engine);
+        close_engine(engine);
         error = "the noise suppressor's network could not be opened (status " + std::to_string(status) + ")";
     }
     return stream;
@@ -64,18 +112,20 @@ void ns_stream_reset(void* stream) { ns_reset(static_cast<NsStream*>(stream)->in
 void ns_stream_destroy(void* stream) {
     auto* ns = static_cast<NsStream*>(stream);
     ns_destroy(ns->instance);
-    voxproc::neutral_engine_destroy(ns->engine);
+    close_engine(ns->engine);
     delete ns;
 }
 
-void* aec_stream_create(const StreamSettings&, std::string& error) {
-    NnEngine* engine = voxproc::neutral_engine_create();
+void* aec_stream_create(const StreamSettings& settings, std::string& error) {
+    int unused_synthesis;
+    NnEngine* engine = open_engine(settings, kEchoCancellerModel, unused_synthesis, error);
+    if (engine == nullptr) return nullptr;
     AecStatus status = AEC_ERR_NO_MEMORY;
-    AecInstance* aec = engine != nullptr ? aec_create(engine, 0, 0, 0, 0, 0, &status) : nullptr;
+    AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
     auto* stream = aec != nullptr ? new (std::nothrow) AecStream{engine, aec} : nullptr;
     if (stream == nullptr) {
         aec_destroy(aec);
-        voxproc::neutral_engine_destroy(engine);
+        close_engine(engine);
         error = "the echo canceller's network could not be opened (status " + std::to_string(status) + ")";
     }
     return stream;
@@ -90,7 +140,7 @@ void aec_stream_reset(void* stream) { aec_reset(static_cast<AecStream*>(stream)-
 void aec_stream_destroy(void* stream) {
     auto* aec = static_cast<AecStream*>(stream);
     aec_destroy(aec->instance);
-    voxproc::neutral_engine_destroy(aec->engine);
+    close_engine(aec->engine);
     delete aec;
 }
 

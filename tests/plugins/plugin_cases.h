@@ -2,6 +2,8 @@
 // name them, and where the built plug-ins are.
 #pragma once
 
+#include <unistd.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct EffectCase {
                                          // GStreamer: the property value, by name
     const char* gst_control_value;
     bool two_inputs;                     // the canceller: microphone and reference
+    const char* model;                   // the network's model file; nullptr: none
 };
 
 inline void PrintTo(const EffectCase& effect, std::ostream* out) { *out << effect.name; }
@@ -27,21 +30,39 @@ inline void PrintTo(const EffectCase& effect, std::ostream* out) { *out << effec
 inline const std::vector<EffectCase>& effect_cases() {
     static const std::vector<EffectCase> cases = {
         {"robot", {"vc", "--effect", "robot"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "1", "robot", false},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "1", "robot", false, nullptr},
         {"joker", {"vc", "--effect", "joker"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "2", "joker", false},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "2", "joker", false, nullptr},
         {"uncle", {"vc", "--effect", "uncle"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "3", "uncle", false},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "3", "uncle", false, nullptr},
         {"none", {"vc", "--effect", "none"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "0", "none", false},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "0", "none", false, nullptr},
         {"ns_full_mix", {"ns", "--mix", "100"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
-         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "100", "100", false},
+         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "100", "100", false, "ns_full.vxm"},
         {"ns_mix_35", {"ns", "--mix", "35"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
-         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false},
+         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false, "ns_full.vxm"},
         {"aec", {"aec"}, "voicekit_echo_canceller", "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER,
-         "voxechocanceller", nullptr, nullptr, nullptr, true},
+         "voxechocanceller", nullptr, nullptr, nullptr, true, "aec.vxm"},
     };
     return cases;
+}
+
+// The staged model a network plug-in runs (with the project's engine).
+inline std::string staged_model(const EffectCase& effect) {
+    return std::string(VOX_PLUGIN_STAGE_DIR "/share/voicekit/") + effect.model;
+}
+
+// Non-empty when the effect's plug-in cannot run here: a network plug-in on
+// the project's engine whose model is not in this tree.
+inline std::string missing_network(const EffectCase& effect) {
+#ifdef VOX_PLUGINS_WITH_ENGINE
+    if (effect.model != nullptr && access(staged_model(effect).c_str(), R_OK) != 0)
+        return std::string("models/") + effect.model + " is not in this tree: the " + effect.name +
+               " plug-ins have no network to run";
+#else
+    (void)effect;
+#endif
+    return {};
 }
 
 // The hosts' search paths, pointed at the build tree's staged plug-ins; a

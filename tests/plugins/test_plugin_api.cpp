@@ -45,7 +45,13 @@ void run_in_pieces(FloatPluginInstance& plugin, const std::vector<float>& in, co
     at += frames;
 }
 
-class PluginApi : public ::testing::TestWithParam<ApiCase> {};
+class PluginApi : public ::testing::TestWithParam<ApiCase> {
+protected:
+    void SetUp() override {
+        const std::string missing = missing_network(GetParam().effect);
+        if (!missing.empty()) GTEST_SKIP() << missing;
+    }
+};
 
 TEST_P(PluginApi, RefusesRatesOtherThan16kHz) {
     EXPECT_EQ(open(GetParam(), 48000), nullptr);

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#ifdef VOX_PLUGINS_WITH_ENGINE
+#include "noise_suppressor.h"
+#include "vox_engine.h"
+#endif
+
 #include "host_tools.h"
 #include "plugin_api.h"
 #include "plugin_cases.h"
@@ -64,14 +69,51 @@ Inputs& inputs() {
     return shared;
 }
 
+#ifdef VOX_PLUGINS_WITH_ENGINE
+// The noise suppressor through its instance API with the plug-in's model,
+// aligned as voxproc aligns (the delay removed, the input's length): voxproc
+// runs the designed synthesis only and refuses a model trained for the full
+// one, which the plug-ins run.
+std::vector<int16_t> noise_suppressor_output(const std::vector<int16_t>& in, unsigned mix, const std::string& model) {
+    char error[512] = "";
+    NnEngine* engine = vox_engine_create(model.c_str(), error, sizeof error);
+    EXPECT_NE(engine, nullptr) << error;
+    if (engine == nullptr) return {};
+    VoxEngineInfo info{};
+    vox_engine_info(engine, &info);
+    const int synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, synthesis, nullptr);
+    EXPECT_NE(ns, nullptr);
+    std::vector<int16_t> raw;
+    std::vector<int16_t> block(NS_BLOCK_SAMPLES), out(NS_BLOCK_SAMPLES);
+    for (size_t at = 0; ns != nullptr && raw.size() < in.size() + NS_DELAY_SAMPLES; at += NS_BLOCK_SAMPLES) {
+        for (size_t i = 0; i < block.size(); ++i) block[i] = at + i < in.size() ? in[at + i] : int16_t{0};
+        EXPECT_EQ(ns_process_block(ns, block.data(), out.data(), mix), NS_OK);
+        raw.insert(raw.end(), out.begin(), out.end());
+    }
+    ns_destroy(ns);
+    vox_engine_destroy(engine);
+    return std::vector<int16_t>(raw.begin() + NS_DELAY_SAMPLES, raw.begin() + NS_DELAY_SAMPLES + in.size());
+}
+#endif
+
 // voxproc on the 16-bit input, its output aligned with the input (the
 // library's delay removed): what every plug-in must give after its latency.
 const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
     Inputs& in = inputs();
     auto found = in.voxproc_output.find(effect.name);
     if (found != in.voxproc_output.end()) return found->second;
+#ifdef VOX_PLUGINS_WITH_ENGINE
+    if (effect.voxproc[0] == "ns") {
+        const unsigned mix = static_cast<unsigned>(std::stoul(effect.control_value));
+        return in.voxproc_output[effect.name] = noise_suppressor_output(in.mic, mix, staged_model(effect));
+    }
+#endif
     std::vector<std::string> argv = {VOXPROC_PATH};
     argv.insert(argv.end(), effect.voxproc.begin(), effect.voxproc.end());
+#ifdef VOX_PLUGINS_WITH_ENGINE
+    if (effect.model != nullptr) argv.insert(argv.end(), {"--model", staged_model(effect)});
+#endif
     if (effect.two_inputs) argv.insert(argv.end(), {"--ref", in.dir.file("ref16.wav")});
     const std::string out = in.dir.file(std::string("voxproc_") + effect.name + ".wav");
     argv.insert(argv.end(), {in.dir.file("mic16.wav"), out});
@@ -143,6 +185,8 @@ class PluginInHost : public ::testing::TestWithParam<std::tuple<Host, EffectCase
 
 TEST_P(PluginInHost, MatchesVoxprocAfterTheReportedLatency) {
     const auto& [host, effect] = GetParam();
+    const std::string missing = missing_network(effect);
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const std::vector<int16_t>& expected = voxproc_output(effect);
     ASSERT_EQ(expected.size(), inputs().mic.size());
 
