@@ -67,11 +67,20 @@ inline std::string missing_network(const EffectCase& effect) {
 
 // The hosts' search paths, pointed at the build tree's staged plug-ins; a
 // registry of our own so that no cached one from elsewhere is used.
+// GStreamer scans plug-ins in the process itself, not in its scanner
+// program, so that a sanitized build's plug-in loads where the runtime is.
 inline std::vector<std::string> host_environment(const std::string& gst_registry) {
-    return {std::string("LADSPA_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/ladspa",
-            std::string("LV2_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/lv2",
-            std::string("GST_PLUGIN_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/gstreamer-1.0",
-            "GST_REGISTRY=" + gst_registry};
+    std::vector<std::string> environment = {
+        std::string("LADSPA_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/ladspa",
+        std::string("LV2_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/lv2",
+        std::string("GST_PLUGIN_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/gstreamer-1.0",
+        "GST_REGISTRY=" + gst_registry,
+        "GST_REGISTRY_FORK=no"};
+#ifdef VOX_HOST_PRELOAD
+    environment.push_back("LD_PRELOAD=" VOX_HOST_PRELOAD);
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+#endif
+    return environment;
 }
 
 }  // namespace plugin_test

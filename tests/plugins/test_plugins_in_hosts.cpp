@@ -5,6 +5,7 @@
 // descriptions (analyseplugin, lv2ls/lv2info, gst-inspect-1.0).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vox_engine.h"
 #endif
 
+#include "child_process.h"
 #include "host_tools.h"
 #include "plugin_api.h"
 #include "plugin_cases.h"
@@ -60,7 +62,8 @@ struct Inputs {
         write_wav(dir.file("bothf.wav"), interleave(mic, ref), true);
         environment = host_environment(dir.file("registry.bin"));
         // This process asks GStreamer for the latency itself.
-        for (std::string& entry : environment) putenv(entry.data());
+        for (std::string& entry : environment)
+            if (entry.rfind("GST_", 0) == 0) putenv(entry.data());
     }
 };
 
@@ -125,8 +128,16 @@ const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
 
 // What the format's API says the plug-in's latency is, in samples.
 int64_t reported_latency(Host host, const EffectCase& effect) {
-    if (host == Host::GstS16 || host == Host::GstF32)
-        return gst_element_latency_samples(effect.gst_element, effect.two_inputs);
+    if (host == Host::GstS16 || host == Host::GstF32) {
+        // In a child process: GStreamer and GLib keep allocations to the
+        // end of a process, which LeakSanitizer would report at its exit.
+        const vox_test::ChildResult child = vox_test::run_in_child([&] {
+            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(effect.gst_element,
+                                                                                    effect.two_inputs)));
+        });
+        EXPECT_EQ(child.exit_code, 0) << child.output;
+        return child.output.empty() ? -1 : std::stoll(child.output);
+    }
     auto plugin = host == Host::Ladspa ? open_ladspa(VOX_LADSPA_FILE, effect.ladspa_label, 16000)
                                        : open_lv2(effect.lv2_file, effect.lv2_uri, 16000);
     if (!plugin) return -1;
