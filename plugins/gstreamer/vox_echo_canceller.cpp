@@ -5,7 +5,8 @@
 // The two streams are paired sample by sample from their starts, as the
 // library expects them (one clock, one rate, the reference block played
 // during the same 1024 samples): they must start together. A reference that
-// ends early continues as silence; the output ends with the microphone.
+// ends early continues as silence, and so does one that is late in a live
+// pipeline past the aggregator's latency; the output ends with the microphone.
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
 #include <gst/audio/audio.h>
@@ -146,21 +147,27 @@ void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, g
 
 gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
 
+enum class Consumed { kAll, kWaitingForReference, kError };
+
 // Consumes reference samples against the current microphone buffer, as far as
-// the reference reaches. Returns false when it must wait for more reference.
-bool consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames) {
+// the reference reaches. Where there is no reference, because it has ended
+// or (live) it is late past the aggregator's timeout, silence stands in.
+Consumed consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames, bool timed_out) {
     const gsize mic_bytes = sample_bytes(self->mic_is_float);
     const gsize ref_bytes = sample_bytes(self->ref_is_float);
     GstMapInfo mic_map, out_map;
-    gst_buffer_map(mic, &mic_map, GST_MAP_READ);
-    gst_buffer_map(self->out, &out_map, GST_MAP_WRITE);
-    bool waiting = false;
+    if (!gst_buffer_map(mic, &mic_map, GST_MAP_READ)) return Consumed::kError;
+    if (!gst_buffer_map(self->out, &out_map, GST_MAP_WRITE)) {
+        gst_buffer_unmap(mic, &mic_map);
+        return Consumed::kError;
+    }
+    bool waiting = false, failed = false;
     while (self->mic_done < mic_frames) {
         const guint8* mic_at = mic_map.data + self->mic_done * mic_bytes;
         guint8* out_at = out_map.data + self->mic_done * mic_bytes;
         GstBuffer* ref = gst_aggregator_pad_peek_buffer(self->ref_pad);
         if (ref == nullptr) {
-            if (!gst_aggregator_pad_is_eos(self->ref_pad)) {
+            if (!timed_out && !gst_aggregator_pad_is_eos(self->ref_pad)) {
                 waiting = true;
                 break;
             }
@@ -169,7 +176,11 @@ bool consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames) {
             break;
         }
         GstMapInfo ref_map;
-        gst_buffer_map(ref, &ref_map, GST_MAP_READ);
+        if (!gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
+            gst_buffer_unref(ref);
+            failed = true;
+            break;
+        }
         const gsize ref_frames = ref_map.size / ref_bytes;
         const gsize frames = std::min(mic_frames - self->mic_done, ref_frames - self->ref_done);
         run_core(self, mic_at, ref_map.data + self->ref_done * ref_bytes, out_at, frames);
@@ -184,10 +195,10 @@ bool consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames) {
     }
     gst_buffer_unmap(self->out, &out_map);
     gst_buffer_unmap(mic, &mic_map);
-    return !waiting;
+    return failed ? Consumed::kError : waiting ? Consumed::kWaitingForReference : Consumed::kAll;
 }
 
-GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean) {
+GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     GstVoxEchoCanceller* self = as_canceller(agg);
     GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
     if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? GST_FLOW_EOS : GST_FLOW_OK;
@@ -197,9 +208,10 @@ GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean) {
         self->mic_done = 0;
     }
     const gsize mic_frames = gst_buffer_get_size(mic) / sample_bytes(self->mic_is_float);
-    const bool complete = consume(self, mic, mic_frames);
+    const Consumed consumed = consume(self, mic, mic_frames, timeout);
     gst_buffer_unref(mic);
-    if (!complete) return GST_FLOW_OK;
+    if (consumed == Consumed::kError) return GST_FLOW_ERROR;
+    if (consumed == Consumed::kWaitingForReference) return GST_FLOW_OK;
     gst_aggregator_pad_drop_buffer(self->mic_pad);
     GstBuffer* out = self->out;
     self->out = nullptr;
