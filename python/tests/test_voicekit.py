@@ -4,8 +4,11 @@ suppressor's two tensor variants and the echo canceller; whole signals do not
 leak into each other; bad input raises clear exceptions.
 
 Run by run_installed.sh with the package of an installed prefix on
-PYTHONPATH, VOICEKIT_TEST_PREFIX naming the prefix and VOICEKIT_TEST_ENGINE
-a voxproc engine library (the build's neutral example engine)."""
+PYTHONPATH, VOICEKIT_TEST_PREFIX naming the prefix, VOICEKIT_TEST_ENGINE a
+voxproc engine library (the build's neutral example engine) and
+VOICEKIT_TEST_REACTIVE_ENGINE one whose masks follow its input features (for
+the echo canceller the reference's), so that whatever reaches the engine
+shows in the output."""
 
 import os
 import subprocess
@@ -21,6 +24,7 @@ from voicekit import _native
 
 PREFIX = Path(os.environ["VOICEKIT_TEST_PREFIX"])
 ENGINE = os.environ["VOICEKIT_TEST_ENGINE"]
+REACTIVE = os.environ["VOICEKIT_TEST_REACTIVE_ENGINE"]
 VOXPROC = PREFIX / "bin" / "voxproc"
 
 
@@ -92,18 +96,41 @@ class SameAsVoxproc(unittest.TestCase):
                 np.testing.assert_array_equal(voicekit.VoiceChanger(voice).process(self.x, 16000), expected)
 
     def test_noise_suppressor_with_both_tensor_variants(self):
-        for tensors, flags in (("int16", []), ("float32", ["--float32"])):
-            with self.subTest(tensors=tensors):
-                expected = self.voxproc.run(["ns", "--mix", "70", "--engine", ENGINE] + flags + ["{0}"],
-                                            [self.x], 16000)
-                got = voicekit.denoise(self.x, 16000, mix=70, tensors=tensors, engine=ENGINE)
-                np.testing.assert_array_equal(got, expected)
+        for engine in (ENGINE, REACTIVE):
+            for tensors, flags in (("int16", []), ("float32", ["--float32"])):
+                with self.subTest(tensors=tensors, engine=Path(engine).name):
+                    expected = self.voxproc.run(["ns", "--mix", "70", "--engine", engine] + flags + ["{0}"],
+                                                [self.x], 16000)
+                    got = voicekit.denoise(self.x, 16000, mix=70, tensors=tensors, engine=engine)
+                    np.testing.assert_array_equal(got, expected)
 
     def test_echo_canceller_with_a_shorter_reference(self):
         reference = test_signal(1.7, 16000, 2)
-        expected = self.voxproc.run(["aec", "--engine", ENGINE, "--ref", "{1}", "{0}"], [self.x, reference], 16000)
-        got = voicekit.cancel_echo(self.x, reference, 16000, engine=ENGINE)
-        np.testing.assert_array_equal(got, expected)
+        for engine in (ENGINE, REACTIVE):
+            with self.subTest(engine=Path(engine).name):
+                expected = self.voxproc.run(["aec", "--engine", engine, "--ref", "{1}", "{0}"],
+                                            [self.x, reference], 16000)
+                got = voicekit.cancel_echo(self.x, reference, 16000, engine=engine)
+                np.testing.assert_array_equal(got, expected)
+
+
+    def test_other_rates_convert_as_voxproc_does(self):
+        for rate in (48000, 44100, 8000):
+            x = test_signal(1.3, rate, 9)
+            reference = test_signal(0.9, rate, 10)
+            cases = [
+                ("uncle", ["vc", "--effect", "uncle", "{0}"], lambda: voicekit.change_voice(x, rate, "uncle")),
+                ("ns", ["ns", "--engine", REACTIVE, "--mix", "90", "{0}"],
+                 lambda: voicekit.denoise(x, rate, mix=90, engine=REACTIVE)),
+                ("aec", ["aec", "--engine", REACTIVE, "--ref", "{1}", "{0}"],
+                 lambda: voicekit.cancel_echo(x, reference, rate, engine=REACTIVE)),
+            ]
+            for name, args, call in cases:
+                with self.subTest(rate=rate, what=name):
+                    expected = self.voxproc.run(args, [x, reference], rate)
+                    got = call()
+                    self.assertEqual(got.size, x.size)
+                    np.testing.assert_array_equal(got, expected)
 
 
 class Streams(unittest.TestCase):
