@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs to build and test: the
 # native toolchain and libraries, clang (fuzzers), valgrind, the plug-in
-# formats and their hosts, and the armhf cross toolchain with the target's
-# libraries and qemu to run its tests.
+# formats and their hosts, the armhf cross toolchain with the target's
+# libraries and qemu to run its tests, and what the SDK's users need (Python
+# with numpy, libsoxr).
 #
 #   scripts/setup.sh           what building and testing need
 #   scripts/setup.sh --bench   also the peer libraries the benchmarks compare with
@@ -29,6 +30,12 @@ plugin_packages=(
 cross_packages=(
   g++-arm-linux-gnueabihf qemu-user
   libfftw3-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+)
+# The installed SDK's users: the Python package and its tests (Debian's
+# python3 with numpy), and libsoxr, the sample-rate converter of voxproc and
+# the Python package.
+sdk_packages=(
+  python3 python3-numpy libsoxr-dev
 )
 bench_packages=(
   libspeexdsp-dev libsoundtouch-dev librubberband-dev
@@ -82,7 +89,7 @@ as_root() {
   fi
 }
 
-wanted=("${base_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}")
+wanted=("${base_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}" "${sdk_packages[@]}")
 if [[ $with_bench -eq 1 ]]; then
   wanted+=("${bench_packages[@]}")
 fi

@@ -2,7 +2,8 @@
 # The Debian package as a user gets it: built with CPack from the build tree,
 # its dependencies resolvable on this system (apt's simulation of installing
 # it, which changes nothing), its files where they belong, the .pc files for
-# /usr, and the packaged voxproc running from an unpacked copy. Needs root
+# /usr, and the packaged voxproc and Python package running from an unpacked
+# copy. Needs root
 # (the package tools); exits 77 (skipped) otherwise.
 #
 #   deb_test.sh BUILD_DIR SCRATCH_DIR
@@ -30,7 +31,7 @@ root=$scratch/root
 dpkg -x "$deb" "$root"
 problems=0
 for file in usr/bin/voxproc usr/lib/cmake/voicekit/voicekitConfig.cmake \
-            usr/include/voicekit/nn_engine.h; do
+            usr/include/voicekit/nn_engine.h usr/lib/python3/dist-packages/voicekit/__init__.py; do
   [[ -e $root/$file ]] || { echo "missing: $file"; problems=1; }
 done
 for lib in voice_changer noise_suppressor echo_canceller; do
@@ -45,4 +46,11 @@ done
 [[ $problems -eq 0 ]] || exit 1
 
 LD_LIBRARY_PATH=$root/usr/lib "$root/usr/bin/voxproc" demo "$scratch/demo"
+# The packaged Python package finds the packaged libraries by itself.
+PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import numpy, voicekit
+x = (numpy.sin(numpy.arange(48000) * 0.05) * 8000).astype(numpy.int16)
+y = voicekit.change_voice(x, 16000, "robot")
+assert y.shape == x.shape and y.dtype == numpy.int16 and numpy.any(y != 0)
+print("packaged Python package: robot voice over", x.size, "samples")'
 echo "deb: $(basename "$deb") installs and works"

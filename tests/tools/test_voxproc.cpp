@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -223,7 +224,7 @@ TEST_F(Voxproc, ChannelPicksOneChannelOfAStereoFile) {
     EXPECT_LE(max_difference(out.samples, right), 1);
 }
 
-TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
+TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKeptAtTheNativeRate) {
     // A float file at 8 kHz: full scale is 1.0, taken as 32768.
     const std::vector<float> values = {0.5f, -0.5f, 0.25f, -1.0f, 0.999969482421875f, 0.0f};
     std::vector<float> in;
@@ -237,7 +238,7 @@ TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
     sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size()));
     sf_close(f);
 
-    run_ok({"vc", "--effect", "none", file("float.wav"), file("out.wav")});
+    run_ok({"vc", "--effect", "none", "--rate", "native", file("float.wav"), file("out.wav")});
     const Sound wav = read_sound(file("out.wav"));
     EXPECT_EQ(wav.rate, 8000);
     EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -247,7 +248,7 @@ TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
     EXPECT_LE(max_difference(wav.samples, expected), 1);
 
     // The output's type follows its extension.
-    run_ok({"vc", "--effect", "none", file("float.wav"), file("out.flac")});
+    run_ok({"vc", "--effect", "none", "--rate", "native", file("float.wav"), file("out.flac")});
     const Sound flac = read_sound(file("out.flac"));
     EXPECT_EQ(flac.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     EXPECT_EQ(flac.samples, wav.samples);
@@ -294,6 +295,7 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"library without factory", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")}; }},
         {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
         {"loaded engine open fails", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"rate not 16000 or native", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--rate", "48000", f("mono.wav"), f("out.wav")}; }},
         {"aec without --ref", 2, [](const F& f) { return std::vector<std::string>{"aec", f("mono.wav"), f("out.wav")}; }},
         {"aec rates differ", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono8k.wav"), f("mono.wav"), f("out.wav")}; }},
         {"aec stereo reference", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("stereo.wav"), f("mono.wav"), f("out.wav")}; }},
@@ -394,6 +396,138 @@ TEST_F(Voxproc, EchoCancellerTakesAnyReferenceLength) {
     }
     run_ok({"aec", "--ref", file("far.wav"), "--keep-delay", file("mic.wav"), file("raw.wav")});
     EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(mic.size(), AEC_BLOCK_SAMPLES));
+}
+
+// ---- Sample rates: the libraries run at 16 kHz ------------------------------
+
+// A tone pair faded in and out over 50 ms (no edges for the converters to
+// ring on), `seconds` long at `rate`, with an odd number of samples.
+std::vector<int16_t> faded_tones(int rate, double seconds) {
+    const size_t length = static_cast<size_t>(seconds * rate) | 1u;
+    std::vector<int16_t> x(length);
+    for (size_t n = 0; n < length; ++n) {
+        const double t = static_cast<double>(n) / rate, end = static_cast<double>(length - 1) / rate;
+        const double fade = std::min({1.0, t / 0.05, (end - t) / 0.05});
+        x[n] = static_cast<int16_t>(std::lround(fade * (6000.0 * std::sin(2 * M_PI * 440.0 * t) +
+                                                        3000.0 * std::sin(2 * M_PI * 1700.0 * t))));
+    }
+    return x;
+}
+
+// Error power of `out` against `in` over their common length, in dB below
+// the power of `in` there.
+double error_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out) {
+    double signal = 0.0, error = 0.0;
+    for (size_t n = 0; n < std::min(in.size(), out.size()); ++n) {
+        signal += static_cast<double>(in[n]) * in[n];
+        error += std::pow(static_cast<double>(out[n]) - in[n], 2.0);
+    }
+    return 10.0 * std::log10(error / signal);
+}
+
+TEST_F(Voxproc, AnyRateComesBackAlignedAndAtItsLength) {
+    for (int rate : {8000, 22050, 44100, 48000}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const std::vector<int16_t> in = faded_tones(rate, 0.7);
+        write_sound(file("in.wav"), mono(in, rate));
+        write_sound(file("far.wav"), mono(test_signal(in.size() / 2, 31u), rate));
+        // Through 16 kHz and back: the pass-through voice, and the echo
+        // canceller whose neutral engine passes the microphone.
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"vc", "--effect", "none"},
+              std::vector<std::string>{"aec", "--ref", file("far.wav")}}) {
+            SCOPED_TRACE(command[0]);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {file("in.wav"), file("out.wav")});
+            run_ok(args);
+            const Sound out = read_sound(file("out.wav"));
+            EXPECT_EQ(out.rate, rate);
+            ASSERT_EQ(out.samples.size(), in.size());
+            EXPECT_LE(max_difference(out.samples, in), 4);
+            EXPECT_LT(error_db(in, out.samples), -70.0);
+        }
+        // The raw 16 kHz stream converted back: the whole blocks, and the
+        // libraries' delay at the file's rate.
+        run_ok({"vc", "--effect", "none", "--keep-delay", file("in.wav"), file("raw.wav")});
+        const size_t at_16k = static_cast<size_t>(std::lround(in.size() * 16000.0 / rate));
+        const size_t raw_16k = rounded_up_to_blocks(at_16k, VC_BLOCK_SAMPLES);
+        const Sound raw = read_sound(file("raw.wav"));
+        EXPECT_NEAR(static_cast<double>(raw.samples.size()), raw_16k * rate / 16000.0, 1.0);
+        if (rate == 48000) {  // the delay is a whole number of samples there: 3 x 384
+            // Up to where the raw stream's cut (mid-signal) makes the
+            // converter ring.
+            ASSERT_GT(raw.samples.size(), 3 * VC_DELAY_SAMPLES + in.size() * 9 / 10);
+            const auto from = raw.samples.begin() + 3 * VC_DELAY_SAMPLES;
+            const std::vector<int16_t> delayed(from, from + static_cast<std::ptrdiff_t>(in.size() * 9 / 10));
+            EXPECT_LT(error_db(in, delayed), -70.0);
+        }
+    }
+}
+
+// Energy in 250 Hz bands from 0 to rate / 2, as the power of a sinusoid
+// (independent of the length).
+std::vector<double> band_energies(const std::vector<int16_t>& x, int rate) {
+    const int n = static_cast<int>(x.size());
+    std::vector<double> time(x.begin(), x.end());
+    fftw_complex* spectrum = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(n, time.data(), spectrum, FFTW_ESTIMATE);
+    fftw_execute(plan);
+    std::vector<double> bands(rate / 2 / 250, 0.0);
+    for (int k = 0; k <= n / 2; ++k) {
+        const size_t band = static_cast<size_t>(static_cast<double>(k) * rate / n / 250.0);
+        if (band < bands.size()) {
+            bands[band] += (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]) /
+                           (static_cast<double>(n) * n);
+        }
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(spectrum);
+    return bands;
+}
+
+// A voice-like signal: 36 harmonics of 190 Hz (up to 6.84 kHz) falling as
+// 1/h, the same continuous signal at any rate.
+std::vector<int16_t> harmonics(int rate, double seconds) {
+    std::vector<int16_t> x(static_cast<size_t>(seconds * rate));
+    for (size_t n = 0; n < x.size(); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 36; ++h) v += std::sin(2 * M_PI * 190.0 * h * t + 0.3 * h) / h;
+        x[n] = static_cast<int16_t>(std::lround(3000.0 * v));
+    }
+    return x;
+}
+
+TEST_F(Voxproc, RobotsBandFromA48kHzFileMatchesItsBandAt16kHz) {
+    auto robot = [this](int rate, bool native) {
+        write_sound(file("in.wav"), mono(harmonics(rate, 2.0), rate));
+        std::vector<std::string> args = {"vc", "--effect", "robot", file("in.wav"), file("out.wav")};
+        if (native) args.insert(args.begin() + 3, {"--rate", "native"});
+        run_ok(args);
+        return band_energies(read_sound(file("out.wav")).samples, rate);
+    };
+    const std::vector<double> at_16k = robot(16000, false), at_48k = robot(48000, false);
+    const std::vector<double> native_48k = robot(48000, true);
+    const double strongest = *std::max_element(at_16k.begin(), at_16k.end());
+    for (size_t b = 0; b < at_16k.size(); ++b) {
+        if (at_16k[b] < strongest * 1e-3) continue;  // bands within 30 dB of the strongest
+        EXPECT_NEAR(10.0 * std::log10(at_48k[b] / at_16k[b]), 0.0, 0.25) << "band from " << b * 250 << " Hz";
+    }
+    auto share = [](const std::vector<double>& bands, double from_hz, double to_hz) {
+        double inside = 0.0, all = 0.0;
+        for (size_t b = 0; b < bands.size(); ++b) {
+            all += bands[b];
+            if (b * 250.0 >= from_hz && b * 250.0 < to_hz) inside += bands[b];
+        }
+        return inside / all;
+    };
+    // Nothing above the 16 kHz stream's 8 kHz; robot's band from 250 Hz to
+    // 4.8 kHz in both, and at the file's own rate from 750 Hz up instead.
+    EXPECT_LT(share(at_48k, 8000.0, 24000.0), 1e-5);
+    EXPECT_GT(share(at_48k, 250.0, 4750.0), 0.999);
+    EXPECT_GT(share(at_16k, 250.0, 750.0), 0.5);
+    EXPECT_NEAR(share(at_48k, 250.0, 750.0), share(at_16k, 250.0, 750.0), 0.01);
+    EXPECT_LT(share(native_48k, 250.0, 750.0), 0.01);
 }
 
 // ---- demo, help, version ----------------------------------------------------

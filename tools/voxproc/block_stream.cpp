@@ -8,7 +8,23 @@
 
 namespace voxproc {
 
+size_t SoundSource::read(int16_t* dst, size_t count) { return sound_.read(dst, count); }
+
+void SoundSink::write(const int16_t* src, size_t count) { sound_.write(src, count); }
+
 void run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
+                Progress& progress, const BlockFn& process) {
+    SoundSource source(input);
+    SoundSink sink(output);
+    if (reference == nullptr) {
+        run_stream(source, nullptr, sink, shape, progress, process);
+        return;
+    }
+    SoundSource reference_source(*reference);
+    run_stream(source, &reference_source, sink, shape, progress, process);
+}
+
+void run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
                 Progress& progress, const BlockFn& process) {
     const size_t block = shape.block_samples;
     std::vector<int16_t> in(block), ref(block), out(block);

@@ -40,7 +40,9 @@ void print_general_help() {
         "\n"
         "Input: any file libsndfile reads (WAV, FLAC, AIFF, ...), at any sample rate;\n"
         "mono, or one channel picked with --channel N. Other sample formats are\n"
-        "converted to 16 bits.\n"
+        "converted to 16 bits. The libraries work at 16 kHz: other rates are converted\n"
+        "to 16 kHz and back with libsoxr (high quality, linear phase), unless\n"
+        "--rate native is given.\n"
         "Output: mono 16-bit PCM at the input's sample rate, in the file type that\n"
         "the output name's extension names (.wav, .flac, .aiff, .au, ...; WAV for any\n"
         "other name). It is aligned with the input and has its length: the libraries'\n"
@@ -57,6 +59,11 @@ void print_common_options() {
         "  --channel N         take channel N (1-based) of a multi-channel input\n"
         "  --keep-delay        write the raw stream instead: delayed by %d samples,\n"
         "                      the input's length rounded up to whole blocks of %d\n"
+        "                      (at 16 kHz; converted back to the input's rate)\n"
+        "  --rate 16000|native the rate the libraries run at: 16000 (default), the\n"
+        "                      rate they are made for, with the input converted to it\n"
+        "                      and the output back to the input's rate; native keeps\n"
+        "                      the file's own rate (every frequency then moves with it)\n"
         "  -h, --help          this text\n",
         VC_DELAY_SAMPLES, VC_BLOCK_SAMPLES);
 }
@@ -264,6 +271,10 @@ std::vector<OptionSpec> file_options(const std::string& command, FileOptions& op
     return {
         {"--channel", true, [&, command](const std::string& v) { options.channel = parse_channel(command, "--channel", v); }},
         {"--keep-delay", false, [&](const std::string&) { options.keep_delay = true; }},
+        {"--rate", true, [&, command](const std::string& v) {
+             if (v != "native" && v != "16000") usage_error(command, "--rate: '" + v + "' is not 16000 or native");
+             options.native_rate = v == "native";
+         }},
     };
 }
 

@@ -5,7 +5,7 @@
 #include "engine_source.h"
 #include "errors.h"
 #include "noise_suppressor.h"
-#include "progress.h"
+#include "rate_stage.h"
 #include "sound_file.h"
 #include "voice_changer.h"
 
@@ -48,11 +48,10 @@ void run_vc(const VcOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
-    Progress progress("vc " + options.effect, input.frames(), input.sample_rate());
     const StreamShape shape{VC_BLOCK_SAMPLES, VC_DELAY_SAMPLES, options.keep_delay};
     const char* effect = options.effect.c_str();
-    run_stream(input, nullptr, output, shape, progress,
-               [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
+    run_file_stream(input, nullptr, output, shape, options.native_rate, "vc " + options.effect,
+                    [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
     output.commit();
 }
 
@@ -65,13 +64,13 @@ void run_ns(const NsOptions& options) {
         throw FileError(engine.name(), failed_call("audio_net_ns_open"));
     }
     OpenNetwork network(audio_net_close, "audio_net_close");
-    Progress progress("ns", input.frames(), input.sample_rate());
     const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
     const unsigned mix = options.mix_percent;
     const bool float32 = options.float32;
     const char* block_fn = float32 ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
     size_t block_start = 0;
-    run_stream(input, nullptr, output, shape, progress, [&](const int16_t* in, const int16_t*, int16_t* out) {
+    run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
+                    [&](const int16_t* in, const int16_t*, int16_t* out) {
         const int status = float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
         if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
         block_start += shape.block_samples;
@@ -95,10 +94,10 @@ void run_aec(const AecOptions& options) {
         throw FileError(engine.name(), failed_call("audio_net_aec_open"));
     }
     OpenNetwork network(audio_net_aec_close, "audio_net_aec_close");
-    Progress progress("aec", mic.frames(), mic.sample_rate());
     const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
     size_t block_start = 0;
-    run_stream(mic, &reference, output, shape, progress, [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+    run_file_stream(mic, &reference, output, shape, options.native_rate, "aec",
+                    [&](const int16_t* in, const int16_t* ref, int16_t* out) {
         if (audio_net_aec_prcess(in, ref, out) != 0) {
             throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
         }

@@ -12,6 +12,7 @@ struct FileOptions {
     std::string output;
     int channel = 0;          // 1-based channel of the input; 0: must be mono
     bool keep_delay = false;  // raw stream instead of aligned output
+    bool native_rate = false; // process at the file's rate instead of 16 kHz
 };
 
 struct VcOptions : FileOptions {
