@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "host_tools.h"
 #include "plugin_api.h"
 #include "plugin_cases.h"
 #include "test_signal.h"
@@ -105,6 +106,29 @@ TEST_P(PluginApi, RunAllocatesNothing) {
     const size_t before = vox_test::allocation_count();
     for (size_t at = 1024; at + 300 <= x.size(); at += 300) plugin->run(&x[at], &x[at], &out[at], 300);
     EXPECT_EQ(vox_test::allocation_count(), before);
+}
+
+// An installed tree elsewhere: the network plug-in takes its model from
+// <prefix>/share/voicekit beside <prefix>/lib/ladspa, and refuses to
+// instantiate without one.
+TEST(PluginModelLocation, TheNetworkComesFromTheTreeThePluginIsIn) {
+#ifndef VOX_PLUGINS_WITH_ENGINE
+    GTEST_SKIP() << "without the engine library the network plug-ins load no model";
+#else
+    const EffectCase& ns = effect_cases()[4];
+    ASSERT_STREQ(ns.model, "ns_full.vxm");
+    const std::string missing = missing_network(ns);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ScratchDir prefix;
+    const std::string plugin = prefix.file("lib/ladspa/voicekit.so");
+    const std::string models = prefix.file("share/voicekit");
+    ASSERT_EQ(run_program({"mkdir", "-p", prefix.file("lib/ladspa"), models}).status, 0);
+    ASSERT_EQ(run_program({"cp", VOX_LADSPA_FILE, plugin}).status, 0);
+    // A copy's own path tells it apart from the staged plug-in the loader may hold.
+    EXPECT_EQ(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+    ASSERT_EQ(run_program({"cp", staged_model(ns), models + "/"}).status, 0);
+    EXPECT_NE(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+#endif
 }
 
 std::vector<ApiCase> api_cases() {
