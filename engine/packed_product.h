@@ -5,8 +5,8 @@
 // Why not the product expression `C.noalias() += A * B`: for a product of
 // this size Eigen packs its operands into buffers it allocates on every call,
 // on the heap (a column-major C: the whole weight matrix is one block) or on
-// the stack (a row-major C: 30-40 KB, more than the stack budget of an audio
-// thread's block call). This class is that very expression's code path
+// the stack (a row-major C: 40-50 KB, three times the stack budget of an
+// audio thread's block call). This class is that very expression's code path
 // (general_matrix_matrix_product with the blocking sizes the expression
 // computes: the same kernel, the same arithmetic), given buffers made here.
 // It relies on Eigen's internal GEMM interface, unchanged from 3.3 to 3.4;
