@@ -51,8 +51,10 @@
  *    run on distinct threads at the same time; one handle is used by one
  *    thread at a time.
  *  - Real-time safety: nn_forward allocates nothing, takes no lock and makes
- *    no system call; its stack use stays below 64 KiB (the packing buffers
- *    of the matrix products). Open allocates; init, close and destroy free.
+ *    no system call; every buffer, those of the matrix products included, is
+ *    made by nn_open_raw, so its stack use is small (the libraries' block
+ *    calls with this engine stay within 16 KiB). Open allocates; close and
+ *    destroy free.
  *  - Numerics: float32 throughout, vectorised for the build's target; results
  *    agree with the PyTorch network the model was exported from to within
  *    the tolerance the tests state, not bit for bit across processors.
