@@ -63,7 +63,7 @@ void print_common_options() {
 
 void print_engine_options(const char* shipped_model) {
     std::printf(
-        "  --model FILE.vxm    the network the built-in engine runs (default: the\n"
+        "  --model FILE.vxm    the model the voicekit engine runs (default: the\n"
         "                      shipped %s, in <prefix>/share/voicekit/)\n"
         "  --engine neutral    the neutral engine instead: no network (below)\n"
         "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
@@ -71,7 +71,7 @@ void print_engine_options(const char* shipped_model) {
         "  --engine-values V1,V2,V3,V4,V5\n"
         "                      five 32-bit integers for the engine, default 0,0,0,0,0:\n"
         "                      V1 goes to its nn_open_raw, V2..V5 to its nn_init_raw\n"
-        "                      (the built-in engine takes 0 only)\n",
+        "                      (the voicekit engine takes 0 only)\n",
         shipped_model);
 }
 
@@ -257,10 +257,10 @@ std::vector<std::string> scan(const std::string& command, const std::vector<std:
     return positional;
 }
 
-// --model belongs to the built-in engine.
+// --model belongs to the voicekit engine (no --engine).
 void check_engine_options(const std::string& command, const EngineOptions& options) {
     if (!options.model_file.empty() && !options.engine_library.empty()) {
-        usage_error(command, "--model is for the built-in engine, not with --engine " + options.engine_library);
+        usage_error(command, "--model is for the voicekit engine, not for --engine " + options.engine_library);
     }
 }
 
