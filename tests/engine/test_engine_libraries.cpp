@@ -8,9 +8,10 @@
 //  - the states the library hands over next are its quantisation of the
 //    engine's hidden and cell outputs (so the library reads them where the
 //    engine put them: the output order of each path).
-// Also: a model of the other network makes the library's open fail with its
-// report, and block calls with the engine allocate nothing and stay within
-// an audio thread's stack budget.
+// With a synthetic model, and with each shipped model (models/) where the
+// repository has it. Also: a model of the other network makes the library's
+// open fail with its report, and block calls with the engine allocate
+// nothing and stay within an audio thread's stack budget.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,7 +29,9 @@ namespace {
 
 using namespace vox_engine_test;
 
-constexpr double kTolerance = 5e-6;  // as in test_engine_ops
+// As for PyTorch's outputs (test_engine_reference): trained weights may be
+// larger than synthetic ones, whose error stays below 6e-7.
+constexpr double kTolerance = 2e-5;
 constexpr int kBlocks = 4;
 
 using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
@@ -121,16 +124,14 @@ int16_t library_round(float v) {
 }
 
 // Runs kBlocks of a varied signal through the library on `path` with the
-// engine of `model`, and checks each call as described at the top.
-void check_path_through_library(Path path) {
+// engine of the model in `bytes`, and checks each call as described at the top.
+void check_path_through_library(Path path, const std::vector<uint8_t>& bytes) {
     const ModelNetwork network = network_of(path);
-    const ModelTensors model = vox_test::synthetic_tensors(network, 21);
+    ModelTensors model;
+    ASSERT_TRUE(vox_test::read_tensors(bytes, model));
     vox_test::TempDir dir;
     std::string error;
-    EnginePtr engine = engine_from_bytes(
-        dir, "model.vxm",
-        vox_test::model_bytes(model, network == ModelNetwork::ns ? ModelSynthesis::designed : ModelSynthesis::none, ""),
-        &error);
+    EnginePtr engine = engine_from_bytes(dir, "model.vxm", bytes, &error);
     ASSERT_NE(engine, nullptr) << error;
     Recorder recorder(engine.get(), path);
 
@@ -186,17 +187,37 @@ void expect_child_ok(const vox_test::ChildResult& result) {
     EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
-class EngineInLibrary : public testing::TestWithParam<Path> {};
+struct LibraryCase {
+    Path path;
+    const char* shipped;  // a file of models/, or nullptr for a synthetic model
+};
+
+class EngineInLibrary : public testing::TestWithParam<LibraryCase> {};
 
 TEST_P(EngineInLibrary, GetsTheLibrarysTensorsRightAndHandsBackItsOutputsInOrder) {
-    const Path path = GetParam();
-    const vox_test::ChildResult result = vox_test::run_in_child([path] { check_path_through_library(path); });
+    const LibraryCase c = GetParam();
+    std::vector<uint8_t> bytes;
+    if (c.shipped == nullptr) {
+        const bool ns = network_of(c.path) == ModelNetwork::ns;
+        bytes = vox_test::synthetic_model_bytes(network_of(c.path), ns ? ModelSynthesis::designed : ModelSynthesis::none, 21);
+    } else {
+        bytes = vox_test::read_file(std::string(VOX_SOURCE_DIR) + "/models/" + c.shipped);
+        if (bytes.empty()) GTEST_SKIP() << "models/" << c.shipped << " is not in the repository yet";
+    }
+    const vox_test::ChildResult result =
+        vox_test::run_in_child([&] { check_path_through_library(c.path, bytes); });
     expect_child_ok(result);
     EXPECT_EQ(result.output, "") << "no failure line";
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EngineInLibrary, testing::Values(Path::ns_int16, Path::ns_float32, Path::aec),
-                         [](const testing::TestParamInfo<Path>& info) { return path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EngineInLibrary,
+    testing::Values(LibraryCase{Path::ns_int16, nullptr}, LibraryCase{Path::ns_float32, nullptr},
+                    LibraryCase{Path::aec, nullptr}, LibraryCase{Path::ns_int16, "ns_designed.vxm"},
+                    LibraryCase{Path::ns_float32, "ns_designed.vxm"}, LibraryCase{Path::aec, "aec.vxm"}),
+    [](const testing::TestParamInfo<LibraryCase>& info) {
+        return std::string(path_name(info.param.path)) + (info.param.shipped ? "_shipped_model" : "_synthetic_model");
+    });
 
 TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
     const vox_test::ChildResult ns = vox_test::run_in_child([] {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,31 @@ std::vector<uint8_t> synthetic_model_bytes(ModelNetwork network, ModelSynthesis 
     return model_bytes(synthetic_tensors(network, seed), synthesis, synthetic_meta(network, synthesis, seed));
 }
 
+bool read_tensors(const std::vector<uint8_t>& bytes, ModelTensors& tensors) {
+    if (bytes.size() < kHeaderBytes + 4) return false;
+    const uint32_t network = get_u32(bytes, 12), table = get_u32(bytes, 48);
+    if (network != 1 && network != 2) return false;
+    tensors.network = ModelNetwork(network);
+    tensors.values.assign(10, {});
+    for (int i = 0; i < 10; ++i) {
+        const size_t entry = table + kEntryBytes * size_t(i);
+        if (entry + kEntryBytes > bytes.size()) return false;
+        const std::string name(reinterpret_cast<const char*>(&bytes[entry]),
+                               strnlen(reinterpret_cast<const char*>(&bytes[entry]), kNameBytes));
+        const auto* found = std::find_if(std::begin(kTensorNames), std::end(kTensorNames),
+                                         [&](const char* n) { return name == n; });
+        if (found == std::end(kTensorNames)) return false;
+        const int k = int(found - std::begin(kTensorNames));
+        uint32_t rows, cols;
+        tensor_shape(tensors.network, k, &rows, &cols);
+        const size_t count = size_t(rows) * (cols ? cols : 1), offset = get_u32(bytes, entry + 60);
+        if (offset + 4 * count > bytes.size()) return false;
+        tensors.values[size_t(k)].resize(count);
+        std::memcpy(tensors.values[size_t(k)].data(), &bytes[offset], 4 * count);  // little-endian hosts
+    }
+    return true;
+}
+
 uint32_t get_u32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
@@ -145,6 +171,16 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::abort();
     }
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    return bytes;
 }
 
 TempDir::TempDir() {

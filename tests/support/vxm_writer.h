@@ -38,6 +38,11 @@ std::vector<uint8_t> model_bytes(const ModelTensors& tensors, ModelSynthesis syn
                                  const std::vector<int>& data_order = {});
 std::vector<uint8_t> synthetic_model_bytes(ModelNetwork network, ModelSynthesis synthesis, uint64_t seed);
 
+// The tensors of a model file in memory, found through its table (the file
+// is taken as valid: check it with the engine first). False if it does not
+// even have the shape of one.
+bool read_tensors(const std::vector<uint8_t>& bytes, ModelTensors& tensors);
+
 // Little-endian fields of a file in memory.
 uint32_t get_u32(const std::vector<uint8_t>& bytes, size_t offset);
 void put_u32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
@@ -46,6 +51,8 @@ void fix_crc(std::vector<uint8_t>& bytes);
 
 // Writes `bytes` to `path`; aborts on failure.
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// The whole file, empty when it cannot be read.
+std::vector<uint8_t> read_file(const std::string& path);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its files by the
 // destructor.
