@@ -44,7 +44,8 @@ NnEngine* make_engine(const char* shipped, vox_test::ModelNetwork network, std::
         used = path;
     } else {
         used = "synthetic (" + std::string(shipped) + " not in models/)";
-        const std::string scratch = std::string("/tmp/vox_engine_bench_") + std::to_string(getpid()) + "_" + shipped;
+        const vox_test::TempDir dir;
+        const std::string scratch = dir.file(shipped);
         vox_test::write_file(scratch, vox_test::synthetic_model_bytes(
                                           network,
                                           network == vox_test::ModelNetwork::ns ? vox_test::ModelSynthesis::designed
@@ -52,7 +53,6 @@ NnEngine* make_engine(const char* shipped, vox_test::ModelNetwork network, std::
                                           1));
         char err[512];
         NnEngine* engine = vox_engine_create(scratch.c_str(), err, sizeof err);
-        unlink(scratch.c_str());
         if (engine == nullptr) std::fprintf(stderr, "%s\n", err);
         return engine;
     }
