@@ -116,7 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, libsoxr0")
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps cannot inspect foreign binaries here: name the runtime.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libfftw3-double3 (>= 3.3.10)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libfftw3-double3 (>= 3.3.10), zlib1g (>= 1:1.2.9)")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

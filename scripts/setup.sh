@@ -17,6 +17,11 @@ base_packages=(
   libfftw3-dev libsndfile1-dev libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev valgrind
 )
+# The inference engine: Eigen (header-only) and zlib; Python with numpy for
+# the test of the model file's writer (train/vxm.py).
+engine_packages=(
+  libeigen3-dev zlib1g-dev python3-numpy
+)
 # The plug-ins (native build): the formats' development files, and the real
 # hosts their tests run them in (applyplugin and analyseplugin, lv2apply and
 # lv2ls, gst-launch-1.0 and gst-inspect-1.0 with wavparse and wavenc).
@@ -26,10 +31,10 @@ plugin_packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 # The cross build and its test run under qemu-arm. The tests run on the
-# target's own runtime: libc6, libstdc++6 and libfftw3 of Debian armhf.
+# target's own runtime: libc6, libstdc++6, libfftw3 and zlib of Debian armhf.
 cross_packages=(
   g++-arm-linux-gnueabihf qemu-user
-  libfftw3-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+  libfftw3-dev:armhf libgtest-dev:armhf libstdc++6:armhf zlib1g-dev:armhf
 )
 # The installed SDK's users: the Python package and its tests (Debian's
 # python3 with numpy), and libsoxr, the sample-rate converter of voxproc and
@@ -89,7 +94,7 @@ as_root() {
   fi
 }
 
-wanted=("${base_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}" "${sdk_packages[@]}")
+wanted=("${base_packages[@]}" "${engine_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}" "${sdk_packages[@]}")
 if [[ $with_bench -eq 1 ]]; then
   wanted+=("${bench_packages[@]}")
 fi

@@ -98,7 +98,9 @@ def aec_synthesis(masks, M):
 
 def compressed_loss(out, target, power=0.3):
     """Mean squared error of power-law compressed magnitudes plus that of the
-    compressed complex spectra (which weighs the phase where the bin is loud)."""
+    compressed complex spectra (which weighs the phase where the bin is loud).
+    Compression weighs quiet bins heavily: alone it trades loud speech for
+    quieter noise (see snr_loss)."""
     eps = 1e-10
     po = (out.real ** 2 + out.imag ** 2 + eps)
     pt = (target.real ** 2 + target.imag ** 2 + eps)
@@ -108,3 +110,21 @@ def compressed_loss(out, target, power=0.3):
     ct = target * (pt ** (power / 2 - 0.5))
     loss_cplx = torch.mean((co - ct).abs() ** 2)
     return loss_mag + loss_cplx
+
+
+def snr_loss(out, target, reference, floor=1e-3):
+    """Mean over streams of the error-to-target energy ratio in dB, each stream's
+    energies taken over the whole window. The floor, a share of the input's
+    energy, bounds the ratio where the target is silent (noise only, far end
+    only). Energy-weighted, so it keeps loud speech bins whole."""
+    err = ((out - target).abs() ** 2).sum(dim=(1, 2))
+    sig = (target.abs() ** 2).sum(dim=(1, 2))
+    delta = floor * (reference.abs() ** 2).sum(dim=(1, 2)) + 1e-9
+    return torch.mean(10 * torch.log10((err + delta) / (sig + delta)))
+
+
+SNR_WEIGHT = 0.005
+
+
+def training_loss(out, target, reference):
+    return compressed_loss(out, target) + SNR_WEIGHT * snr_loss(out, target, reference)

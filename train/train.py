@@ -136,7 +136,7 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
         logits, state = run_stream_window(model, x[:, w0:w1], state, path, w0 // CALL_FRAMES)
         out = synthesise(task, synthesis, logits,
                          tuple(s[:, w0:w1] for s in side))
-        loss = dsp.compressed_loss(out, S[:, w0:w1])
+        loss = dsp.training_loss(out, S[:, w0:w1], side[0][:, w0:w1])
         if train:
             opt.zero_grad()
             loss.backward()

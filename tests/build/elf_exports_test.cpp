@@ -49,6 +49,10 @@ void PrintTo(const LibraryCase& library, std::ostream* out) { *out << library.na
 #define VOX_ECHO_CANCELLER_SO nullptr
 #define VOX_ECHO_CANCELLER_MAP nullptr
 #endif
+#ifndef VOX_ENGINE_SO
+#define VOX_ENGINE_SO nullptr
+#define VOX_ENGINE_MAP nullptr
+#endif
 
 const std::vector<LibraryCase>& library_cases() {
     static const std::vector<LibraryCase> cases = {
@@ -80,6 +84,10 @@ const std::vector<LibraryCase>& library_cases() {
           {"aec_process_block", Kind::Function},
           {"aec_reset", Kind::Function},
           {"aec_destroy", Kind::Function}}},
+        {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
+         {{"vox_engine_create", Kind::Function},
+          {"vox_engine_destroy", Kind::Function},
+          {"vox_engine_info", Kind::Function}}},
     };
     return cases;
 }

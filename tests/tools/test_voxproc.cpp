@@ -24,6 +24,7 @@
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
+#include "vxm_writer.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ protected:
     // A path in the working directory, where inputs and outputs go.
     std::string file(const std::string& name) const { return work_ + "/" + name; }
 
-    RunResult run(const std::vector<std::string>& args) const {
+    RunResult run(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
         const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
         const pid_t pid = fork();
         if (pid == 0) {
@@ -148,10 +149,10 @@ protected:
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VOXPROC_PATH));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(VOXPROC_PATH, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         RunResult result;
@@ -164,8 +165,8 @@ protected:
     }
 
     // Runs and expects success with nothing on stderr.
-    void run_ok(const std::vector<std::string>& args) const {
-        const RunResult r = run(args);
+    void run_ok(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
+        const RunResult r = run(args, program);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
@@ -270,6 +271,14 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
     stereo.samples = test_signal(4000, 5u);
     write_sound(file("stereo.wav"), stereo);
     std::ofstream(file("text.wav")) << "this is not a sound file\n";
+    using vox_test::ModelNetwork;
+    using vox_test::ModelSynthesis;
+    vox_test::write_file(file("aec.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
+    vox_test::write_file(file("ns.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
+    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 1));
+    std::vector<uint8_t> damaged = vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1);
+    damaged.resize(damaged.size() / 3);
+    vox_test::write_file(file("damaged.vxm"), damaged);
     const std::set<std::string> inputs = list_dir(work_);
 
     using F = std::function<std::string(const char*)>;
@@ -293,7 +302,15 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"engine value too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0,2147483648", f("mono.wav"), f("out.wav")}; }},
         {"engine library missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", f("engine.so"), f("mono.wav"), f("out.wav")}; }},
         {"library without factory", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")}; }},
-        {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("ns.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"model missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("none.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"model damaged", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("damaged.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"model not a model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("mono.wav"), f("mono.wav"), f("out.wav")}; }},
+        {"ns with an echo-canceller model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("aec.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"ns with a full-synthesis model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("full.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"aec with a noise model", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"model with another engine", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
         {"loaded engine open fails", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
         {"rate not 16000 or native", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--rate", "48000", f("mono.wav"), f("out.wav")}; }},
         {"aec without --ref", 2, [](const F& f) { return std::vector<std::string>{"aec", f("mono.wav"), f("out.wav")}; }},
@@ -356,18 +373,18 @@ TEST_F(Voxproc, NoiseSuppressorKeepsLengthOnBothPaths) {
     write_sound(file("in.wav"), mono(in));
     for (const char* path : {"--mix=100", "--float32"}) {
         SCOPED_TRACE(path);
-        run_ok({"ns", path, file("in.wav"), file("out.wav")});
+        run_ok({"ns", "--engine", "neutral", path, file("in.wav"), file("out.wav")});
         const Sound out = read_sound(file("out.wav"));
         EXPECT_EQ(out.samples.size(), in.size());
     }
-    run_ok({"ns", "--keep-delay", file("in.wav"), file("raw.wav")});
+    run_ok({"ns", "--engine", "neutral", "--keep-delay", file("in.wav"), file("raw.wav")});
     EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(in.size(), NS_BLOCK_SAMPLES));
 }
 
 TEST_F(Voxproc, NoiseSuppressorWithMixZeroReturnsTheInput) {
     const std::vector<int16_t> in = test_signal(4000, 12u);
     write_sound(file("in.wav"), mono(in));
-    run_ok({"ns", "--mix", "0", file("in.wav"), file("out.wav")});
+    run_ok({"ns", "--engine", "neutral", "--mix", "0", file("in.wav"), file("out.wav")});
     const Sound out = read_sound(file("out.wav"));
     ASSERT_EQ(out.samples.size(), in.size());
     EXPECT_LE(max_difference(out.samples, in), 1);
@@ -375,7 +392,7 @@ TEST_F(Voxproc, NoiseSuppressorWithMixZeroReturnsTheInput) {
 
 TEST_F(Voxproc, EngineLibraryRunsLikeTheBuiltInEngine) {
     write_sound(file("in.wav"), mono(test_signal(6000, 13u)));
-    run_ok({"ns", file("in.wav"), file("builtin.wav")});
+    run_ok({"ns", "--engine", "neutral", file("in.wav"), file("builtin.wav")});
     run_ok({"ns", "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "0,1,-2,3,2147483647", file("in.wav"),
             file("loaded.wav")});
     EXPECT_EQ(read_sound(file("loaded.wav")).samples, read_sound(file("builtin.wav")).samples);
@@ -388,13 +405,13 @@ TEST_F(Voxproc, EchoCancellerTakesAnyReferenceLength) {
     for (size_t ref_length : {size_t{1500}, size_t{9000}}) {
         SCOPED_TRACE("reference of " + std::to_string(ref_length));
         write_sound(file("far.wav"), mono(test_signal(ref_length, 22u)));
-        run_ok({"aec", "--ref", file("far.wav"), file("mic.wav"), file("out.wav")});
+        run_ok({"aec", "--ref", file("far.wav"), "--engine", "neutral", file("mic.wav"), file("out.wav")});
         const Sound out = read_sound(file("out.wav"));
         ASSERT_EQ(out.samples.size(), mic.size());
         // The neutral engine's masks pass the microphone through.
         EXPECT_LE(max_difference(out.samples, mic), 1);
     }
-    run_ok({"aec", "--ref", file("far.wav"), "--keep-delay", file("mic.wav"), file("raw.wav")});
+    run_ok({"aec", "--ref", file("far.wav"), "--engine", "neutral", "--keep-delay", file("mic.wav"), file("raw.wav")});
     EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(mic.size(), AEC_BLOCK_SAMPLES));
 }
 
@@ -435,7 +452,7 @@ TEST_F(Voxproc, AnyRateComesBackAlignedAndAtItsLength) {
         // canceller whose neutral engine passes the microphone.
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"vc", "--effect", "none"},
-              std::vector<std::string>{"aec", "--ref", file("far.wav")}}) {
+              std::vector<std::string>{"aec", "--engine", "neutral", "--ref", file("far.wav")}}) {
             SCOPED_TRACE(command[0]);
             std::vector<std::string> args = command;
             args.insert(args.end(), {file("in.wav"), file("out.wav")});
@@ -528,6 +545,87 @@ TEST_F(Voxproc, RobotsBandFromA48kHzFileMatchesItsBandAt16kHz) {
     EXPECT_GT(share(at_16k, 250.0, 750.0), 0.5);
     EXPECT_NEAR(share(at_48k, 250.0, 750.0), share(at_16k, 250.0, 750.0), 0.01);
     EXPECT_LT(share(native_48k, 250.0, 750.0), 0.01);
+}
+
+// ---- The project's engine and its models -------------------------------------
+
+// An installed voxproc (<prefix>/bin/voxproc) runs the shipped models of
+// <prefix>/share/voicekit/ by default, says which file is missing when one
+// is, and --model chooses another.
+TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
+    using vox_test::ModelNetwork;
+    using vox_test::ModelSynthesis;
+    const std::string prefix = root_ + "/prefix", program = prefix + "/bin/voxproc";
+    ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0700), 0);
+    {
+        std::ifstream from(VOXPROC_PATH, std::ios::binary);
+        std::ofstream to(program, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    write_sound(file("in.wav"), mono(test_signal(5000, 31u)));
+    write_sound(file("far.wav"), mono(test_signal(5000, 32u)));
+    const std::set<std::string> inputs = list_dir(work_);
+
+    const std::string models = prefix + "/share/voicekit";
+    struct Case {
+        std::vector<std::string> command;
+        const char* model;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {{"ns"}, "ns_designed.vxm", "noise-suppressor"},
+        {{"ns", "--float32"}, "ns_designed.vxm", "noise-suppressor"},
+        {{"aec", "--ref", file("far.wav")}, "aec.vxm", "echo-canceller"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1 % c.command.size()]);
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        const RunResult r = run(args, program);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voxproc: " + models + "/" + c.model + ": the shipped " + c.kind +
+                             " model is missing (No such file or directory); choose one with --model FILE.vxm, "
+                             "or --engine neutral\n");
+        EXPECT_EQ(list_dir(work_), inputs);
+    }
+
+    ASSERT_EQ(mkdir((prefix + "/share").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(models.c_str(), 0700), 0);
+    vox_test::write_file(models + "/ns_designed.vxm",
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3));
+    vox_test::write_file(models + "/aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1 % c.command.size()]);
+        auto command = [&](const std::vector<std::string>& engine, const char* output) {
+            std::vector<std::string> args = c.command;
+            args.insert(args.end(), engine.begin(), engine.end());
+            args.insert(args.end(), {file("in.wav"), file(output)});
+            return args;
+        };
+        run_ok(command({}, "shipped.wav"), program);
+        run_ok(command({"--model", models + "/" + c.model}, "chosen.wav"));
+        run_ok(command({"--engine", "neutral"}, "neutral.wav"));
+        const std::vector<int16_t> shipped = read_sound(file("shipped.wav")).samples;
+        EXPECT_EQ(shipped.size(), size_t{5000});
+        EXPECT_EQ(read_sound(file("chosen.wav")).samples, shipped);
+        EXPECT_NE(read_sound(file("neutral.wav")).samples, shipped) << "the network changes the sound";
+    }
+}
+
+// The voxproc of the build tree takes the models of the source tree.
+TEST_F(Voxproc, BuildTreeVoxprocTakesTheSourceTreesModels) {
+    write_sound(file("in.wav"), mono(test_signal(3000, 33u)));
+    const std::string model = std::string(VOX_SOURCE_DIR) + "/models/ns_designed.vxm";
+    const RunResult r = run({"ns", file("in.wav"), file("out.wav")});
+    struct stat st {};
+    if (stat(model.c_str(), &st) == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("voxproc: " + model + ": the shipped noise-suppressor model is missing", 0), 0u) << r.err;
+    }
 }
 
 // ---- demo, help, version ----------------------------------------------------

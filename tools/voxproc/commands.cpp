@@ -58,7 +58,7 @@ void run_vc(const VcOptions& options) {
 void run_ns(const NsOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
-    EngineSource engine(options.engine_library);
+    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor);
     const auto& v = options.engine_values;
     if (audio_net_ns_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
         throw FileError(engine.name(), failed_call("audio_net_ns_open"));
@@ -88,7 +88,7 @@ void run_aec(const AecOptions& options) {
                                                std::to_string(mic.sample_rate()) + " Hz in " + options.input);
     }
     OutputSound output(options.output, mic.sample_rate());
-    EngineSource engine(options.engine_library);
+    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::echo_canceller);
     const auto& v = options.engine_values;
     if (audio_net_aec_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
         throw FileError(engine.name(), failed_call("audio_net_aec_open"));

@@ -20,7 +20,8 @@ struct VcOptions : FileOptions {
 };
 
 struct EngineOptions {
-    std::string engine_library;                // empty: the built-in neutral engine
+    std::string engine_library;                // empty: the project's engine; "neutral"; or a library
+    std::string model_file;                    // the project's engine's model; empty: the shipped one
     std::array<int32_t, 5> engine_values{};    // handed to the open function
 };
 
