@@ -2,9 +2,8 @@
 // plug-in instance is a stream of its own, the two networks each with an
 // engine of their own.
 //
-// The networks run on the project's engine with the shipped model
-// (effect_info.h names the files); a build without the engine library runs
-// them on voxproc's neutral engine, which has no network.
+// The networks run on the project's engine with the shipped models
+// (effect_info.h names the files).
 #include <new>
 
 #include "block_stream.h"
@@ -12,11 +11,7 @@
 #include "effect_info.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
-#ifdef VOXPLUG_WITH_ENGINE
 #include "vox_engine.h"
-#else
-#include "neutral_engine.h"
-#endif
 
 namespace voxplug {
 namespace {
@@ -25,7 +20,6 @@ namespace {
 // reason in `error`; `synthesis` is the noise suppressor's synthesis the
 // model was trained for.
 NnEngine* open_engine(const StreamSettings& settings, const char* model_file, int& synthesis, std::string& error) {
-#ifdef VOXPLUG_WITH_ENGINE
     if (settings.model_dir.empty()) {
         error = std::string("no share/voicekit beside the plug-in's lib directory: ") + model_file + " is not installed";
         return nullptr;
@@ -41,23 +35,9 @@ NnEngine* open_engine(const StreamSettings& settings, const char* model_file, in
     vox_engine_info(engine, &info);
     synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
     return engine;
-#else
-    (void)settings;
-    (void)model_file;
-    synthesis = NS_SYNTHESIS_DESIGNED;
-    NnEngine* engine = voxproc::neutral_engine_create();
-    if (engine == nullptr) error = "out of memory for the engine";
-    return engine;
-#endif
 }
 
-void close_engine(NnEngine* engine) {
-#ifdef VOXPLUG_WITH_ENGINE
-    vox_engine_destroy(engine);
-#else
-    voxproc::neutral_engine_destroy(engine);
-#endif
-}
+void close_engine(NnEngine* engine) { vox_engine_destroy(engine); }
 
 constexpr const char* kVoiceNames[kVoiceCount] = {"none", "robot", "joker", "uncle"};
 

@@ -47,21 +47,17 @@ inline const std::vector<EffectCase>& effect_cases() {
     return cases;
 }
 
-// The staged model a network plug-in runs (with the project's engine).
+// The staged model a network plug-in runs.
 inline std::string staged_model(const EffectCase& effect) {
     return std::string(VOX_PLUGIN_STAGE_DIR "/share/voicekit/") + effect.model;
 }
 
-// Non-empty when the effect's plug-in cannot run here: a network plug-in on
-// the project's engine whose model is not in this tree.
+// Non-empty when the effect's plug-in cannot run here: a network plug-in
+// whose model is not in this tree.
 inline std::string missing_network(const EffectCase& effect) {
-#ifdef VOX_PLUGINS_WITH_ENGINE
     if (effect.model != nullptr && access(staged_model(effect).c_str(), R_OK) != 0)
         return std::string("models/") + effect.model + " is not in this tree: the " + effect.name +
                " plug-ins have no network to run";
-#else
-    (void)effect;
-#endif
     return {};
 }
 

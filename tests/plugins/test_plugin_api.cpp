@@ -112,9 +112,6 @@ TEST_P(PluginApi, RunAllocatesNothing) {
 // <prefix>/share/voicekit beside <prefix>/lib/ladspa, and refuses to
 // instantiate without one.
 TEST(PluginModelLocation, TheNetworkComesFromTheTreeThePluginIsIn) {
-#ifndef VOX_PLUGINS_WITH_ENGINE
-    GTEST_SKIP() << "without the engine library the network plug-ins load no model";
-#else
     const EffectCase& ns = effect_cases()[4];
     ASSERT_STREQ(ns.model, "ns_full.vxm");
     const std::string missing = missing_network(ns);
@@ -128,7 +125,6 @@ TEST(PluginModelLocation, TheNetworkComesFromTheTreeThePluginIsIn) {
     EXPECT_EQ(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
     ASSERT_EQ(run_program({"cp", staged_model(ns), models + "/"}).status, 0);
     EXPECT_NE(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
-#endif
 }
 
 std::vector<ApiCase> api_cases() {

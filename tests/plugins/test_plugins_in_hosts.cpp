@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#ifdef VOX_PLUGINS_WITH_ENGINE
-#include "noise_suppressor.h"
-#include "vox_engine.h"
-#endif
-
 #include "child_process.h"
 #include "host_tools.h"
+#include "noise_suppressor.h"
 #include "plugin_api.h"
 #include "plugin_cases.h"
 #include "test_signal.h"
+#include "vox_engine.h"
 
 namespace plugin_test {
 namespace {
@@ -72,7 +69,6 @@ Inputs& inputs() {
     return shared;
 }
 
-#ifdef VOX_PLUGINS_WITH_ENGINE
 // The noise suppressor through its instance API with the plug-in's model,
 // aligned as voxproc aligns (the delay removed, the input's length): voxproc
 // runs the designed synthesis only and refuses a model trained for the full
@@ -98,7 +94,6 @@ std::vector<int16_t> noise_suppressor_output(const std::vector<int16_t>& in, uns
     vox_engine_destroy(engine);
     return std::vector<int16_t>(raw.begin() + NS_DELAY_SAMPLES, raw.begin() + NS_DELAY_SAMPLES + in.size());
 }
-#endif
 
 // voxproc on the 16-bit input, its output aligned with the input (the
 // library's delay removed): what every plug-in must give after its latency.
@@ -106,17 +101,13 @@ const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
     Inputs& in = inputs();
     auto found = in.voxproc_output.find(effect.name);
     if (found != in.voxproc_output.end()) return found->second;
-#ifdef VOX_PLUGINS_WITH_ENGINE
     if (effect.voxproc[0] == "ns") {
         const unsigned mix = static_cast<unsigned>(std::stoul(effect.control_value));
         return in.voxproc_output[effect.name] = noise_suppressor_output(in.mic, mix, staged_model(effect));
     }
-#endif
     std::vector<std::string> argv = {VOXPROC_PATH};
     argv.insert(argv.end(), effect.voxproc.begin(), effect.voxproc.end());
-#ifdef VOX_PLUGINS_WITH_ENGINE
     if (effect.model != nullptr) argv.insert(argv.end(), {"--model", staged_model(effect)});
-#endif
     if (effect.two_inputs) argv.insert(argv.end(), {"--ref", in.dir.file("ref16.wav")});
     const std::string out = in.dir.file(std::string("voxproc_") + effect.name + ".wav");
     argv.insert(argv.end(), {in.dir.file("mic16.wav"), out});
