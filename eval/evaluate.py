@@ -27,6 +27,11 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
+# Our own processes and threads do the parallel work; BLAS threads on top of
+# them only contend (a single dot product then takes milliseconds).
+for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_threads, "1")
+
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -76,7 +76,8 @@ def _read(path):
 
 def corpus_speech(root, per_speaker=40):
     """Up to per_speaker utterances (a seeded choice) of each held-out speaker."""
-    index = json.load(open(os.path.join(root, "index.json")))
+    with open(os.path.join(root, "index.json")) as f:
+        index = json.load(f)
     by_speaker = {}
     for e in index:
         if e["split"] == "heldout":
