@@ -1,10 +1,12 @@
-// The peers, set up as bench/peers.cpp times them: speexdsp in 256-sample
+// The peers, set up as bench/peers.cpp times them, with two exceptions noted
+// below (speexdsp's echo tail, WebRTC's stream delay): speexdsp in 256-sample
 // frames (its preprocessor with denoise on; its echo canceller alone and with
 // the preprocessor as residual-echo suppressor), WebRTC's audio processing
-// 0.3 in 10 ms frames (noise suppression at its moderate level; the echo
-// canceller fed the reference before each capture frame). The delays are
-// measured: an impulse and speech come back that much later (see
-// eval/tests/test_runner.py, which checks the alignment of every peer).
+// 0.3 in 10 ms frames (noise suppression at its moderate level, which gave
+// the best SI-SDR and STOI of its levels here; the echo canceller fed the
+// reference before each capture frame). The delays are measured: an impulse
+// and speech come back that much later (eval/tests/test_runner.py checks the
+// alignment of every peer).
 #include <algorithm>
 #include <memory>
 
@@ -27,9 +29,11 @@ constexpr int kRate = 16000;
 
 #if VOX_HAVE_SPEEXDSP
 constexpr int kSpeexFrame = 256;
-// Echo tail of 128 ms: longer than the bench's 64 ms, since the held-out
-// rooms ring for up to a second and a shorter filter would handicap it.
-constexpr int kSpeexTail = 2048;
+// Echo tail of 512 ms (the bench times 64 ms): the held-out rooms ring for up
+// to 1.5 s, and speexdsp's guidance of a third of the reverberation time
+// measured best here (ERLE after 5 s in the 0.9 s room: 4.3, 15.0 and 17.3 dB
+// with 64, 256 and 512 ms).
+constexpr int kSpeexTail = 8192;
 
 class SpeexDenoise : public Processor {
 public:
@@ -108,7 +112,10 @@ public:
     // canceller's processing path 112 samples.
     static constexpr int kNoiseDelay = 96;
     static constexpr int kEchoDelay = 112;
-    static constexpr int kStreamDelayMs = 10;
+    // The reference block is what the loudspeaker played during the same
+    // samples, so the delay from render to capture is the room's alone (0 ms
+    // measured a little better than the bench's 10 ms).
+    static constexpr int kStreamDelayMs = 0;
 
 private:
     static void fill(webrtc::AudioFrame& frame, const int16_t* samples) {
