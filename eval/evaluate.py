@@ -304,6 +304,18 @@ def echo_report(results, processors):
             "\n\n" + _table([""] + [p.label for p in processors], loss))
 
 
+def echo_description(speech, acoustics, scenarios, seconds):
+    scale = seconds / material.ECHO_SECONDS
+    spans = lambda spans: " and ".join(f"{a * scale:g}–{b * scale:g} s" for a, b in spans)  # noqa: E731
+    pairs = ", ".join(f"{f} to {n}" for f, n in material.echo_pairs(speech))
+    settings = "; ".join(f"{s.name}: {s.loudspeaker} clipping at drive {s.drive:g}, echo {s.echo_to_near_db:g} dB "
+                         f"above the near end, direct path {1000 * s.direct_delay_s:g} ms" for s in scenarios)
+    return (f"Rooms and loudspeaker: {acoustics.label}. Speaker pairs (far to near): {pairs}. Far end "
+            f"{spans(material.ECHO_FAR_SPANS)}, near end {spans(material.ECHO_NEAR_SPANS)}. {settings}. "
+            "Training used rooms of RT60 0.1–0.6 s and tanh, cubic or no clipping at drives 0.5–4. The "
+            "near-end-only streams have a silent reference.\n")
+
+
 # ---- spectrograms ---------------------------------------------------------------------
 
 def spectrograms(path, panels, title):
@@ -399,6 +411,10 @@ def main(argv=None):
         kinds = noises.kinds(args.noise)
         processors = (auto_processors("ns", inventory) if args.ns == "auto"
                       else [parse_processor("ns", s) for s in args.ns.split(",")])
+        if any(p.family.startswith("full/") for p in processors):  # name both syntheses
+            for p in processors:
+                if p.family.startswith("designed/"):
+                    p.label = "designed " + p.label
         conditions = material.noise_conditions(speech, noises, kinds, snrs, args.seconds, args.seed,
                                                os.path.join(args.out, "material", "ns"))
         out_folder = os.path.join(args.out, "outputs", "ns")
@@ -425,10 +441,7 @@ def main(argv=None):
                                               os.path.join(args.out, "material", "aec"), args.echo_seconds)
         out_folder = os.path.join(args.out, "outputs", "aec")
         results["aec"] = measure_echo(conditions, processors, args.runner, out_folder, args.jobs, args.engine_lib)
-        pairs = ", ".join(f"{f} to {n}" for f, n in material.echo_pairs(speech))
-        report.append(f"\n## Echo cancellation\n\nRooms and loudspeaker: {acoustics.label}. Speaker pairs (far "
-                      f"to near): {pairs}. Timeline: far end 0–9 s and 13–24 s, near end 9–19 s, echo 5 dB "
-                      "above the near end, 10 ms direct path. Training used RT60 0.1–0.6 s and drives 0.5–4.\n")
+        report.append("\n## Echo cancellation\n\n" + echo_description(speech, acoustics, scenarios, args.echo_seconds))
         report.append(echo_report(results["aec"], processors))
         if not args.no_plots:
             png = echo_spectrogram(os.path.join(args.out, "aec_spectrogram.png"), results["aec"], processors,

@@ -245,13 +245,18 @@ class Acoustics:
         h[int(direct_delay_s * FS)] += 1.0
         return h
 
-    def loudspeaker(self, x, rng, drive):
+    def loudspeaker(self, x, rng, drive, kind):
+        """Band limit, then kind "tanh" or "asymmetric" (the half-waves clipped
+        differently) at the given drive."""
         if self.module:
-            return self.module.loudspeaker(x, rng, drive=drive)
+            return self.module.loudspeaker(x, rng, drive=drive, kind=kind)
         b, a = signal.butter(2, [150, 7000], "bandpass", fs=FS)
-        y = signal.lfilter(b, a, x)
-        peak = np.max(np.abs(y)) or 1.0
-        return (np.tanh(drive * y / peak) * peak / np.tanh(drive)).astype(np.float32)
+        y = signal.lfilter(b, a, x) * drive
+        if kind == "tanh":
+            y = np.tanh(y)
+        else:
+            y = np.where(y >= 0, np.tanh(1.3 * y) / 1.3, np.tanh(0.7 * y) / 0.7)
+        return (y / drive).astype(np.float32)
 
 
 # ---- the material -----------------------------------------------------------
@@ -305,16 +310,18 @@ def noise_conditions(speech, noises, kinds, snrs, seconds, seed, folder):
 class EchoScenario:
     name: str
     rt60_s: float
+    loudspeaker: str         # kind of non-linearity
     drive: float
-    echo_to_near_db: float
+    echo_to_near_db: float = 5.0
     direct_delay_s: float = 0.010
 
 
-# Training used RT60 0.1-0.6 s and loudspeaker drives 0.5-4.
+# Training used rooms of RT60 0.1-0.6 s and tanh, cubic or no clipping at
+# drives 0.5-4; train/acoustics.py keeps its asymmetric clipping for reports.
 ECHO_SCENARIOS = (
-    EchoScenario("room RT60 0.9 s", 0.9, 2.0, 5.0),
-    EchoScenario("room RT60 1.5 s", 1.5, 2.0, 5.0),
-    EchoScenario("loudspeaker drive 8, RT60 0.4 s", 0.4, 8.0, 5.0),
+    EchoScenario("room RT60 0.9 s", 0.9, "tanh", 2.0),
+    EchoScenario("room RT60 1.5 s", 1.5, "tanh", 2.0),
+    EchoScenario("asymmetric loudspeaker, RT60 0.4 s", 0.4, "asymmetric", 3.0),
 )
 
 # Timeline of an echo scene, in seconds: far-end speech 0-9 and 13-24,
@@ -358,7 +365,7 @@ def echo_conditions(speech, acoustics, scenarios, seed, folder, seconds=ECHO_SEC
                 fill(near, a * scale, b * scale, speech.speakers[near_speaker], rng)
             far = at_level(far, -20.0)
             near = at_level(near, SPEECH_DBFS)
-            played = acoustics.loudspeaker(far, rng, sc.drive)
+            played = acoustics.loudspeaker(far, rng, sc.drive, sc.loudspeaker)
             echo = signal.fftconvolve(played, acoustics.room(rng, sc.rt60_s, sc.direct_delay_s))[:n]
             echo = echo * np.sqrt(active_power(near) / active_power(echo) * 10 ** (sc.echo_to_near_db / 10))
             mic, near_t, ref = _limit(near + echo, near, far)

@@ -67,6 +67,7 @@ Options parse(int argc, char** argv) {
     if (positionals != 2) throw UsageError("needs an input and an output file");
     if (o.proc.empty()) throw UsageError("--proc is missing");
     if (o.synthesis != "designed" && o.synthesis != "full") throw UsageError("--synthesis is designed or full");
+    if (o.synthesis == "full" && o.task != "ns") throw UsageError("--synthesis is for the noise suppressor");
     if (o.task == "aec" && o.ref.empty()) throw UsageError("aec needs --ref (the loudspeaker reference)");
     return o;
 }
@@ -83,7 +84,7 @@ void list() {
     std::printf("\naec ours");
     for (const auto& name : echo_peer_names()) std::printf(" %s", name.c_str());
     // The syntheses of our noise suppressor this build can run.
-    std::printf("\nns-synthesis designed\n");
+    std::printf("\nns-synthesis designed full\n");
 }
 
 int run(const Options& o) {
@@ -96,19 +97,23 @@ int run(const Options& o) {
     if (!o.clean.empty()) clean = read_16k(o.clean);
     if (!o.ref.empty()) ref = read_16k(o.ref);
     const bool ours = o.task == "ns" ? (o.proc == "ours16" || o.proc == "ours-float") : o.proc == "ours";
-    if (!ours && o.engine != "neutral") throw UsageError("--engine is for our libraries, not for " + o.proc);
+    if (!ours && (o.engine != "neutral" || o.synthesis != "designed")) {
+        throw UsageError("--engine and --synthesis are for our libraries, not for " + o.proc);
+    }
 
     std::unique_ptr<EngineChoice> engine;
     std::unique_ptr<Processor> processor;
     if (ours) {
-        if (o.synthesis == "full") {
-            throw UsageError("the full synthesis needs the noise suppressor's instance API, which this build lacks");
-        }
-        const OracleKind kind = o.task == "aec" ? OracleKind::echo : OracleKind::noise_designed;
+        const bool full = o.synthesis == "full";
+        const OracleKind kind = o.task == "aec" ? OracleKind::echo
+                                : full         ? OracleKind::noise_full
+                                               : OracleKind::noise_designed;
         engine = std::make_unique<EngineChoice>(o.engine, OracleRequest{kind, &in.samples, o.clean.empty() ? nullptr : &clean.samples},
                                                 o.engine_lib);
         if (o.task == "ns") {
-            processor = make_noise_suppressor(engine->engine(), o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32, o.mix);
+            processor = make_noise_suppressor(engine->engine(),
+                                              o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,
+                                              full ? NoiseSynthesis::full : NoiseSynthesis::designed, o.mix);
         } else {
             processor = make_echo_canceller(engine->engine());
         }

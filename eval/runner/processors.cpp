@@ -1,6 +1,7 @@
 #include "processors.h"
 
 #include <algorithm>
+#include <string>
 
 #include "echo_canceller.h"
 #include "errors.h"
@@ -50,6 +51,29 @@ private:
     unsigned mix_;
 };
 
+// The full synthesis exists only in the instance API.
+class NoiseInstance : public Processor {
+public:
+    NoiseInstance(NnEngine* engine, NoisePath path, int synthesis, unsigned mix) : path_(path), mix_(mix) {
+        NsStatus status = NS_OK;
+        ns_ = ns_create(engine, 0, 0, 0, 0, 0, synthesis, &status);
+        if (ns_ == nullptr) throw RunError("noise suppressor", "ns_create failed with status " + std::to_string(status));
+    }
+    ~NoiseInstance() override { ns_destroy(ns_); }
+    int block_samples() const override { return NS_BLOCK_SAMPLES; }
+    int delay_samples() const override { return NS_DELAY_SAMPLES; }
+    void process(const int16_t* in, const int16_t*, int16_t* out) override {
+        const NsStatus status = path_ == NoisePath::int16 ? ns_process_block(ns_, in, out, mix_)
+                                                          : ns_process_block_float32(ns_, in, out, mix_);
+        if (status != NS_OK) throw RunError("noise suppressor", "a block call failed with status " + std::to_string(status));
+    }
+
+private:
+    NsInstance* ns_ = nullptr;
+    NoisePath path_;
+    unsigned mix_;
+};
+
 class EchoCanceller : public Processor {
 public:
     explicit EchoCanceller(NnEngine* engine) {
@@ -69,7 +93,9 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, unsigned mix_percent) {
+std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, NoiseSynthesis synthesis,
+                                                 unsigned mix_percent) {
+    if (synthesis == NoiseSynthesis::full) return std::make_unique<NoiseInstance>(engine, path, NS_SYNTHESIS_FULL, mix_percent);
     return std::make_unique<NoiseSuppressor>(engine, path, mix_percent);
 }
 

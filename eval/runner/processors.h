@@ -29,14 +29,15 @@ public:
 std::vector<int16_t> run_aligned(Processor& processor, const std::vector<int16_t>& in,
                                  const std::vector<int16_t>* ref);
 
-// The noise suppressor's two block functions: 16-bit tensors
-// (audio_net_ns_prcess) or float tensors (audio_net_ns_prcess_float32). The
-// engine is the caller's and must outlive the processor.
+// The noise suppressor with 16-bit tensors (audio_net_ns_prcess) or float
+// tensors (audio_net_ns_prcess_float32): the designed synthesis through the
+// designed entry points, the full synthesis (the mask as a gain on the
+// analysed bin) through an instance. The engine is the caller's and must
+// outlive the processor.
 enum class NoisePath { int16, float32 };
-// The instance API's synthesis choice would come in here as a third path
-// ("full": the mask as a gain on the bin magnitude) beside the designed
-// entry points.
-std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, unsigned mix_percent);
+enum class NoiseSynthesis { designed, full };
+std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, NoiseSynthesis synthesis,
+                                                 unsigned mix_percent);
 std::unique_ptr<Processor> make_echo_canceller(NnEngine* engine);
 
 // The peers built into this runner (speexdsp, WebRTC), by name; nullptr for

@@ -37,13 +37,15 @@ class ShortEvaluation(unittest.TestCase):
         clean = [r for r in results["ns"] if r["noise"] is None]
         for path in ("16-bit", "float"):
             for r in noisy:
-                oracle, neutral = r["outputs"][f"{path} oracle"], r["outputs"][f"{path} neutral"]
+                oracle, neutral = r["outputs"][f"designed {path} oracle"], r["outputs"][f"designed {path} neutral"]
                 self.assertGreater(oracle["seg_snr"], neutral["seg_snr"] + 3, r["noisy"])
                 self.assertGreater(oracle["stoi"], neutral["stoi"], r["noisy"])
-            # On clean input the oracle's masks are the neutral engine's.
+            # On clean input the designed oracle's masks are the neutral engine's,
+            # and the full synthesis gives the input back.
             for r in clean:
-                self.assertAlmostEqual(r["outputs"][f"{path} oracle"]["clean_snr"],
-                                       r["outputs"][f"{path} neutral"]["clean_snr"], delta=0.05)
+                self.assertAlmostEqual(r["outputs"][f"designed {path} oracle"]["clean_snr"],
+                                       r["outputs"][f"designed {path} neutral"]["clean_snr"], delta=0.05)
+                self.assertGreater(r["outputs"][f"full {path} oracle"]["clean_snr"], 50)
         for r in results["aec"]:
             if r["parts"] is None:
                 self.assertGreater(r["outputs"]["ours neutral"]["near_stream_snr"], 60)

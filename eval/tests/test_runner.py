@@ -88,13 +88,23 @@ class RunnerTest(unittest.TestCase):
         oracle = self.run_ok("aec", "--proc", "ours", "--engine", "oracle", "--clean", path, "--ref", ref, path)
         self.assertLessEqual(int(np.max(np.abs(oracle - neutral))), 1)
 
+    def test_full_synthesis_with_mask_1_gives_the_input_back(self):
+        # The full oracle's mask for clean = noisy is 1 everywhere.
+        x = self.signal()
+        path = self.wav("in.wav", x)
+        for proc in ("ours16", "ours-float"):
+            y = self.run_ok("ns", "--proc", proc, "--synthesis", "full", "--engine", "oracle", "--clean", path, path)
+            self.assertLessEqual(int(np.max(np.abs(y - x))), 2, proc)
+
     def test_oracles_remove_noise_and_echo(self):
         clean = speech_like(3.0)
         rng = np.random.default_rng(3)
         noise = rng.standard_normal(len(clean)) * np.sqrt(np.mean(clean ** 2))
         clean_path, noisy_path = self.wav("clean.wav", clean), self.wav("noisy.wav", clean + noise)
-        out = self.run_ok("ns", "--proc", "ours16", "--engine", "oracle", "--clean", clean_path, noisy_path) / 32768
-        self.assertGreater(metrics.segmental_snr(clean, out), metrics.segmental_snr(clean, clean + noise) + 5)
+        for synthesis in ("designed", "full"):
+            out = self.run_ok("ns", "--proc", "ours16", "--synthesis", synthesis, "--engine", "oracle",
+                              "--clean", clean_path, noisy_path) / 32768
+            self.assertGreater(metrics.segmental_snr(clean, out), metrics.segmental_snr(clean, clean + noise) + 5)
         far = speech_like(3.0, seed=4)
         echo = 0.8 * np.concatenate([np.zeros(80), far[:-80]])  # 5 ms later
         ref_path, mic_path = self.wav("far.wav", far), self.wav("mic.wav", clean + echo)
