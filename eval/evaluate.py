@@ -93,18 +93,21 @@ def runner_inventory(runner):
 
 
 def auto_processors(task, inventory):
+    """Every processor the runner and the models/ folder have: for each of our
+    paths the neutral engine (designed synthesis only: it is built for it),
+    the oracle and the model of that synthesis, then the peers."""
     models = os.path.join(REPO, "models")
     specs = []
     if task == "ns":
-        syntheses = [("ours", "designed", "ns_designed.vxm")]
+        syntheses = [("ours", "ns_designed.vxm")]
         if "full" in inventory.get("ns-synthesis", []):
-            syntheses.append(("full", "full", "ns_full.vxm"))
-        for prefix, _, model in syntheses:
+            syntheses.append(("full", "ns_full.vxm"))
+        for prefix, model in syntheses:
             for path in ("16", "-float"):
-                specs += [f"{prefix}{path}:neutral"] if prefix == "ours" else []
-                specs += [f"{prefix}{path}:oracle"]
+                engines = (["neutral"] if prefix == "ours" else []) + ["oracle"]
                 if os.path.exists(os.path.join(models, model)):
-                    specs += [f"{prefix}{path}:models/{model}"]
+                    engines.append(f"models/{model}")
+                specs += [f"{prefix}{path}:{engine}" for engine in engines]
         specs += [p for p in inventory["ns"] if not p.startswith("ours")]
     else:
         specs = ["ours:neutral", "ours:oracle"]
@@ -403,7 +406,8 @@ def main(argv=None):
     if args.speakers:
         speech.speakers = dict(sorted(speech.speakers.items())[: args.speakers])
     snrs = [float(s) for s in args.snr.split(",")]
-    report = [f"# Evaluation\n\nSpeech: {speech.label}.\n"]
+    command = " ".join(["eval/evaluate.py"] + (sys.argv[1:] if argv is None else list(argv)))
+    report = [f"# Evaluation\n\n`{command}`\n\nSpeech: {speech.label}.\n"]
     results = {}
 
     if "ns" in tasks:

@@ -108,8 +108,8 @@ int run(const Options& o) {
         const OracleKind kind = o.task == "aec" ? OracleKind::echo
                                 : full         ? OracleKind::noise_full
                                                : OracleKind::noise_designed;
-        engine = std::make_unique<EngineChoice>(o.engine, OracleRequest{kind, &in.samples, o.clean.empty() ? nullptr : &clean.samples},
-                                                o.engine_lib);
+        const OracleRequest oracle{kind, &in.samples, o.clean.empty() ? nullptr : &clean.samples};
+        engine = std::make_unique<EngineChoice>(o.engine, oracle, o.engine_lib);
         if (o.task == "ns") {
             processor = make_noise_suppressor(engine->engine(),
                                               o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,

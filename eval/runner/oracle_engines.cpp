@@ -118,7 +118,8 @@ double noise_mask(OracleKind kind, float gain, float re, float im, float clean_m
     const float feature = std::pow(gain * std::log1p(noisy_magnitude) / kNoiseMagNorm, kNoiseMagPower);
     if (!(feature > 0.0f)) return 0.0;
     // The synthesis raises to 1 / 0.3f taken in double, so the inverse uses that power.
-    const double wanted = std::pow(std::log1p(static_cast<double>(clean_magnitude)), static_cast<double>(kNoiseMagPower));
+    const double wanted =
+        std::pow(std::log1p(static_cast<double>(clean_magnitude)), static_cast<double>(kNoiseMagPower));
     return std::clamp(wanted / feature, 0.0, 1.0);
 }
 
@@ -198,13 +199,13 @@ EchoMasks best_echo_masks(double re, double im, double s_re, double s_im) {
         // The nearest point of each of the hexagon's six edges (the cost is
         // convex along an edge, so clamping its line minimum is enough).
         const double w = w_re + w_im;
+        // On the diagonal edges a = b + 1 and b = a + 1 the weighted line minimum.
+        const double below = std::clamp((w_re * (a0 - 1.0) + w_im * b0) / w, 0.0, 1.0);
+        const double above = std::clamp((w_im * (b0 - 1.0) + w_re * a0) / w, 0.0, 1.0);
         const std::pair<double, double> edges[] = {
-            {0.0, std::clamp(b0, 0.0, 1.0)},
-            {std::clamp(a0, 0.0, 1.0), 0.0},
-            {2.0, std::clamp(b0, 1.0, 2.0)},
-            {std::clamp(a0, 1.0, 2.0), 2.0},
-            [&] { const double bb = std::clamp((w_re * (a0 - 1.0) + w_im * b0) / w, 0.0, 1.0); return std::pair{bb + 1.0, bb}; }(),
-            [&] { const double aa = std::clamp((w_im * (b0 - 1.0) + w_re * a0) / w, 0.0, 1.0); return std::pair{aa, aa + 1.0}; }(),
+            {0.0, std::clamp(b0, 0.0, 1.0)}, {std::clamp(a0, 0.0, 1.0), 0.0},
+            {2.0, std::clamp(b0, 1.0, 2.0)}, {std::clamp(a0, 1.0, 2.0), 2.0},
+            {below + 1.0, below},            {above, above + 1.0},
         };
         double best = std::numeric_limits<double>::infinity();
         for (const auto& [ea, eb] : edges) {

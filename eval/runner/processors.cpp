@@ -57,7 +57,9 @@ public:
     NoiseInstance(NnEngine* engine, NoisePath path, int synthesis, unsigned mix) : path_(path), mix_(mix) {
         NsStatus status = NS_OK;
         ns_ = ns_create(engine, 0, 0, 0, 0, 0, synthesis, &status);
-        if (ns_ == nullptr) throw RunError("noise suppressor", "ns_create failed with status " + std::to_string(status));
+        if (ns_ == nullptr) {
+            throw RunError("noise suppressor", "ns_create failed with status " + std::to_string(status));
+        }
     }
     ~NoiseInstance() override { ns_destroy(ns_); }
     int block_samples() const override { return NS_BLOCK_SAMPLES; }
@@ -65,7 +67,9 @@ public:
     void process(const int16_t* in, const int16_t*, int16_t* out) override {
         const NsStatus status = path_ == NoisePath::int16 ? ns_process_block(ns_, in, out, mix_)
                                                           : ns_process_block_float32(ns_, in, out, mix_);
-        if (status != NS_OK) throw RunError("noise suppressor", "a block call failed with status " + std::to_string(status));
+        if (status != NS_OK) {
+            throw RunError("noise suppressor", "a block call failed with status " + std::to_string(status));
+        }
     }
 
 private:
@@ -95,7 +99,9 @@ public:
 
 std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, NoiseSynthesis synthesis,
                                                  unsigned mix_percent) {
-    if (synthesis == NoiseSynthesis::full) return std::make_unique<NoiseInstance>(engine, path, NS_SYNTHESIS_FULL, mix_percent);
+    if (synthesis == NoiseSynthesis::full) {
+        return std::make_unique<NoiseInstance>(engine, path, NS_SYNTHESIS_FULL, mix_percent);
+    }
     return std::make_unique<NoiseSuppressor>(engine, path, mix_percent);
 }
 
