@@ -8,15 +8,17 @@
 
 #include "errors.h"
 #include "neutral_engine.h"
+#include "vox_engine.h"
 #include "voxproc_engine.h"
 
 namespace vox_eval {
 namespace {
 
-// The project's engine library: NnEngine* vox_engine_create(const char*
-// model_path, char* err, size_t errlen) and void vox_engine_destroy(NnEngine*).
-using vox_engine_create_fn = NnEngine* (*)(const char*, char*, size_t);
-using vox_engine_destroy_fn = void (*)(NnEngine*);
+// The project's engine library (vox_engine.h), looked up by name so that the
+// runner needs it only when a model file is asked for.
+using vox_engine_create_fn = decltype(&vox_engine_create);
+using vox_engine_destroy_fn = decltype(&vox_engine_destroy);
+using vox_engine_info_fn = decltype(&vox_engine_info);
 
 #ifdef VOX_ENGINE_LIBRARY
 constexpr const char* kBuiltEngineLibrary = VOX_ENGINE_LIBRARY;
@@ -102,6 +104,12 @@ void EngineChoice::load_model(const std::string& model, const std::string& engin
     char why[512] = "";
     engine_ = create(model.c_str(), why, sizeof why);
     if (engine_ == nullptr) throw RunError(model, why[0] != '\0' ? why : "the engine refused the model");
+    auto info = reinterpret_cast<vox_engine_info_fn>(dlsym(library_, "vox_engine_info"));
+    VoxEngineInfo model_info{};
+    if (info != nullptr && info(engine_, &model_info) == 0) {
+        model_network_ = model_info.network;
+        model_synthesis_ = model_info.synthesis;
+    }
 }
 
 }  // namespace vox_eval

@@ -32,6 +32,10 @@ public:
     EngineChoice& operator=(const EngineChoice&) = delete;
 
     NnEngine* engine() const { return engine_; }
+    // For a model file: what the model says it is (VOX_NETWORK_*,
+    // VOX_SYNTHESIS_* of vox_engine.h); 0 and 0 for any other engine.
+    int model_network() const { return model_network_; }
+    int model_synthesis() const { return model_synthesis_; }
 
 private:
     void choose(const std::string& name, const OracleRequest& oracle, const std::string& engine_library);
@@ -42,6 +46,8 @@ private:
     void* library_ = nullptr;
     NnEngine* engine_ = nullptr;
     void (*destroy_)(NnEngine*) = nullptr;
+    int model_network_ = 0;
+    int model_synthesis_ = 0;
 };
 
 }  // namespace vox_eval

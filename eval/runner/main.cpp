@@ -11,6 +11,7 @@
 #include "engine_choice.h"
 #include "errors.h"
 #include "processors.h"
+#include "vox_engine.h"
 #include "wav.h"
 
 namespace vox_eval {
@@ -87,6 +88,19 @@ void list() {
     std::printf("\nns-synthesis designed full\n");
 }
 
+// A model must be of the network the task runs, and a noise model of the
+// synthesis it is run through: anything else would measure nonsense.
+void check_model(const EngineChoice& engine, const std::string& model, bool noise, bool full) {
+    if (engine.model_network() == 0) return;  // not a model file
+    if (engine.model_network() != (noise ? VOX_NETWORK_NOISE_SUPPRESSOR : VOX_NETWORK_ECHO_CANCELLER)) {
+        throw RunError(model, noise ? "is not a noise-suppressor model" : "is not an echo-canceller model");
+    }
+    if (noise && engine.model_synthesis() != (full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED)) {
+        throw RunError(model, full ? "is trained for the designed synthesis, not the full one"
+                                   : "is trained for the full synthesis: give --synthesis full");
+    }
+}
+
 int run(const Options& o) {
     if (o.task == "list") {
         list();
@@ -110,6 +124,7 @@ int run(const Options& o) {
                                                : OracleKind::noise_designed;
         const OracleRequest oracle{kind, &in.samples, o.clean.empty() ? nullptr : &clean.samples};
         engine = std::make_unique<EngineChoice>(o.engine, oracle, o.engine_lib);
+        check_model(*engine, o.engine, o.task == "ns", full);
         if (o.task == "ns") {
             processor = make_noise_suppressor(engine->engine(),
                                               o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,

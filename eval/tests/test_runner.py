@@ -149,6 +149,20 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("none.vxm", err)
 
+    def test_a_model_of_another_network_or_synthesis_is_refused(self):
+        models = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models")
+        if not os.path.exists(os.path.join(models, "ns_full.vxm")):
+            self.skipTest("no shipped models")
+        path = self.wav("in.wav", self.signal())
+        for args, why in ((["ns", "--proc", "ours16", "--engine", os.path.join(models, "ns_full.vxm")], "full"),
+                          (["ns", "--proc", "ours16", "--synthesis", "full", "--engine",
+                            os.path.join(models, "ns_designed.vxm")], "designed"),
+                          (["aec", "--proc", "ours", "--ref", path, "--engine",
+                            os.path.join(models, "ns_designed.vxm")], "echo-canceller")):
+            code, err = self.run_fails(*args, path)
+            self.assertEqual(code, 1, args)
+            self.assertIn(why, err)
+
 
 if __name__ == "__main__":
     RUNNER = os.path.abspath(sys.argv[1])
