@@ -42,6 +42,12 @@ cross_packages=(
 sdk_packages=(
   python3 python3-numpy libsoxr-dev
 )
+# The evaluation (eval/): its tests in the native build run Debian's Python
+# with these, and its runner compares with the two peers.
+eval_packages=(
+  python3-numpy python3-scipy python3-soundfile python3-matplotlib
+  libspeexdsp-dev libwebrtc-audio-processing-dev
+)
 bench_packages=(
   libspeexdsp-dev libsoundtouch-dev librubberband-dev
   libwebrtc-audio-processing-dev libsleef-dev
@@ -94,7 +100,7 @@ as_root() {
   fi
 }
 
-wanted=("${base_packages[@]}" "${engine_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}" "${sdk_packages[@]}")
+wanted=("${base_packages[@]}" "${engine_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}" "${sdk_packages[@]}" "${eval_packages[@]}")
 if [[ $with_bench -eq 1 ]]; then
   wanted+=("${bench_packages[@]}")
 fi
