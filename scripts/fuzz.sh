@@ -39,7 +39,7 @@ done
 cc=$(command -v clang-14 || command -v clang || true)
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [[ -z $cc || -z $cxx ]]; then
-  echo "fuzz: clang not found (scripts/setup.sh installs clang-14 and libclang-rt-14-dev)" >&2
+  echo "fuzz: clang not found (scripts/setup.sh fuzz installs clang-14 and libclang-rt-14-dev)" >&2
   exit 1
 fi
 

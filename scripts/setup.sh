@@ -1,43 +1,101 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project needs to build and test: the
-# native toolchain and libraries, clang (fuzzers), valgrind, and the armhf
-# cross toolchain with the target's libraries and qemu to run its tests.
+# Installs the Debian 12 packages that the selected parts of the project need.
+# The base group (toolchain and the libraries of the normal build) always;
+# each test stage adds its own group, and --bench the benchmarks' peers.
 #
-#   scripts/setup.sh           what building and testing need
-#   scripts/setup.sh --bench   also the peer libraries the benchmarks compare with
+#   scripts/setup.sh                     base and every test stage
+#   scripts/setup.sh native armhf        base and what these stages need
+#   scripts/setup.sh base                base only (building, voxproc, demo)
+#   scripts/setup.sh --bench             also the peers the benchmarks compare with
 #
-# Idempotent: when everything is installed already it only checks and returns
-# (no apt-get update). Runs without a terminal. Needs root (or sudo).
+# Idempotent: when everything is installed already it only checks and prints
+# one line (no apt-get update). Runs without a terminal. Needs root (or sudo).
 set -euo pipefail
 
-base_packages=(
-  build-essential cmake pkg-config
-  libfftw3-dev libsndfile1-dev libgtest-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev valgrind
+# ---- Package groups ------------------------------------------------------
+# To add a package: one line in the group of what needs it, with a comment
+# saying who needs it. "name:armhf" is the 32-bit ARM target's package.
+
+group_base=(
+  build-essential            # every build
+  cmake                      # every build
+  pkg-config                 # finds the libraries below
+  libfftw3-dev               # the three libraries' transforms
+  libsndfile1-dev            # voxproc's sound files
+  libgtest-dev               # the tests
+  libbenchmark-dev           # bench/, built by the normal build
+  libeigen3-dev              # the inference engine
+  zlib1g-dev                 # the inference engine (compressed weights)
+  libsoxr-dev                # resampling in voxproc
 )
-# The cross build and its test run under qemu-arm. The tests run on the
-# target's own runtime: libc6, libstdc++6 and libfftw3 of Debian armhf.
-cross_packages=(
-  g++-arm-linux-gnueabihf qemu-user
-  libfftw3-dev:armhf libgtest-dev:armhf libstdc++6:armhf
+group_native=(
 )
-bench_packages=(
-  libspeexdsp-dev libsoundtouch-dev librubberband-dev
-  libwebrtc-audio-processing-dev libsleef-dev
+group_asan=(
+  libasan8                   # gcc's AddressSanitizer runtime
+  libubsan1                  # gcc's UndefinedBehaviorSanitizer runtime
+)
+# The tests run under qemu-arm on the target's own runtime: libc6, libstdc++6
+# and libfftw3 of Debian armhf.
+group_armhf=(
+  g++-arm-linux-gnueabihf    # the cross compiler
+  qemu-user                  # qemu-arm runs the cross-built tests
+  libfftw3-dev:armhf         # the target's FFTW
+  libgtest-dev:armhf         # the tests, cross-built
+  libstdc++6:armhf           # the target's C++ runtime
+)
+group_tsan=(
+  libtsan2                   # gcc's ThreadSanitizer runtime
+)
+group_fast=(
+  libsleef-dev               # the opt-in SLEEF build (VOX_FAST_MATH_SLEEF)
+)
+group_fuzz=(
+  clang-14                   # libFuzzer targets (scripts/fuzz.sh)
+  libclang-rt-14-dev         # libFuzzer and clang's sanitizer runtimes
+)
+# Optional: with them found, bench/ also times the peers.
+group_bench=(
+  libspeexdsp-dev            # peer of the noise suppressor
+  libwebrtc-audio-processing-dev  # peer of the noise suppressor and echo canceller
+  libsoundtouch-dev          # peer of "uncle"
+  librubberband-dev          # peer of "uncle"
+  valgrind                   # bench/callgrind.sh instruction counts
 )
 
+stage_groups=(native asan armhf tsan fast fuzz)
+
 usage() {
-  echo "usage: $0 [--bench]" >&2
+  echo "usage: $0 [base] [native] [asan] [armhf] [tsan] [fast] [fuzz] [--bench]" >&2
   exit 2
 }
 
+selected=()
 with_bench=0
+base_only=0
 for arg in "$@"; do
   case "$arg" in
     --bench) with_bench=1 ;;
     -h|--help) usage ;;
-    *) echo "setup: unknown option '$arg'" >&2; usage ;;
+    base) base_only=1 ;;
+    *)
+      if [[ " ${stage_groups[*]} " != *" $arg "* ]]; then
+        echo "setup: unknown stage '$arg'" >&2
+        usage
+      fi
+      selected+=("$arg") ;;
   esac
+done
+# No stage named, and not "base" alone: every stage.
+if [[ ${#selected[@]} -eq 0 && $base_only -eq 0 ]]; then
+  selected=("${stage_groups[@]}")
+fi
+[[ $with_bench -eq 1 ]] && selected+=(bench)
+
+wanted=("${group_base[@]}")
+for group in "${selected[@]}"; do
+  declare -n members="group_$group"
+  wanted+=("${members[@]}")
+  unset -n members
 done
 
 native_arch=$(dpkg --print-architecture)
@@ -73,18 +131,13 @@ as_root() {
   fi
 }
 
-wanted=("${base_packages[@]}" "${cross_packages[@]}")
-if [[ $with_bench -eq 1 ]]; then
-  wanted+=("${bench_packages[@]}")
-fi
-
 missing=()
 for package in "${wanted[@]}"; do
   is_installed "$package" || missing+=("$package")
 done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
-  echo "setup: all ${#wanted[@]} packages present"
+  echo "setup: all ${#wanted[@]} packages present (base ${selected[*]})"
   exit 0
 fi
 
@@ -94,9 +147,15 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 apt_options=(-y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 --no-install-recommends)
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  as_root dpkg --add-architecture armhf
-fi
+# Packages of another architecture need it known to dpkg (then apt-get
+# update fetches its lists).
+for package in "${missing[@]}"; do
+  [[ $package == *:* ]] || continue
+  arch=${package#*:}
+  if [[ $arch != "$native_arch" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root dpkg --add-architecture "$arch"
+  fi
+done
 if ! as_root apt-get update -q -o DPkg::Lock::Timeout=600 >"$log" 2>&1 </dev/null ||
    ! as_root apt-get install "${apt_options[@]}" "${missing[@]}" >>"$log" 2>&1 </dev/null; then
   cat "$log" >&2
