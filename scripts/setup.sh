@@ -24,6 +24,7 @@ group_base=(
   libsndfile1-dev            # voxproc's sound files
   libgtest-dev               # the tests
   libbenchmark-dev           # bench/, built by the normal build
+  valgrind                   # bench/: callgrind.h for vox_block_driver; callgrind.sh
   libeigen3-dev              # the inference engine
   zlib1g-dev                 # the inference engine (compressed weights)
   libsoxr-dev                # resampling in voxproc
@@ -52,6 +53,7 @@ group_fast=(
 group_fuzz=(
   clang-14                   # libFuzzer targets (scripts/fuzz.sh)
   libclang-rt-14-dev         # libFuzzer and clang's sanitizer runtimes
+  llvm-14                    # llvm-symbolizer: named frames in reports, for fuzz/lsan.supp
 )
 # Optional: with them found, bench/ also times the peers.
 group_bench=(
@@ -59,7 +61,6 @@ group_bench=(
   libwebrtc-audio-processing-dev  # peer of the noise suppressor and echo canceller
   libsoundtouch-dev          # peer of "uncle"
   librubberband-dev          # peer of "uncle"
-  valgrind                   # bench/callgrind.sh instruction counts
 )
 
 stage_groups=(native asan armhf tsan fast fuzz)
