@@ -36,7 +36,7 @@ struct AecOptions : FileOptions, EngineOptions {
 // Where the output of "uncle" lines up with its input: 940 samples later, not
 // the VC_DELAY_SAMPLES of the other voices. Its design fixes the lag. Each
 // 1024-sample segment, read every 512 input samples and laid down every 288
-// places, is weighted by a window centred 511.5 samples into it, and the 576
+// places, is weighted by a window centred 512 samples into it, and the 576
 // places a call completes are stretched over its 1024 output samples; output
 // sample n then carries input sample n - 970 when every segment starts where
 // it nominally does. The search for the best-matching start moves a segment
