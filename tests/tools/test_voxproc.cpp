@@ -372,6 +372,7 @@ struct ErrorCase {
 TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
     write_sound(file("mono.wav"), mono(test_signal(2000, 3u)));
     write_sound(file("mono8k.wav"), mono(test_signal(2000, 4u), 8000));
+    write_sound(file("mono44k.wav"), mono(test_signal(2000, 4u), 44100));
     Sound stereo;
     stereo.channels = 2;
     stereo.samples = test_signal(4000, 5u);
@@ -393,6 +394,7 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"input whose data is missing", 1, [](const F& f) { return std::vector<std::string>{"ns", f("no_data.wav"), f("out.wav")}; }},
         // Found before the input is opened: a missing input would be status 1.
         {"unwritable output type", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), f("out.xyz")}; }},
+        {"output type that cannot take the rate", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono44k.wav"), f("out.opus")}; }},
         {"empty output name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), ""}; }},
         {"empty input name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "", f("out.wav")}; }},
         {"effect given twice", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", "--effect=joker", f("nothing.wav"), f("out.wav")}; }},

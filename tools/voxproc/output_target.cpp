@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -51,12 +52,9 @@ std::string follow_links(const std::string& name) {
 
 bool in_my_groups(gid_t gid) {
     if (gid == getegid()) return true;
-    gid_t groups[NGROUPS_MAX];
-    const int count = getgroups(NGROUPS_MAX, groups);
-    for (int i = 0; i < count; ++i) {
-        if (groups[i] == gid) return true;
-    }
-    return false;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 // Whether the user may write the existing file: the kernel's answer (it
