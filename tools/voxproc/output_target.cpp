@@ -253,9 +253,10 @@ void OutputTarget::commit_new_file() {
     }
     if (renameat2(AT_FDCWD, work_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) throw FileError(name_, appeared);
+        if (errno != EINVAL) throw FileError(name_, with_errno("cannot move the finished file into place"));
         // A file system without RENAME_NOREPLACE.
         struct stat st {};
-        if (errno != EINVAL || lstat(path_.c_str(), &st) == 0) throw FileError(name_, appeared);
+        if (lstat(path_.c_str(), &st) == 0) throw FileError(name_, appeared);
         if (rename(work_path_.c_str(), path_.c_str()) != 0) {
             throw FileError(name_, with_errno("cannot move the finished file into place"));
         }
