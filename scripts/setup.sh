@@ -138,7 +138,7 @@ for package in "${wanted[@]}"; do
 done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
-  echo "setup: all ${#wanted[@]} packages present (base ${selected[*]})"
+  echo "setup: all ${#wanted[@]} packages present (base${selected[*]:+ ${selected[*]}})"
   exit 0
 fi
 
