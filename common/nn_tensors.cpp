@@ -12,37 +12,45 @@
 
 namespace vox {
 
-int open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
-                 const NnInputConfig* in_cfg, const int32_t (&host)[5], const NetworkReports& reports) {
-    if (!engine_usable(engine)) {
-        report_failure(reports.open_function, reports.no_engine, "nn_lib not inited");
-        return -1;
-    }
+NetStatus open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
+                       const NnInputConfig* in_cfg, const int32_t (&host)[5]) {
+    if (!engine_usable(engine)) return NetStatus::no_engine;
     NnEngine* const previous_engine = engine_slot;
     engine_slot = engine;
     if (engine->ops->nn_open_raw(engine, host[0], input_count, in_cfg, &handle) != 0) {
         handle = 0;
         engine_slot = previous_engine;
-        report_failure(reports.open_function, reports.open_raw, "nn_raw_init failed");
-        return -1;
+        return NetStatus::open_raw;
     }
     if (engine->ops->nn_init_raw(engine, handle, host[1], host[2], host[3], host[4], 1) != 0) {
         handle = 0;
         engine_slot = previous_engine;
-        report_failure(reports.open_function, reports.init_raw, "nn_raw_init failed");
-        return -1;
+        return NetStatus::init_raw;
     }
-    return 0;
+    return NetStatus::ok;
 }
 
-int close_network(NnEngine* engine, uint32_t& handle, const NetworkReports& reports) {
-    if (handle == 0) {
-        report_failure(reports.close_function, reports.close_not_open, "not inited");
-        return -1;
-    }
+NetStatus close_network(NnEngine* engine, uint32_t& handle) {
+    if (handle == 0) return NetStatus::not_open;
     engine->ops->nn_close_raw(engine, handle);
     handle = 0;
-    return 0;
+    return NetStatus::ok;
+}
+
+int report_open(NetStatus status, const NetworkReports& reports) {
+    switch (status) {
+    case NetStatus::ok: return 0;
+    case NetStatus::no_engine: report_failure(reports.open_function, reports.no_engine, "nn_lib not inited"); break;
+    case NetStatus::open_raw: report_failure(reports.open_function, reports.open_raw, "nn_raw_init failed"); break;
+    default: report_failure(reports.open_function, reports.init_raw, "nn_raw_init failed"); break;
+    }
+    return -1;
+}
+
+int report_close(NetStatus status, const NetworkReports& reports) {
+    if (status == NetStatus::ok) return 0;
+    report_failure(reports.close_function, reports.close_not_open, "not inited");
+    return -1;
 }
 
 VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {

@@ -46,6 +46,18 @@ inline bool engine_usable(const NnEngine* engine) {
            engine->ops->nn_forward && engine->ops->nn_close_raw;
 }
 
+// What opening, closing or running a network can fail with. The designed
+// entry points turn a failure into their fixed line on standard output; the
+// instance API returns it as a status and prints nothing.
+enum class NetStatus {
+    ok,
+    no_engine,  // engine NULL or its table incomplete
+    open_raw,   // nn_open_raw failed
+    init_raw,   // nn_init_raw failed
+    not_open,   // no network open
+    forward,    // nn_forward returned NULL or a NULL output array
+};
+
 // Where the open and close protocol reports its failures: the function names
 // and the fixed places of each library's failure lines.
 struct NetworkReports {
@@ -59,15 +71,19 @@ struct NetworkReports {
 
 // Opens a network in `engine`: nn_open_raw with host[0], then nn_init_raw
 // with host[1..4] and 1. On success `engine_slot` holds the engine and
-// `handle` the network. A failure is reported and leaves no network behind
-// (the handle reads 0, so block calls and close report "not inited" instead
-// of handing the engine a half-opened handle) and the engine slot as it was.
-int open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
-                 const NnInputConfig* in_cfg, const int32_t (&host)[5], const NetworkReports& reports);
+// `handle` the network. A failure leaves no network behind (the handle reads
+// 0, so block calls and close find none open instead of handing the engine a
+// half-opened handle) and the engine slot as it was.
+NetStatus open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
+                       const NnInputConfig* in_cfg, const int32_t (&host)[5]);
 
-// Closes the open network and clears the handle; reports and returns -1 when
-// none is open. nn_close_raw's result is not examined.
-int close_network(NnEngine* engine, uint32_t& handle, const NetworkReports& reports);
+// Closes the open network and clears the handle; not_open when none is open.
+// nn_close_raw's result is not examined.
+NetStatus close_network(NnEngine* engine, uint32_t& handle);
+
+// The designed results of open and close: 0, or -1 after the failure line.
+int report_open(NetStatus status, const NetworkReports& reports);
+int report_close(NetStatus status, const NetworkReports& reports);
 
 // out[i] = round_to_int16(values[i] * scale), vectorised.
 void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n);

@@ -67,25 +67,56 @@ VOX_FMA_CLONES void output_block(const float* __restrict acc, const float* __res
     }
 }
 
-EchoCanceller::EchoCanceller() {
+namespace {
+
+// The load-time recurrent state.
+void set_start_state(AecStreamState& state) {
     std::memcpy(state.h0, kStartH0, sizeof state.h0);
     std::memcpy(state.c0, kStartC0, sizeof state.c0);
 }
 
+}  // namespace
+
+EchoCanceller::EchoCanceller() { set_start_state(state); }
+
+void EchoCanceller::reset() {
+    NnEngine* const engine = state.s_nn_top;
+    const uint32_t handle = state.nn_raw_handle;
+    // Byte-wise, like the zero of a static object at load: no 24 KB
+    // temporary on the caller's stack.
+    std::memset(static_cast<void*>(&state), 0, sizeof state);
+    set_start_state(state);
+    state.s_nn_top = engine;
+    state.nn_raw_handle = handle;
+}
+
+NetStatus EchoCanceller::open_status(NnEngine* engine, const int32_t (&host)[5]) {
+    return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg, host);
+}
+
+NetStatus EchoCanceller::close_status() { return close_network(state.s_nn_top, state.nn_raw_handle); }
+
 int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
                         int32_t host4, int32_t host5) {
-    return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg,
-                        {host1, host2, host3, host4, host5}, kReports);
+    return report_open(open_status(engine, {host1, host2, host3, host4, host5}), kReports);
 }
+
+int EchoCanceller::close() { return report_close(close_status(), kReports); }
 
 int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
     static constexpr const char* kFunction = "audio_net_aec_prcess";
+    switch (run_block(mic_in, ref_in, out)) {
+    case NetStatus::ok: return 0;
+    case NetStatus::not_open: report_failure(kFunction, kPlaceProcessNotOpen, "not inited"); break;
+    default: report_failure(kFunction, kPlaceForward, "nn_t fail"); break;
+    }
+    return -1;
+}
+
+NetStatus EchoCanceller::run_block(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
     AEC& aec = work.aec;
     aec.reset();
-    if (state.nn_raw_handle == 0) {
-        report_failure(kFunction, kPlaceProcessNotOpen, "not inited");
-        return -1;
-    }
+    if (state.nn_raw_handle == 0) return NetStatus::not_open;
 
     // Both inputs are read in full here, so `out` may be either of them.
     advance_span(state.g_audio_input, mic_in, work.mic_span);
@@ -113,10 +144,7 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
     NnEngine* engine = state.s_nn_top;
     const NnOutputs* result = engine->ops->nn_forward(engine, state.nn_raw_handle, work.refs);
     // A missing output array is a failed run too: there is nothing to read.
-    if (!result || !result->out[0] || !result->out[1] || !result->out[2]) {
-        report_failure(kFunction, kPlaceForward, "nn_t fail");
-        return -1;
-    }
+    if (!result || !result->out[0] || !result->out[1] || !result->out[2]) return NetStatus::forward;
     const float* hidden = result->out[0];
     const float* cell = result->out[1];
     const float* logits = result->out[2];
@@ -138,10 +166,8 @@ int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t
     state.audio_clac = call_number == kCallCounterWrap ? 0 : call_number;
     std::memcpy(state.g_audio_input, work.mic_span, sizeof state.g_audio_input);
     std::memcpy(state.g_audio_lb, work.ref_span, sizeof state.g_audio_lb);
-    return 0;
+    return NetStatus::ok;
 }
-
-int EchoCanceller::close() { return close_network(state.s_nn_top, state.nn_raw_handle, kReports); }
 
 }  // namespace vox
 

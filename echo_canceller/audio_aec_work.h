@@ -1,6 +1,7 @@
 // The echo canceller's stream: everything that carries the audio from call to
 // call in one trivially copyable struct, plus the per-call workspace. The
-// exported functions act on one static instance; tests make their own.
+// designed entry points act on one static instance; the instance API
+// (aec_instance.cpp) and the tests make their own.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +60,21 @@ class EchoCanceller {
 public:
     EchoCanceller();
 
-    // audio_net_aec_open, audio_net_aec_prcess, audio_net_aec_close.
+    // audio_net_aec_open, audio_net_aec_prcess, audio_net_aec_close: the
+    // designed results, failure lines included.
     int open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
              int32_t host5);
     int process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
     int close();
+
+    // The same three as statuses, printing nothing (the instance API).
+    NetStatus open_status(NnEngine* engine, const int32_t (&host)[5]);
+    NetStatus run_block(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
+    NetStatus close_status();
+
+    // Back to the state at construction, keeping the engine and the open
+    // network.
+    void reset();
 
     AecStreamState state;
     AecWorkspace work;

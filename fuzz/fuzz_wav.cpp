@@ -361,15 +361,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(history.data(), in + kBlock - kDelay, kDelay * sizeof *out);
         block_start += kBlock;
     };
+    // read_all took both files whole (a file without a sample it refuses,
+    // however its header hides that), so streaming them cannot fail.
     try {
         voxproc::run_stream(input, reference.get(), *output, shape, progress, process);
-    } catch (const voxproc::FileError&) {
-        // Only an input without a sample (of a length its header does not
-        // give) fails here, and the output is left as it was.
-        FUZZ_CHECK(main_samples.empty());
-        output.reset();
-        output_dir.check_untouched();
-        return 0;
+    } catch (const voxproc::FileError& e) {
+        ::vox_fuzz::fail(__FILE__, __LINE__, e.what());
     }
     FUZZ_CHECK(!main_samples.empty());
     output->commit();

@@ -3,7 +3,15 @@
  * PCM with a recurrent network run by the host's inference engine
  * (nn_engine.h).
  *
- * Calling contract
+ * Sample rate: 16 kHz, microphone and reference alike: the network is
+ * trained on 16 kHz audio. A host converts other rates to 16 kHz and back
+ * (voxproc and the Python package do so with libsoxr).
+ *
+ * Two interfaces share one implementation: the designed entry points below
+ * serve one built-in stream, and the instance API at the end of this file
+ * serves any number of independent streams.
+ *
+ * Calling contract of the designed entry points
  *  - Blocks: every block call reads exactly AEC_BLOCK_SAMPLES signed 16-bit
  *    microphone samples from `mic_in` and as many reference samples from
  *    `ref_in`, and on success writes exactly AEC_BLOCK_SAMPLES to `out`. `out`
@@ -33,7 +41,7 @@
  *    hidden state (384 floats), cell state (384 floats) and the mask logits
  *    (3 x 257 x 8 floats: real-part, imaginary-part and magnitude masks). The
  *    engine must not use 0 as a network handle: 0 means "not open".
- *  - State: the library serves exactly one stream. History, overlap-add
+ *  - State: these entry points serve one built-in stream. History, overlap-add
  *    accumulators and the recurrent state run on across close and a later
  *    open; only unloading the library restores the starting state. A failed
  *    call changes none of it and leaves `out` unwritten: the next call joins
@@ -85,6 +93,60 @@ int audio_net_aec_prcess(const int16_t* mic_in, const int16_t* ref_in, int16_t* 
 
 /* Closes the network. Returns 0, or -1 if none is open. */
 int audio_net_aec_close(void);
+
+/*
+ * Instance API: independent streams.
+ *
+ * Each AecInstance is one stream with the designed entry points' contract
+ * above (blocks, sample format, delay, timing of the two signals, the
+ * engine's tensors and outputs, the rescaling), except:
+ *  - aec_create opens the instance's own network in `engine` (host1 to
+ *    nn_open_raw, host2..host5 to nn_init_raw, as audio_net_aec_open does)
+ *    and aec_destroy closes it (nn_close_raw). The engine must outlive the
+ *    instance.
+ *  - aec_reset returns the stream to its state right after aec_create (the
+ *    state of a freshly loaded library): histories, accumulators, counter
+ *    and recurrent state. The network stays open.
+ *  - Nothing is printed; every function returns an AecStatus (aec_create
+ *    through `status`, which may be NULL). A call that fails changes no
+ *    state and leaves `out` unwritten.
+ * Allocation: aec_create allocates the instance (about 175 KB) and nothing
+ * after it; aec_process_block and aec_reset allocate nothing, take no lock
+ * and make no system call (their time is bounded by the engine's
+ * nn_forward); aec_destroy frees the instance.
+ * Threads: different instances may be used from different threads at the
+ * same time; one instance from one thread at a time, in stream order.
+ * Instances share nothing with each other or with the designed entry
+ * points' stream. Instances that share one engine call its nn_forward from
+ * their threads at the same time: such an engine must allow that on
+ * different networks, or give each thread its own engine.
+ */
+typedef struct AecInstance AecInstance;
+
+typedef enum AecStatus {
+    AEC_OK = 0,
+    AEC_ERR_ARGUMENT = -1,  /* a NULL instance or buffer */
+    AEC_ERR_NO_MEMORY = -2, /* the instance could not be allocated */
+    AEC_ERR_ENGINE = -3,    /* engine NULL or lacking one of its four operations */
+    AEC_ERR_OPEN = -4,      /* nn_open_raw failed */
+    AEC_ERR_INIT = -5,      /* nn_init_raw failed (nn_close_raw is not called) */
+    AEC_ERR_FORWARD = -6    /* nn_forward returned NULL or a NULL output array */
+} AecStatus;
+
+/* Makes a stream in the load-time state and opens its network. Returns the
+ * instance, or NULL with the reason in *status (if `status` is not NULL). */
+AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
+                        int32_t host5, AecStatus* status);
+
+/* Cancels the echo of `ref_in` in `mic_in` for one block (as
+ * audio_net_aec_prcess). */
+AecStatus aec_process_block(AecInstance* aec, const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
+
+/* Back to the state right after aec_create; the network stays open. */
+AecStatus aec_reset(AecInstance* aec);
+
+/* Closes the instance's network and frees it. NULL is ignored. */
+void aec_destroy(AecInstance* aec);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,15 @@
  * noise_suppressor: removes background noise from 16-bit mono PCM with a
  * recurrent network run by the host's inference engine (nn_engine.h).
  *
- * Calling contract
+ * Sample rate: 16 kHz. The network is trained on 16 kHz audio and the bins'
+ * weighting is laid out for it; a host converts other rates to 16 kHz and
+ * back (voxproc and the Python package do so with libsoxr).
+ *
+ * Two interfaces share one implementation: the designed entry points below
+ * serve one built-in stream, and the instance API at the end of this file
+ * serves any number of independent streams.
+ *
+ * Calling contract of the designed entry points
  *  - Blocks: every block call reads exactly NS_BLOCK_SAMPLES signed 16-bit
  *    samples from `in` and on success writes exactly NS_BLOCK_SAMPLES to
  *    `out`. `out` may be `in`: the whole block is read before any output is
@@ -41,7 +49,7 @@
  *    rescaling, which leaves the count at 1) stores the cell state divided
  *    by 1024. Float calls advance the count but never rescale. The count never
  *    overflows. States and features that leave the int16 range saturate.
- *  - State: the library serves exactly one stream. History, accumulator,
+ *  - State: these entry points serve one built-in stream. History, accumulator,
  *    counter and recurrent states run on across close and a later open; only
  *    unloading the library restores the starting state. A failed call
  *    changes none of it and leaves `out` unwritten: the next call joins on to
@@ -97,6 +105,76 @@ int audio_net_ns_prcess_float32(const int16_t* in, int16_t* out, unsigned mix);
 
 /* Closes the network. Returns 0, or -1 if none is open. */
 int audio_net_close(void);
+
+/*
+ * Instance API: independent streams.
+ *
+ * Each NsInstance is one stream with the designed entry points' contract
+ * above (blocks, sample format, delay, mix, the two tensor variants sharing
+ * one history, the cell-state rescaling, the engine's tensors and outputs),
+ * except:
+ *  - ns_create opens the instance's own network in `engine` (v1 to
+ *    nn_open_raw, v2..v5 to nn_init_raw, as audio_net_ns_open does) and
+ *    ns_destroy closes it (nn_close_raw). The engine must outlive the
+ *    instance.
+ *  - ns_reset returns the stream to its state right after ns_create (the
+ *    state of a freshly loaded library): history, accumulator, counter and
+ *    both recurrent states. The network stays open.
+ *  - Nothing is printed; every function returns an NsStatus (ns_create
+ *    through `status`, which may be NULL). A call that fails changes no
+ *    state and leaves `out` unwritten.
+ *  - `synthesis` chooses how the mask becomes the output: NS_SYNTHESIS_DESIGNED
+ *    is the designed entry points' synthesis, bit for bit (for the networks
+ *    trained for it); NS_SYNTHESIS_FULL applies each mask value as a gain on
+ *    its analysed complex bin, so that a mask of 1 gives the input back,
+ *    delayed by NS_DELAY_SAMPLES, up to the transform's rounding. Features,
+ *    tensors and the mix are the same in both.
+ * Allocation: ns_create allocates the instance (about 115 KB) and nothing
+ * after it; the block functions and ns_reset allocate nothing, take no lock
+ * and make no system call (their time is bounded by the engine's
+ * nn_forward); ns_destroy frees the instance.
+ * Threads: different instances may be used from different threads at the
+ * same time; one instance from one thread at a time, in stream order.
+ * Instances share nothing with each other or with the designed entry
+ * points' stream. Instances that share one engine call its nn_forward from
+ * their threads at the same time: such an engine must allow that on
+ * different networks, or give each thread its own engine.
+ */
+typedef struct NsInstance NsInstance;
+
+typedef enum NsSynthesis {
+    NS_SYNTHESIS_DESIGNED = 0, /* the default */
+    NS_SYNTHESIS_FULL = 1
+} NsSynthesis;
+
+typedef enum NsStatus {
+    NS_OK = 0,
+    NS_ERR_ARGUMENT = -1,  /* a NULL instance or buffer, an unknown synthesis */
+    NS_ERR_NO_MEMORY = -2, /* the instance could not be allocated */
+    NS_ERR_ENGINE = -3,    /* engine NULL or lacking one of its four operations */
+    NS_ERR_OPEN = -4,      /* nn_open_raw failed */
+    NS_ERR_INIT = -5,      /* nn_init_raw failed (nn_close_raw is not called) */
+    NS_ERR_FORWARD = -6    /* nn_forward returned NULL or a NULL output array */
+} NsStatus;
+
+/* Makes a stream in the load-time state and opens its network; `synthesis`
+ * is an NsSynthesis value (an int, so that any value a caller passes is
+ * defined and an unknown one is refused). Returns the instance, or NULL with
+ * the reason in *status (if `status` is not NULL). */
+NsInstance* ns_create(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5,
+                      int synthesis, NsStatus* status);
+
+/* One block with 16-bit tensors (as audio_net_ns_prcess); `mix` in percent. */
+NsStatus ns_process_block(NsInstance* ns, const int16_t* in, int16_t* out, unsigned mix);
+
+/* One block with float tensors (as audio_net_ns_prcess_float32). */
+NsStatus ns_process_block_float32(NsInstance* ns, const int16_t* in, int16_t* out, unsigned mix);
+
+/* Back to the state right after ns_create; the network stays open. */
+NsStatus ns_reset(NsInstance* ns);
+
+/* Closes the instance's network and frees it. NULL is ignored. */
+void ns_destroy(NsInstance* ns);
 
 #ifdef __cplusplus
 }

@@ -105,40 +105,72 @@ VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __rest
 
 float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
 
-NoiseSuppressor::NoiseSuppressor() {
+namespace {
+
+// The load-time recurrent states.
+void set_start_states(NsStreamState& state) {
     std::memcpy(state.h0, kStartH0, sizeof state.h0);
     std::memcpy(state.c0, kStartC0, sizeof state.c0);
     std::memcpy(state.h0_float, kStartH0Float, sizeof state.h0_float);
     std::memcpy(state.c0_float, kStartC0Float, sizeof state.c0_float);
 }
 
-int NoiseSuppressor::open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
-    return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg, {v1, v2, v3, v4, v5},
-                        kReports);
+}  // namespace
+
+NoiseSuppressor::NoiseSuppressor() { set_start_states(state); }
+
+void NoiseSuppressor::reset() {
+    NnEngine* const engine = state.s_nn_top;
+    const uint32_t handle = state.nn_raw_handle;
+    // Byte-wise, like the zero of a static object at load: no 16 KB
+    // temporary on the caller's stack.
+    std::memset(static_cast<void*>(&state), 0, sizeof state);
+    set_start_states(state);
+    state.s_nn_top = engine;
+    state.nn_raw_handle = handle;
 }
 
+NetStatus NoiseSuppressor::open_status(NnEngine* engine, const int32_t (&values)[5]) {
+    return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg, values);
+}
+
+NetStatus NoiseSuppressor::close_status() { return close_network(state.s_nn_top, state.nn_raw_handle); }
+
+int NoiseSuppressor::open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5) {
+    return report_open(open_status(engine, {v1, v2, v3, v4, v5}), kReports);
+}
+
+int NoiseSuppressor::close() { return report_close(close_status(), kReports); }
+
 int NoiseSuppressor::process(const int16_t* in, int16_t* out, unsigned mix) {
-    return run_block(Path::int16, in, out, mix);
+    switch (run_block(Tensors::int16, in, out, mix)) {
+    case NetStatus::ok: return 0;
+    case NetStatus::not_open: report_failure("audio_net_ns_prcess", kPlaceProcessNotOpen, "not inited"); break;
+    default: report_failure("audio_net_ns_prcess", kPlaceForward, "nn_t fail"); break;
+    }
+    return -1;
 }
 
 int NoiseSuppressor::process_float32(const int16_t* in, int16_t* out, unsigned mix) {
-    return run_block(Path::float32, in, out, mix);
+    switch (run_block(Tensors::float32, in, out, mix)) {
+    case NetStatus::ok: return 0;
+    case NetStatus::not_open: report_failure("audio_net_ns_prcess_float32", kPlaceFloatNotOpen, "not inited"); break;
+    default: report_failure("audio_net_ns_prcess_float32", kPlaceFloatForward, "nn_t fail"); break;
+    }
+    return -1;
 }
 
-int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsigned mix) {
-    const bool float_path = path == Path::float32;
-    const char* const function = float_path ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
+NetStatus NoiseSuppressor::run_block(Tensors tensors, const int16_t* in, int16_t* out, unsigned mix) {
+    const bool float_path = tensors == Tensors::float32;
+    const bool full_synthesis = synthesis == Synthesis::full;
     const float r = static_cast<float>(mix) / 100.0f;
     Denoise& denoise = work.denoise;
     denoise.reset();
-    if (state.nn_raw_handle == 0) {
-        report_failure(function, float_path ? kPlaceFloatNotOpen : kPlaceProcessNotOpen, "not inited");
-        return -1;
-    }
+    if (state.nn_raw_handle == 0) return NetStatus::not_open;
 
     // The whole block is read here, so `out` may be `in`.
     advance_span(state.g_audio_data, in, work.span);
-    denoise.preprocess(work.span);
+    denoise.preprocess(work.span, full_synthesis ? &work.analysed : nullptr);
 
     // Features: mask[0] and mask[1] hold copies of the magnitude and phase
     // planes, one after the other.
@@ -168,10 +200,7 @@ int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsig
 
     NnEngine* engine = state.s_nn_top;
     const NnOutputs* result = engine->ops->nn_forward(engine, state.nn_raw_handle, work.refs);
-    if (!result || !result->out[0] || !result->out[1] || !result->out[2]) {
-        report_failure(function, float_path ? kPlaceFloatForward : kPlaceForward, "nn_t fail");
-        return -1;
-    }
+    if (!result || !result->out[0] || !result->out[1] || !result->out[2]) return NetStatus::forward;
     const float* logits = float_path ? result->out[0] : result->out[2];
     const float* hidden = float_path ? result->out[1] : result->out[0];
     const float* cell = float_path ? result->out[2] : result->out[1];
@@ -190,20 +219,22 @@ int NoiseSuppressor::run_block(Path path, const int16_t* in, int16_t* out, unsig
     }
 
     float* magnitude_mask = &denoise.mask[Denoise::kMagnitude][0][0];
-    float* phase_multiplier = &denoise.mask[Denoise::kPhase][0][0];
     logistic_n(logits, magnitude_mask, kPlaneFloats);
-    for (int i = 0; i < kPlaneFloats; ++i) phase_multiplier[i] = 1.0f;
-    denoise.postprocess(state.outbuffer);
+    if (full_synthesis) {
+        denoise.postprocess_full(work.analysed, state.outbuffer);
+    } else {
+        float* phase_multiplier = &denoise.mask[Denoise::kPhase][0][0];
+        for (int i = 0; i < kPlaneFloats; ++i) phase_multiplier[i] = 1.0f;
+        denoise.postprocess(state.outbuffer);
+    }
 
     blend_block(state.outbuffer, weight.data(), work.span, r, out);
 
     counter = counter + 1 == kCallCounterWrap ? 0 : counter + 1;
     state.audio_clac = counter;
     std::memcpy(state.g_audio_data, work.span, sizeof state.g_audio_data);
-    return 0;
+    return NetStatus::ok;
 }
-
-int NoiseSuppressor::close() { return close_network(state.s_nn_top, state.nn_raw_handle, kReports); }
 
 }  // namespace vox::ns
 

@@ -1,6 +1,7 @@
 // The noise suppressor's stream: everything that carries the audio from call
 // to call in one trivially copyable struct, plus the per-call workspace. The
-// exported functions act on one static instance; tests make their own.
+// designed entry points act on one static instance; the instance API
+// (ns_instance.cpp) and the tests make their own.
 #pragma once
 
 #include <array>
@@ -63,25 +64,39 @@ struct NsWorkspace {
     float h0_float[kStateValues];
     float c0_float[kStateValues];
     NnTensorRef refs[kInputCount];
+    AnalysedFrames analysed;                    // the full synthesis's bins
 };
+
+// How the mask becomes the output spectrum: `designed` rebuilds each bin from
+// the masked compressed magnitude (the designed synthesis, which the devices'
+// networks are trained for); `full` multiplies the analysed bin by the mask,
+// so a mask of 1 gives the input back.
+enum class Synthesis { designed, full };
 
 class NoiseSuppressor {
 public:
     NoiseSuppressor();
 
     // audio_net_ns_open, audio_net_ns_prcess, audio_net_ns_prcess_float32,
-    // audio_net_close.
+    // audio_net_close: the designed results, failure lines included.
     int open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5);
     int process(const int16_t* in, int16_t* out, unsigned mix);
     int process_float32(const int16_t* in, int16_t* out, unsigned mix);
     int close();
 
+    // The same four as statuses, printing nothing (the instance API).
+    enum class Tensors { int16, float32 };
+    NetStatus open_status(NnEngine* engine, const int32_t (&values)[5]);
+    NetStatus run_block(Tensors tensors, const int16_t* in, int16_t* out, unsigned mix);
+    NetStatus close_status();
+
+    // Back to the state at construction, keeping the engine, the open
+    // network and the synthesis.
+    void reset();
+
     NsStreamState state;
     NsWorkspace work;
-
-private:
-    enum class Path { int16, float32 };
-    int run_block(Path path, const int16_t* in, int16_t* out, unsigned mix);
+    Synthesis synthesis = Synthesis::designed;
 };
 
 // One output sample: the accumulated value divided by its normaliser (taken

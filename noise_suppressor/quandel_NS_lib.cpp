@@ -93,11 +93,15 @@ void Denoise::calc_mag_phase(const float* re, const float* im, SpectrumBlock* pl
     }
 }
 
-void Denoise::preprocess(const float* span) {
+void Denoise::preprocess(const float* span, AnalysedFrames* bins) {
     for (int f = 0; f < kFramesPerBlock; ++f) {
         window_frame(span, f, hannwin, frame_buf.data());
         fft.fft(frame_buf.data(), re_buf.data(), im_buf.data());
         calc_mag_phase(re_buf.data(), im_buf.data(), spec, f, kBins);
+        if (bins) {
+            std::memcpy(bins->re[f], re_buf.data(), sizeof bins->re[f]);
+            std::memcpy(bins->im[f], im_buf.data(), sizeof bins->im[f]);
+        }
     }
     std::memcpy(mask, spec, sizeof mask);
 }
@@ -139,8 +143,25 @@ VOX_FMA_CLONES void synthesise(Denoise& d, float* acc) {
     }
 }
 
+// The full synthesis: a real gain on each analysed bin keeps its phase.
+VOX_FMA_CLONES void synthesise_full(Denoise& d, const AnalysedFrames& bins, float* acc) {
+    float* re = d.re_buf.data();
+    float* im = d.im_buf.data();
+    for (int f = 0; f < kFramesPerBlock; ++f) {
+        for (int b = 0; b < kBins; ++b) {
+            const float gain = d.mask[Denoise::kMagnitude][b][f];
+            re[b] = bins.re[f][b] * gain;
+            im[b] = bins.im[f][b] * gain;
+        }
+        d.fft.ifft(d.frame_buf.data(), re, im);
+        overlap_add_frame(acc, d.frame_buf.data(), hannwin);
+    }
+}
+
 }  // namespace
 
 void Denoise::postprocess(float* acc) { synthesise(*this, acc); }
+
+void Denoise::postprocess_full(const AnalysedFrames& bins, float* acc) { synthesise_full(*this, bins, acc); }
 
 }  // namespace vox

@@ -12,6 +12,13 @@
 
 namespace vox {
 
+// The complex bins of a call's 8 frames as analysed, frame by frame, for the
+// full synthesis (the designed one keeps only magnitude and phase).
+struct AnalysedFrames {
+    float re[kFramesPerBlock][kBins];
+    float im[kFramesPerBlock][kBins];
+};
+
 class Denoise {
 public:
     static constexpr int kMagnitude = 0;  // plane 0 of spec and mask
@@ -30,11 +37,17 @@ public:
 
     // Analyses the 1408 samples at `span` (only read) into `spec` and copies
     // `spec` into `mask`, where the block call reads the network's features.
-    void preprocess(const float* span);
+    // With `bins`, the frames' complex bins are kept there too.
+    void preprocess(const float* span, AnalysedFrames* bins = nullptr);
 
     // Synthesises the 8 frames from `spec` and `mask` and overlap-adds them
     // into the 1408-sample accumulator `acc`; it does not normalise.
     void postprocess(float* acc);
+
+    // The full synthesis: each analysed bin times its mask value (mask[0]),
+    // transformed back and overlap-added into `acc` like postprocess. A mask
+    // of 1 rebuilds the analysed frames up to the transform's rounding.
+    void postprocess_full(const AnalysedFrames& bins, float* acc);
 
     // Planes in this order, each [bin][frame].
     SpectrumBlock spec[2];   // compressed magnitude, phase

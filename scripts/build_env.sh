@@ -3,10 +3,12 @@
 # build/ directory with the same settings.
 #
 # VOX_BUILD_PREFIX (default "build") names the build directories:
-# <prefix>, <prefix>-asan and <prefix>-armhf.
+# <prefix>, <prefix>-asan and <prefix>-armhf. VOX_JOBS (default: the number
+# of processors) caps the parallel build and test jobs, on a machine shared
+# with other work.
 
 vox_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-vox_jobs=$(nproc 2>/dev/null || echo 2)
+vox_jobs=${VOX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 vox_build_prefix=${VOX_BUILD_PREFIX:-build}
 
 # The normal (native, optimised with debug info) build.

@@ -18,7 +18,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
 cd "$vox_root"
 
-all_targets=(fuzz_vc fuzz_ns fuzz_aec fuzz_wav)
+all_targets=(fuzz_vc fuzz_ns fuzz_aec fuzz_wav fuzz_model)
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
@@ -113,7 +113,7 @@ done
 echo
 echo "=== fuzz summary (${seconds}s per target) ==="
 for target in "${targets[@]}"; do
-  printf '%-9s %-15s %s\n' "$target" "${result[$target]}" "${done_line[$target]:-no DONE line}"
+  printf '%-10s %-15s %s\n' "$target" "${result[$target]}" "${done_line[$target]:-no DONE line}"
 done
 if [[ $overall -eq 0 ]]; then
   echo "no crash, no sanitizer report, no failed check"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the selected parts of the project need.
 # The base group (toolchain and the libraries of the normal build) always;
-# each test stage adds its own group, and --bench the benchmarks' peers.
+# each test stage adds the groups it needs, and --bench the benchmarks' peers.
 #
 #   scripts/setup.sh                     base and every test stage
 #   scripts/setup.sh native armhf        base and what these stages need
@@ -29,20 +29,32 @@ group_base=(
   zlib1g-dev                 # the inference engine (compressed weights)
   libsoxr-dev                # resampling in voxproc
 )
-group_native=(
+# Python with numpy: the tests of the model file's writer (train/vxm.py) and
+# of the Python package, in every build that runs them (not cross, not tsan).
+group_python=(
+  python3                    # train/vxm.py's test; the Python package and its tests
+  python3-numpy              # their arrays
+)
+# The training's smoke test and the models' evaluation tests (train/).
+group_training=(
+  python3-scipy              # train/: filters and signal tools
+  python3-soundfile          # train/: reading and writing the data's sound files
+  python3-torch              # train/: the networks and their training
+  libopenblas0-openmp        # torch's BLAS, threads through OpenMP
 )
 group_asan=(
   libasan8                   # gcc's AddressSanitizer runtime
   libubsan1                  # gcc's UndefinedBehaviorSanitizer runtime
 )
-# The tests run under qemu-arm on the target's own runtime: libc6, libstdc++6
-# and libfftw3 of Debian armhf.
+# The tests run under qemu-arm on the target's own runtime: libc6, libstdc++6,
+# libfftw3 and zlib of Debian armhf.
 group_armhf=(
   g++-arm-linux-gnueabihf    # the cross compiler
   qemu-user                  # qemu-arm runs the cross-built tests
   libfftw3-dev:armhf         # the target's FFTW
   libgtest-dev:armhf         # the tests, cross-built
   libstdc++6:armhf           # the target's C++ runtime
+  zlib1g-dev:armhf           # the target's zlib, for the inference engine
 )
 group_tsan=(
   libtsan2                   # gcc's ThreadSanitizer runtime
@@ -63,7 +75,16 @@ group_bench=(
   librubberband-dev          # peer of "uncle"
 )
 
-stage_groups=(native asan armhf tsan fast fuzz)
+# The groups each test stage needs beyond base, in scripts/test.sh's order.
+stages=(native asan armhf tsan fast fuzz)
+declare -A stage_groups=(
+  [native]="python training"
+  [asan]="asan python"
+  [armhf]="armhf"
+  [tsan]="tsan"
+  [fast]="fast python"
+  [fuzz]="fuzz"
+)
 
 usage() {
   echo "usage: $0 [base] [native] [asan] [armhf] [tsan] [fast] [fuzz] [--bench]" >&2
@@ -79,7 +100,7 @@ for arg in "$@"; do
     -h|--help) usage ;;
     base) base_only=1 ;;
     *)
-      if [[ " ${stage_groups[*]} " != *" $arg "* ]]; then
+      if [[ -z ${stage_groups[$arg]+set} ]]; then
         echo "setup: unknown stage '$arg'" >&2
         usage
       fi
@@ -88,12 +109,19 @@ for arg in "$@"; do
 done
 # No stage named, and not "base" alone: every stage.
 if [[ ${#selected[@]} -eq 0 && $base_only -eq 0 ]]; then
-  selected=("${stage_groups[@]}")
+  selected=("${stages[@]}")
 fi
-[[ $with_bench -eq 1 ]] && selected+=(bench)
+
+groups=()
+for stage in "${selected[@]}"; do
+  for group in ${stage_groups[$stage]}; do
+    [[ " ${groups[*]} " == *" $group "* ]] || groups+=("$group")
+  done
+done
+[[ $with_bench -eq 1 ]] && groups+=(bench)
 
 wanted=("${group_base[@]}")
-for group in "${selected[@]}"; do
+for group in "${groups[@]}"; do
   declare -n members="group_$group"
   wanted+=("${members[@]}")
   unset -n members
@@ -138,7 +166,7 @@ for package in "${wanted[@]}"; do
 done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
-  echo "setup: all ${#wanted[@]} packages present (base${selected[*]:+ ${selected[*]}})"
+  echo "setup: all ${#wanted[@]} packages present (base${groups[*]:+ ${groups[*]}})"
   exit 0
 fi
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "export.h"
 #include "fma_clones.h"
@@ -11,8 +12,18 @@ namespace vox {
 
 static_assert(VC_BLOCK_SAMPLES == kBlockSamples, "public block size");
 static_assert(VC_DELAY_SAMPLES == kDelaySamples, "public delay");
+static_assert(std::is_trivially_copyable_v<PitchShifter>, "reset clears the shifter byte-wise");
 
 int VoiceChanger::init() { return vc_lib_init(shifter); }
+
+void VoiceChanger::reset() {
+    // Byte-wise: the audio state is plain floats (zero at load) and the
+    // shifter trivially copyable, and no 30 KB temporary lands on the stack.
+    std::memset(inbuffer, 0, sizeof inbuffer);
+    std::memset(outbuffer, 0, sizeof outbuffer);
+    std::memset(&shifter, 0, sizeof shifter);
+    fill_tables(shifter);
+}
 
 // The FMA version's gain is the wider vectors of the sample conversions.
 VOX_FMA_CLONES void VoiceChanger::process(const int16_t* in, int16_t* out, const char* effect) {

@@ -1,6 +1,7 @@
 // The voice changer's stream: history span, synthesis accumulator, the pitch
-// shifter's state and the per-call workspace, in one object. The exported
-// functions act on one static instance; tests make their own.
+// shifter's state and the per-call workspace, in one object. The designed
+// entry points act on one static instance; the instance API
+// (vc_instance.cpp) and the tests make their own.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ public:
     // `effect` is null or not in the table) and synthesis. Reads all of `in`
     // before writing `out`, so they may be the same buffer.
     void process(const int16_t* in, int16_t* out, const char* effect);
+
+    // Back to the load-time state with the tables ready, as after vc_init.
+    void reset();
 
     // Stream state, zero at construction (the library's load-time state).
     float inbuffer[kSpanSamples] = {};      // analysis span: 384 history + block

@@ -390,6 +390,8 @@ void record_resampling_walk(PitchShifter& shifter) {
     }
 }
 
+}  // namespace
+
 void fill_tables(PitchShifter& shifter) {
     init_xp(shifter);
     init_interpolate_xp(shifter);
@@ -397,8 +399,6 @@ void fill_tables(PitchShifter& shifter) {
     record_resampling_walk(shifter);
     shifter.tables_ready = true;
 }
-
-}  // namespace
 
 void VC_uncle(SpectrumBlock*, const float* block, PitchShifter& shifter) {
     // Before vc_init the normaliser would be zero; prepare the tables instead.

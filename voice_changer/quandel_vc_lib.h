@@ -120,6 +120,8 @@ void SOLA(PitchShifter& shifter, const float* block);
 void get_i_hann_win(PitchShifter& shifter, int count);
 void init_xp(PitchShifter& shifter);
 void init_interpolate_xp(PitchShifter& shifter);
+// Fills the tables (what vc_lib_init does, without its check).
+void fill_tables(PitchShifter& shifter);
 // Fills the three tables and checks them; prints "vc_init fail" and returns
 // -1 if a check value is zero, 0 otherwise.
 int vc_lib_init(PitchShifter& shifter);

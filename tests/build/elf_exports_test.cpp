@@ -49,12 +49,20 @@ void PrintTo(const LibraryCase& library, std::ostream* out) { *out << library.na
 #define VOX_ECHO_CANCELLER_SO nullptr
 #define VOX_ECHO_CANCELLER_MAP nullptr
 #endif
+#ifndef VOX_ENGINE_SO
+#define VOX_ENGINE_SO nullptr
+#define VOX_ENGINE_MAP nullptr
+#endif
 
 const std::vector<LibraryCase>& library_cases() {
     static const std::vector<LibraryCase> cases = {
         {"voice_changer", VOX_VOICE_CHANGER_SO, VOX_VOICE_CHANGER_MAP,
          {{"vc_init", Kind::Function},
           {"vc_process", Kind::Function},
+          {"vc_create", Kind::Function},
+          {"vc_process_block", Kind::Function},
+          {"vc_reset", Kind::Function},
+          {"vc_destroy", Kind::Function},
           {"tbl", Kind::Data},
           {"calculate_overlap", Kind::Data},
           {"ideal_overlap", Kind::Data}}},
@@ -62,11 +70,24 @@ const std::vector<LibraryCase>& library_cases() {
          {{"audio_net_ns_open", Kind::Function},
           {"audio_net_ns_prcess", Kind::Function},
           {"audio_net_ns_prcess_float32", Kind::Function},
-          {"audio_net_close", Kind::Function}}},
+          {"audio_net_close", Kind::Function},
+          {"ns_create", Kind::Function},
+          {"ns_process_block", Kind::Function},
+          {"ns_process_block_float32", Kind::Function},
+          {"ns_reset", Kind::Function},
+          {"ns_destroy", Kind::Function}}},
         {"echo_canceller", VOX_ECHO_CANCELLER_SO, VOX_ECHO_CANCELLER_MAP,
          {{"audio_net_aec_open", Kind::Function},
           {"audio_net_aec_prcess", Kind::Function},
-          {"audio_net_aec_close", Kind::Function}}},
+          {"audio_net_aec_close", Kind::Function},
+          {"aec_create", Kind::Function},
+          {"aec_process_block", Kind::Function},
+          {"aec_reset", Kind::Function},
+          {"aec_destroy", Kind::Function}}},
+        {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
+         {{"vox_engine_create", Kind::Function},
+          {"vox_engine_destroy", Kind::Function},
+          {"vox_engine_info", Kind::Function}}},
     };
     return cases;
 }

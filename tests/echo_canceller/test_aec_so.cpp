@@ -29,6 +29,11 @@ struct Library {
     OpenFn open = reinterpret_cast<OpenFn>(vox_test::symbol(handle, "audio_net_aec_open"));
     ProcessFn process = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_aec_prcess"));
     CloseFn close = reinterpret_cast<CloseFn>(vox_test::symbol(handle, "audio_net_aec_close"));
+    decltype(&aec_create) create = reinterpret_cast<decltype(&aec_create)>(vox_test::symbol(handle, "aec_create"));
+    decltype(&aec_process_block) process_block =
+        reinterpret_cast<decltype(&aec_process_block)>(vox_test::symbol(handle, "aec_process_block"));
+    decltype(&aec_reset) reset = reinterpret_cast<decltype(&aec_reset)>(vox_test::symbol(handle, "aec_reset"));
+    decltype(&aec_destroy) destroy = reinterpret_cast<decltype(&aec_destroy)>(vox_test::symbol(handle, "aec_destroy"));
 };
 
 // Masks 1, 1, 0: the microphone passes; hidden and cell state arbitrary.
@@ -43,9 +48,10 @@ void expect_child_ok(const vox_test::ChildResult& result) {
     EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
-TEST(EchoCancellerLibrary, ExportsExactlyTheThreeEntryPoints) {
+TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi) {
     const std::set<std::string> expected = {"audio_net_aec_open", "audio_net_aec_prcess",
-                                            "audio_net_aec_close"};
+                                            "audio_net_aec_close", "aec_create",
+                                            "aec_process_block", "aec_reset", "aec_destroy"};
     EXPECT_EQ(vox_test::exported_symbols(AEC_SO_PATH), expected);
 }
 
@@ -143,6 +149,92 @@ TEST(EchoCancellerLibrary, StreamRunsOnAcrossCloseAndOpen) {
     }
     EXPECT_FALSE(hashes[0].empty());
     EXPECT_EQ(hashes[1], hashes[0]);
+}
+
+// ------------------------------------------------------------ instances --
+
+TEST(EchoCancellerInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
+    struct Case {
+        const char* what;
+        bool null_engine;
+        bool engine_fails;
+        EngineOp failing;
+        AecStatus expected;
+    };
+    const Case cases[] = {
+        {"no engine", true, false, EngineOp::open_raw, AEC_ERR_ENGINE},
+        {"nn_open_raw fails", false, true, EngineOp::open_raw, AEC_ERR_OPEN},
+        {"nn_init_raw fails", false, true, EngineOp::init_raw, AEC_ERR_INIT},
+    };
+    for (const Case& c : cases) {
+        const vox_test::ChildResult result = vox_test::run_in_child([&c] {
+            Library lib;
+            ScriptedEngine engine;
+            pass_through_engine(engine);
+            if (c.engine_fails) engine.fail_always(c.failing);
+            NnEngine* const e = c.null_engine ? nullptr : engine.engine();
+            AecStatus status = AEC_OK;
+            EXPECT_EQ(lib.create(e, 1, 2, 3, 4, 5, &status), nullptr);
+            EXPECT_EQ(status, c.expected);
+            EXPECT_EQ(lib.create(e, 1, 2, 3, 4, 5, nullptr), nullptr);
+            // A half-opened network is the engine's to clean up.
+            EXPECT_EQ(engine.count(EngineOp::close_raw), 0u);
+        });
+        expect_child_ok(result);
+        EXPECT_EQ(result.output, "") << c.what;
+    }
+}
+
+// A failed block changes nothing: a stream with failed calls (engine
+// failures, NULL buffers) in between gives the outputs of one without them.
+// The engine's masks follow a hash of its inputs, so whatever reaches it
+// shows in the output.
+TEST(EchoCancellerInstance, FailedBlocksChangeNothingAndPrintNothing) {
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        Library lib;
+        ScriptedEngine clean_engine, failing_engine;
+        for (ScriptedEngine* engine : {&clean_engine, &failing_engine}) {
+            engine->set_recording(false);
+            engine->set_output_sizes(384, 384, 3 * 2056);
+            engine->set_output_script([](size_t, const NnTensorRef* refs, float* const out[3]) {
+                uint64_t digest = 0;
+                for (int i = 0; i < 4; ++i)
+                    digest ^= vox_test::fnv1a(refs[i].data, static_cast<size_t>(refs[i].bytes)) >> i;
+                vox_test::Lcg rng(static_cast<uint32_t>(digest ^ (digest >> 32)));
+                for (int i = 0; i < 384; ++i) out[0][i] = static_cast<float>(rng.uniform());
+                for (int i = 0; i < 384; ++i) out[1][i] = static_cast<float>(2.0 * rng.uniform());
+                for (int i = 0; i < 3 * 2056; ++i) out[2][i] = static_cast<float>(3.0 * rng.uniform());
+            });
+        }
+        AecInstance* clean = lib.create(clean_engine.engine(), 1, 2, 3, 4, 5, nullptr);
+        AecInstance* failing = lib.create(failing_engine.engine(), 1, 2, 3, 4, 5, nullptr);
+        ASSERT_TRUE(clean && failing);
+        const int blocks = 6;
+        const std::vector<int16_t> mic = vox_test::varied_signal(blocks, 41), ref = vox_test::varied_signal(blocks, 42);
+        for (int b = 0; b < blocks; ++b) {
+            const int16_t* m = &mic[b * AEC_BLOCK_SAMPLES];
+            const int16_t* r = &ref[b * AEC_BLOCK_SAMPLES];
+            Block expected(AEC_BLOCK_SAMPLES), out(AEC_BLOCK_SAMPLES, 77);
+            ASSERT_EQ(lib.process_block(clean, m, r, expected.data()), AEC_OK);
+            failing_engine.fail_at(EngineOp::forward, failing_engine.count(EngineOp::forward) + 1);
+            EXPECT_EQ(lib.process_block(failing, m, r, out.data()), AEC_ERR_FORWARD);
+            EXPECT_EQ(lib.process_block(failing, nullptr, r, out.data()), AEC_ERR_ARGUMENT);
+            EXPECT_EQ(lib.process_block(failing, m, nullptr, out.data()), AEC_ERR_ARGUMENT);
+            EXPECT_EQ(lib.process_block(failing, m, r, nullptr), AEC_ERR_ARGUMENT);
+            EXPECT_EQ(lib.process_block(nullptr, m, r, out.data()), AEC_ERR_ARGUMENT);
+            EXPECT_EQ(out, Block(AEC_BLOCK_SAMPLES, 77));
+            ASSERT_EQ(lib.process_block(failing, m, r, out.data()), AEC_OK);
+            EXPECT_EQ(out, expected) << "block " << b;
+        }
+        EXPECT_EQ(lib.reset(nullptr), AEC_ERR_ARGUMENT);
+        lib.destroy(nullptr);
+        lib.destroy(clean);
+        lib.destroy(failing);
+        EXPECT_EQ(clean_engine.count(EngineOp::close_raw), 1u);
+        EXPECT_EQ(failing_engine.count(EngineOp::close_raw), 1u);
+    });
+    expect_child_ok(result);
+    EXPECT_EQ(result.output, "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // scenario, so every scenario starts from the library's load-time state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +31,13 @@ struct Library {
     ProcessFn process_float32 =
         reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_ns_prcess_float32"));
     CloseFn close = reinterpret_cast<CloseFn>(vox_test::symbol(handle, "audio_net_close"));
+    decltype(&ns_create) create = reinterpret_cast<decltype(&ns_create)>(vox_test::symbol(handle, "ns_create"));
+    decltype(&ns_process_block) process_block =
+        reinterpret_cast<decltype(&ns_process_block)>(vox_test::symbol(handle, "ns_process_block"));
+    decltype(&ns_process_block_float32) process_block_float32 =
+        reinterpret_cast<decltype(&ns_process_block_float32)>(vox_test::symbol(handle, "ns_process_block_float32"));
+    decltype(&ns_reset) reset = reinterpret_cast<decltype(&ns_reset)>(vox_test::symbol(handle, "ns_reset"));
+    decltype(&ns_destroy) destroy = reinterpret_cast<decltype(&ns_destroy)>(vox_test::symbol(handle, "ns_destroy"));
 };
 
 constexpr int kPlane = 257 * 8;
@@ -184,6 +193,157 @@ TEST(NoiseSuppressorLibrary, StreamRunsOnAcrossCloseAndOpen) {
     }
     EXPECT_FALSE(printed[0].empty());
     EXPECT_EQ(printed[1], printed[0]);
+}
+
+// ------------------------------------------------------------ instances --
+
+TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
+    struct Case {
+        const char* what;
+        bool null_engine;
+        EngineOp failing;  // the engine operation that fails, when engine_fails
+        bool engine_fails;
+        int synthesis;
+        NsStatus expected;
+        size_t close_raw_calls;  // a half-opened network is the engine's to clean up
+    };
+    const Case cases[] = {
+        {"no engine", true, EngineOp::open_raw, false, NS_SYNTHESIS_DESIGNED, NS_ERR_ENGINE, 0},
+        {"nn_open_raw fails", false, EngineOp::open_raw, true, NS_SYNTHESIS_DESIGNED, NS_ERR_OPEN, 0},
+        {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 0},
+        {"synthesis 2", false, EngineOp::open_raw, false, 2, NS_ERR_ARGUMENT, 0},
+        {"synthesis -1", false, EngineOp::open_raw, false, -1, NS_ERR_ARGUMENT, 0},
+    };
+    for (const Case& c : cases) {
+        const vox_test::ChildResult result = vox_test::run_in_child([&c] {
+            Library lib;
+            ScriptedEngine engine;
+            varied_engine(engine);
+            if (c.engine_fails) engine.fail_always(c.failing);
+            NsStatus status = NS_OK;
+            NsInstance* ns = lib.create(c.null_engine ? nullptr : engine.engine(), 1, 2, 3, 4, 5, c.synthesis, &status);
+            EXPECT_EQ(ns, nullptr);
+            EXPECT_EQ(status, c.expected);
+            EXPECT_EQ(lib.create(c.null_engine ? nullptr : engine.engine(), 1, 2, 3, 4, 5, c.synthesis, nullptr),
+                      nullptr);
+            EXPECT_EQ(engine.count(EngineOp::close_raw), c.close_raw_calls);
+        });
+        expect_child_ok(result);
+        EXPECT_EQ(result.output, "") << c.what;
+    }
+}
+
+// Outputs that are a function of the tensors handed over (not of the call's
+// number), so that whatever reaches the engine shows in the output.
+void reactive_engine(ScriptedEngine& engine) {
+    engine.set_recording(false);
+    engine.set_output_sizes(kPlane, kPlane, kPlane);
+    engine.set_output_script([](size_t, const NnTensorRef* refs, float* const out[3]) {
+        uint64_t digest = 0;
+        for (int i = 0; i < 3; ++i) digest ^= vox_test::fnv1a(refs[i].data, static_cast<size_t>(refs[i].bytes)) >> i;
+        vox_test::Lcg rng(static_cast<uint32_t>(digest ^ (digest >> 32)));
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < kPlane; ++i) out[k][i] = static_cast<float>(2.0 * rng.uniform());
+    });
+}
+
+// A failed block changes nothing: the outputs of a stream with failed calls
+// (engine failures, NULL buffers) in between are those of one without them.
+TEST(NoiseSuppressorInstance, FailedBlocksChangeNothingAndPrintNothing) {
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        Library lib;
+        ScriptedEngine clean_engine, failing_engine;
+        reactive_engine(clean_engine);
+        reactive_engine(failing_engine);
+        NsStatus status = NS_ERR_ARGUMENT;
+        NsInstance* clean = lib.create(clean_engine.engine(), 1, 2, 3, 4, 5, NS_SYNTHESIS_DESIGNED, &status);
+        ASSERT_EQ(status, NS_OK);
+        NsInstance* failing = lib.create(failing_engine.engine(), 1, 2, 3, 4, 5, NS_SYNTHESIS_DESIGNED, nullptr);
+        ASSERT_NE(failing, nullptr);
+        const int blocks = 6;
+        const std::vector<int16_t> signal = vox_test::varied_signal(blocks, 95);
+        for (int b = 0; b < blocks; ++b) {
+            const int16_t* in = &signal[b * NS_BLOCK_SAMPLES];
+            const auto fn = b % 2 ? lib.process_block_float32 : lib.process_block;
+            Block expected(NS_BLOCK_SAMPLES), out(NS_BLOCK_SAMPLES, 77);
+            ASSERT_EQ(fn(clean, in, expected.data(), 90), NS_OK);
+            failing_engine.fail_at(EngineOp::forward, failing_engine.count(EngineOp::forward) + 1);
+            EXPECT_EQ(fn(failing, in, out.data(), 90), NS_ERR_FORWARD);
+            EXPECT_EQ(fn(failing, nullptr, out.data(), 90), NS_ERR_ARGUMENT);
+            EXPECT_EQ(fn(failing, in, nullptr, 90), NS_ERR_ARGUMENT);
+            EXPECT_EQ(fn(nullptr, in, out.data(), 90), NS_ERR_ARGUMENT);
+            EXPECT_EQ(out, Block(NS_BLOCK_SAMPLES, 77));
+            ASSERT_EQ(fn(failing, in, out.data(), 90), NS_OK);
+            EXPECT_EQ(out, expected) << "block " << b;
+        }
+        EXPECT_EQ(lib.reset(nullptr), NS_ERR_ARGUMENT);
+        lib.destroy(nullptr);
+        lib.destroy(clean);
+        lib.destroy(failing);
+        EXPECT_EQ(clean_engine.count(EngineOp::close_raw), 1u);
+        EXPECT_EQ(failing_engine.count(EngineOp::close_raw), 1u);
+    });
+    expect_child_ok(result);
+    EXPECT_EQ(result.output, "");
+}
+
+// The full synthesis applies the mask as a gain on the analysed bin: with a
+// constant mask m the output is m times the input, 384 samples later, within
+// one step of the truncation, for any signal; the mix blends as designed.
+TEST(NoiseSuppressorInstance, FullSynthesisScalesTheInputByAConstantMask) {
+    struct Signal {
+        const char* name;
+        std::vector<int16_t> samples;
+    };
+    const int blocks = 5;
+    const size_t length = static_cast<size_t>(blocks) * NS_BLOCK_SAMPLES;
+    std::vector<Signal> signals = {{"silence", std::vector<int16_t>(length, 0)},
+                                   {"sine", std::vector<int16_t>(length)},
+                                   {"noise", std::vector<int16_t>(length)},
+                                   {"speech-like", vox_test::varied_signal(blocks, 97)}};
+    vox_test::Lcg rng(98);
+    for (size_t n = 0; n < length; ++n) {
+        signals[1].samples[n] = static_cast<int16_t>(std::lround(20000.0 * std::sin(0.0625 * static_cast<double>(n))));
+        signals[2].samples[n] = static_cast<int16_t>(std::lround(32767.0 * rng.uniform()));
+    }
+    struct Mask {
+        float logit;
+        double gain;  // the logistic of the logit
+        unsigned mix;
+    };
+    const Mask masks[] = {{100.0f, 1.0, 100}, {0.0f, 0.5, 100}, {0.0f, 0.5, 50}};
+    for (const Signal& signal : signals) {
+        for (const Mask& mask : masks) {
+            for (const bool float_tensors : {false, true}) {
+                const vox_test::ChildResult result = vox_test::run_in_child([&] {
+                    Library lib;
+                    ScriptedEngine engine;
+                    const std::vector<float> logits(2056, mask.logit), state(384, 0.1f);
+                    if (float_tensors) engine.set_outputs(logits, state, state);
+                    else engine.set_outputs(state, state, logits);
+                    NsInstance* ns = lib.create(engine.engine(), 0, 0, 0, 0, 0, NS_SYNTHESIS_FULL, nullptr);
+                    ASSERT_NE(ns, nullptr);
+                    const auto fn = float_tensors ? lib.process_block_float32 : lib.process_block;
+                    const double r = mask.mix / 100.0;
+                    int worst = 0;
+                    for (int b = 0; b < blocks; ++b) {
+                        Block out(NS_BLOCK_SAMPLES);
+                        ASSERT_EQ(fn(ns, &signal.samples[b * NS_BLOCK_SAMPLES], out.data(), mask.mix), NS_OK);
+                        for (int n = 0; n < NS_BLOCK_SAMPLES; ++n) {
+                            const long source = static_cast<long>(b) * NS_BLOCK_SAMPLES + n - NS_DELAY_SAMPLES;
+                            const double dry = source < 0 ? 0.0 : signal.samples[source];
+                            const double expected = std::max(-32767.0, (r * mask.gain + 1.0 - r) * dry);
+                            worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(out[n] - expected))));
+                        }
+                    }
+                    EXPECT_LE(worst, 1) << signal.name << ", logit " << mask.logit << ", mix " << mask.mix
+                                        << (float_tensors ? ", float tensors" : ", 16-bit tensors");
+                    lib.destroy(ns);
+                });
+                expect_child_ok(result);
+            }
+        }
+    }
 }
 
 }  // namespace

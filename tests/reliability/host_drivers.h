@@ -21,7 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "echo_canceller.h"
 #include "nn_engine.h"
+#include "noise_suppressor.h"
+#include "voice_changer.h"
 
 namespace vox_rel {
 
@@ -56,10 +59,15 @@ private:
 
 // ------------------------------------------------------------- libraries --
 
+// The designed entry points and the instance API of each library.
 struct VcLibrary {
     void* handle = nullptr;
     int (*init)() = nullptr;
     int (*process)(const short*, short*, const char*) = nullptr;
+    decltype(&vc_create) create = nullptr;
+    decltype(&vc_process_block) process_block = nullptr;
+    decltype(&vc_reset) reset = nullptr;
+    decltype(&vc_destroy) destroy = nullptr;
 };
 struct NsLibrary {
     void* handle = nullptr;
@@ -67,12 +75,21 @@ struct NsLibrary {
     int (*process)(const int16_t*, int16_t*, unsigned) = nullptr;
     int (*process_float32)(const int16_t*, int16_t*, unsigned) = nullptr;
     int (*close)() = nullptr;
+    decltype(&ns_create) create = nullptr;
+    decltype(&ns_process_block) process_block = nullptr;
+    decltype(&ns_process_block_float32) process_block_float32 = nullptr;
+    decltype(&ns_reset) reset = nullptr;
+    decltype(&ns_destroy) destroy = nullptr;
 };
 struct AecLibrary {
     void* handle = nullptr;
     int (*open)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t) = nullptr;
     int (*process)(const int16_t*, const int16_t*, int16_t*) = nullptr;
     int (*close)() = nullptr;
+    decltype(&aec_create) create = nullptr;
+    decltype(&aec_process_block) process_block = nullptr;
+    decltype(&aec_reset) reset = nullptr;
+    decltype(&aec_destroy) destroy = nullptr;
 };
 
 // dlopen (RTLD_NOW | RTLD_LOCAL) and look up every entry point; a failure

@@ -1,7 +1,8 @@
 // The three built libraries in one process: driven at the same time from
 // three threads (each library from one thread, as the contract allows) they
 // give the same outputs as one after the other, and under ThreadSanitizer
-// without a race report. Loading and unloading them many times leaks
+// without a race report; so do two instances of each library and the
+// designed streams beside them, nine streams on nine threads. Loading and unloading them many times leaks
 // nothing and really unloads them: every load starts from the load-time
 // state again.
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 
 #include "child_process.h"
 #include "host_drivers.h"
+#include "instance_drivers.h"
 #include "scripted_engine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -90,6 +92,60 @@ TEST(ThreeLibrariesInOneProcess, ThreeThreadsGiveTheOutputsOfOneAfterTheOther) {
     ASSERT_EQ(one_by_one.size(), 3u) << sequential.output;
     EXPECT_EQ(hash_lines(threaded.output), one_by_one) << threaded.output;
     for (const std::string& line : one_by_one) std::printf("%s\n", line.c_str());
+}
+
+TEST(InstancesOnThreads, NineStreamsOnNineThreadsGiveTheirOutputsOneAfterTheOther) {
+    using vox_rel::Library;
+    struct Job {
+        Library library;
+        bool instance;  // false: the library's designed stream
+        uint32_t seed;
+    };
+    const Job jobs[] = {
+        {Library::voice_changer, true, 0x1001u},    {Library::voice_changer, true, 0x1002u},
+        {Library::voice_changer, false, 0x1003u},   {Library::noise_suppressor, true, 0x2001u},
+        {Library::noise_suppressor, true, 0x2002u}, {Library::noise_suppressor, false, 0x2003u},
+        {Library::echo_canceller, true, 0x3001u},   {Library::echo_canceller, true, 0x3002u},
+        {Library::echo_canceller, false, 0x3003u},
+    };
+    constexpr size_t kJobs = sizeof jobs / sizeof jobs[0];
+    // Each job makes its stream where it runs and plays it there. The
+    // designed streams start from load-time state once per process, so the
+    // two runs are two processes.
+    auto run_jobs = [&jobs](bool on_threads) {
+        return vox_test::run_in_child([&jobs, on_threads] {
+            const vox_rel::LoadedLibraries libs = vox_rel::load_libraries(VC_SO_PATH, NS_SO_PATH, AEC_SO_PATH);
+            auto run = [&libs](const Job& job) -> uint64_t {
+                if (!job.instance)
+                    return vox_rel::play(job.library, *vox_rel::designed_stream(job.library, libs), job.seed);
+                vox_rel::InstanceStream stream(job.library, libs);
+                return stream.created() ? vox_rel::play(job.library, stream, job.seed) : 0;
+            };
+            uint64_t hashes[kJobs] = {};
+            if (on_threads) {
+                std::vector<std::thread> threads;
+                for (size_t j = 0; j < kJobs; ++j) threads.emplace_back([&, j] { hashes[j] = run(jobs[j]); });
+                for (std::thread& t : threads) t.join();
+            } else {
+                for (size_t j = 0; j < kJobs; ++j) hashes[j] = run(jobs[j]);
+            }
+            for (size_t j = 0; j < kJobs; ++j) {
+                EXPECT_NE(hashes[j], 0u) << "job " << j << " failed";
+                std::printf("hash %016llx %s %s seed %x\n", static_cast<unsigned long long>(hashes[j]),
+                            vox_rel::library_name(jobs[j].library), jobs[j].instance ? "instance" : "designed",
+                            jobs[j].seed);
+            }
+        });
+    };
+    const vox_test::ChildResult sequential = run_jobs(false);
+    const vox_test::ChildResult threaded = run_jobs(true);
+    for (const vox_test::ChildResult* result : {&sequential, &threaded}) {
+        EXPECT_EQ(result->signal, 0) << result->output;
+        EXPECT_EQ(result->exit_code, 0) << result->output;
+    }
+    const std::vector<std::string> one_by_one = hash_lines(sequential.output);
+    ASSERT_EQ(one_by_one.size(), kJobs) << sequential.output;
+    EXPECT_EQ(hash_lines(threaded.output), one_by_one) << threaded.output;
 }
 
 // ------------------------------------------------------- load and unload --

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
+#include "vxm_writer.h"
 
 namespace {
 
@@ -153,10 +155,13 @@ protected:
     // A path in the working directory, where inputs and outputs go.
     std::string file(const std::string& name) const { return work_ + "/" + name; }
 
-    RunResult run(const std::vector<std::string>& args) const { return finish(start(args)); }
+    RunResult run(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
+        return finish(start(args, program));
+    }
 
-    // Starts voxproc with its standard output and error going to files.
-    pid_t start(const std::vector<std::string>& args) const {
+    // Starts voxproc (or `program`) with its standard output and error going
+    // to files.
+    pid_t start(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
         const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
         const pid_t pid = fork();
         if (pid == 0) {
@@ -165,10 +170,10 @@ protected:
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VOXPROC_PATH));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(VOXPROC_PATH, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         return pid;
@@ -185,8 +190,8 @@ protected:
     }
 
     // Runs and expects success with nothing on stderr.
-    void run_ok(const std::vector<std::string>& args) const {
-        const RunResult r = run(args);
+    void run_ok(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
+        const RunResult r = run(args, program);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
@@ -289,7 +294,7 @@ TEST_F(Voxproc, ChannelPicksOneChannelOfAStereoFile) {
     EXPECT_LE(max_difference(out.samples, right), 1);
 }
 
-TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
+TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKeptAtTheNativeRate) {
     // A float file at 8 kHz: full scale is 1.0, taken as 32768.
     const std::vector<float> values = {0.5f, -0.5f, 0.25f, -1.0f, 0.999969482421875f, 0.0f};
     std::vector<float> in;
@@ -303,7 +308,7 @@ TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
     sf_writef_float(f, in.data(), static_cast<sf_count_t>(in.size()));
     sf_close(f);
 
-    run_ok({"vc", "--effect", "none", file("float.wav"), file("out.wav")});
+    run_ok({"vc", "--effect", "none", "--rate", "native", file("float.wav"), file("out.wav")});
     const Sound wav = read_sound(file("out.wav"));
     EXPECT_EQ(wav.rate, 8000);
     EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -313,7 +318,7 @@ TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKept) {
     EXPECT_LE(max_difference(wav.samples, expected), 1);
 
     // The output's type follows its extension.
-    run_ok({"vc", "--effect", "none", file("float.wav"), file("out.flac")});
+    run_ok({"vc", "--effect", "none", "--rate", "native", file("float.wav"), file("out.flac")});
     const Sound flac = read_sound(file("out.flac"));
     EXPECT_EQ(flac.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     EXPECT_EQ(flac.samples, wav.samples);
@@ -380,6 +385,14 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
     std::ofstream(file("text.wav")) << "this is not a sound file\n";
     write_sound(file("header_only.wav"), mono({}));
     write_truncated_wav(file("no_data.wav"), 3000, 0);
+    using vox_test::ModelNetwork;
+    using vox_test::ModelSynthesis;
+    vox_test::write_file(file("aec.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
+    vox_test::write_file(file("ns.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
+    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 1));
+    std::vector<uint8_t> damaged = vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1);
+    damaged.resize(damaged.size() / 3);
+    vox_test::write_file(file("damaged.vxm"), damaged);
     const std::set<std::string> inputs = list_dir(work_);
 
     using F = std::function<std::string(const char*)>;
@@ -413,8 +426,17 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"engine value too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0,2147483648", f("mono.wav"), f("out.wav")}; }},
         {"engine library missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", f("engine.so"), f("mono.wav"), f("out.wav")}; }},
         {"library without factory", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")}; }},
-        {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("ns.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"model missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("none.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"model damaged", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("damaged.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"model not a model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("mono.wav"), f("mono.wav"), f("out.wav")}; }},
+        {"ns with an echo-canceller model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("aec.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"ns with a full-synthesis model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("full.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"aec with a noise model", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"model with another engine", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
         {"loaded engine open fails", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"rate not 16000 or native", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--rate", "48000", f("mono.wav"), f("out.wav")}; }},
         {"aec without --ref", 2, [](const F& f) { return std::vector<std::string>{"aec", f("mono.wav"), f("out.wav")}; }},
         {"aec rates differ", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono8k.wav"), f("mono.wav"), f("out.wav")}; }},
         {"aec stereo reference", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("stereo.wav"), f("mono.wav"), f("out.wav")}; }},
@@ -749,18 +771,18 @@ TEST_F(Voxproc, NoiseSuppressorKeepsLengthOnBothPaths) {
     write_sound(file("in.wav"), mono(in));
     for (const char* path : {"--mix=100", "--float32"}) {
         SCOPED_TRACE(path);
-        run_ok({"ns", path, file("in.wav"), file("out.wav")});
+        run_ok({"ns", "--engine", "neutral", path, file("in.wav"), file("out.wav")});
         const Sound out = read_sound(file("out.wav"));
         EXPECT_EQ(out.samples.size(), in.size());
     }
-    run_ok({"ns", "--keep-delay", file("in.wav"), file("raw.wav")});
+    run_ok({"ns", "--engine", "neutral", "--keep-delay", file("in.wav"), file("raw.wav")});
     EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(in.size(), NS_BLOCK_SAMPLES));
 }
 
 TEST_F(Voxproc, NoiseSuppressorWithMixZeroReturnsTheInput) {
     const std::vector<int16_t> in = test_signal(4000, 12u);
     write_sound(file("in.wav"), mono(in));
-    run_ok({"ns", "--mix", "0", file("in.wav"), file("out.wav")});
+    run_ok({"ns", "--engine", "neutral", "--mix", "0", file("in.wav"), file("out.wav")});
     const Sound out = read_sound(file("out.wav"));
     ASSERT_EQ(out.samples.size(), in.size());
     EXPECT_LE(max_difference(out.samples, in), 1);
@@ -768,7 +790,7 @@ TEST_F(Voxproc, NoiseSuppressorWithMixZeroReturnsTheInput) {
 
 TEST_F(Voxproc, EngineLibraryRunsLikeTheBuiltInEngine) {
     write_sound(file("in.wav"), mono(test_signal(6000, 13u)));
-    run_ok({"ns", file("in.wav"), file("builtin.wav")});
+    run_ok({"ns", "--engine", "neutral", file("in.wav"), file("builtin.wav")});
     run_ok({"ns", "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "0,1,-2,3,2147483647", file("in.wav"),
             file("loaded.wav")});
     EXPECT_EQ(read_sound(file("loaded.wav")).samples, read_sound(file("builtin.wav")).samples);
@@ -781,14 +803,227 @@ TEST_F(Voxproc, EchoCancellerTakesAnyReferenceLength) {
     for (size_t ref_length : {size_t{1500}, size_t{9000}}) {
         SCOPED_TRACE("reference of " + std::to_string(ref_length));
         write_sound(file("far.wav"), mono(test_signal(ref_length, 22u)));
-        run_ok({"aec", "--ref", file("far.wav"), file("mic.wav"), file("out.wav")});
+        run_ok({"aec", "--ref", file("far.wav"), "--engine", "neutral", file("mic.wav"), file("out.wav")});
         const Sound out = read_sound(file("out.wav"));
         ASSERT_EQ(out.samples.size(), mic.size());
         // The neutral engine's masks pass the microphone through.
         EXPECT_LE(max_difference(out.samples, mic), 1);
     }
-    run_ok({"aec", "--ref", file("far.wav"), "--keep-delay", file("mic.wav"), file("raw.wav")});
+    run_ok({"aec", "--ref", file("far.wav"), "--engine", "neutral", "--keep-delay", file("mic.wav"), file("raw.wav")});
     EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(mic.size(), AEC_BLOCK_SAMPLES));
+}
+
+// ---- Sample rates: the libraries run at 16 kHz ------------------------------
+
+// A tone pair faded in and out over 50 ms (no edges for the converters to
+// ring on), `seconds` long at `rate`, with an odd number of samples.
+std::vector<int16_t> faded_tones(int rate, double seconds) {
+    const size_t length = static_cast<size_t>(seconds * rate) | 1u;
+    std::vector<int16_t> x(length);
+    for (size_t n = 0; n < length; ++n) {
+        const double t = static_cast<double>(n) / rate, end = static_cast<double>(length - 1) / rate;
+        const double fade = std::min({1.0, t / 0.05, (end - t) / 0.05});
+        x[n] = static_cast<int16_t>(std::lround(fade * (6000.0 * std::sin(2 * M_PI * 440.0 * t) +
+                                                        3000.0 * std::sin(2 * M_PI * 1700.0 * t))));
+    }
+    return x;
+}
+
+// Error power of `out` against `in` over their common length, in dB below
+// the power of `in` there.
+double error_db(const std::vector<int16_t>& in, const std::vector<int16_t>& out) {
+    double signal = 0.0, error = 0.0;
+    for (size_t n = 0; n < std::min(in.size(), out.size()); ++n) {
+        signal += static_cast<double>(in[n]) * in[n];
+        error += std::pow(static_cast<double>(out[n]) - in[n], 2.0);
+    }
+    return 10.0 * std::log10(error / signal);
+}
+
+TEST_F(Voxproc, AnyRateComesBackAlignedAndAtItsLength) {
+    for (int rate : {8000, 22050, 44100, 48000}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const std::vector<int16_t> in = faded_tones(rate, 0.7);
+        write_sound(file("in.wav"), mono(in, rate));
+        write_sound(file("far.wav"), mono(test_signal(in.size() / 2, 31u), rate));
+        // Through 16 kHz and back: the pass-through voice, and the echo
+        // canceller whose neutral engine passes the microphone.
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"vc", "--effect", "none"},
+              std::vector<std::string>{"aec", "--engine", "neutral", "--ref", file("far.wav")}}) {
+            SCOPED_TRACE(command[0]);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {file("in.wav"), file("out.wav")});
+            run_ok(args);
+            const Sound out = read_sound(file("out.wav"));
+            EXPECT_EQ(out.rate, rate);
+            ASSERT_EQ(out.samples.size(), in.size());
+            EXPECT_LE(max_difference(out.samples, in), 4);
+            EXPECT_LT(error_db(in, out.samples), -70.0);
+        }
+        // The raw 16 kHz stream converted back: the whole blocks, and the
+        // libraries' delay at the file's rate.
+        run_ok({"vc", "--effect", "none", "--keep-delay", file("in.wav"), file("raw.wav")});
+        const size_t at_16k = static_cast<size_t>(std::lround(in.size() * 16000.0 / rate));
+        const size_t raw_16k = rounded_up_to_blocks(at_16k, VC_BLOCK_SAMPLES);
+        const Sound raw = read_sound(file("raw.wav"));
+        EXPECT_NEAR(static_cast<double>(raw.samples.size()), raw_16k * rate / 16000.0, 1.0);
+        if (rate == 48000) {  // the delay is a whole number of samples there: 3 x 384
+            // Up to where the raw stream's cut (mid-signal) makes the
+            // converter ring.
+            ASSERT_GT(raw.samples.size(), 3 * VC_DELAY_SAMPLES + in.size() * 9 / 10);
+            const auto from = raw.samples.begin() + 3 * VC_DELAY_SAMPLES;
+            const std::vector<int16_t> delayed(from, from + static_cast<std::ptrdiff_t>(in.size() * 9 / 10));
+            EXPECT_LT(error_db(in, delayed), -70.0);
+        }
+    }
+}
+
+// Energy in 250 Hz bands from 0 to rate / 2, as the power of a sinusoid
+// (independent of the length).
+std::vector<double> band_energies(const std::vector<int16_t>& x, int rate) {
+    const int n = static_cast<int>(x.size());
+    std::vector<double> time(x.begin(), x.end());
+    fftw_complex* spectrum = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(n, time.data(), spectrum, FFTW_ESTIMATE);
+    fftw_execute(plan);
+    std::vector<double> bands(rate / 2 / 250, 0.0);
+    for (int k = 0; k <= n / 2; ++k) {
+        const size_t band = static_cast<size_t>(static_cast<double>(k) * rate / n / 250.0);
+        if (band < bands.size()) {
+            bands[band] += (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]) /
+                           (static_cast<double>(n) * n);
+        }
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(spectrum);
+    return bands;
+}
+
+// A voice-like signal: 36 harmonics of 190 Hz (up to 6.84 kHz) falling as
+// 1/h, the same continuous signal at any rate.
+std::vector<int16_t> harmonics(int rate, double seconds) {
+    std::vector<int16_t> x(static_cast<size_t>(seconds * rate));
+    for (size_t n = 0; n < x.size(); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 36; ++h) v += std::sin(2 * M_PI * 190.0 * h * t + 0.3 * h) / h;
+        x[n] = static_cast<int16_t>(std::lround(3000.0 * v));
+    }
+    return x;
+}
+
+TEST_F(Voxproc, RobotsBandFromA48kHzFileMatchesItsBandAt16kHz) {
+    auto robot = [this](int rate, bool native) {
+        write_sound(file("in.wav"), mono(harmonics(rate, 2.0), rate));
+        std::vector<std::string> args = {"vc", "--effect", "robot", file("in.wav"), file("out.wav")};
+        if (native) args.insert(args.begin() + 3, {"--rate", "native"});
+        run_ok(args);
+        return band_energies(read_sound(file("out.wav")).samples, rate);
+    };
+    const std::vector<double> at_16k = robot(16000, false), at_48k = robot(48000, false);
+    const std::vector<double> native_48k = robot(48000, true);
+    const double strongest = *std::max_element(at_16k.begin(), at_16k.end());
+    for (size_t b = 0; b < at_16k.size(); ++b) {
+        if (at_16k[b] < strongest * 1e-3) continue;  // bands within 30 dB of the strongest
+        EXPECT_NEAR(10.0 * std::log10(at_48k[b] / at_16k[b]), 0.0, 0.25) << "band from " << b * 250 << " Hz";
+    }
+    auto share = [](const std::vector<double>& bands, double from_hz, double to_hz) {
+        double inside = 0.0, all = 0.0;
+        for (size_t b = 0; b < bands.size(); ++b) {
+            all += bands[b];
+            if (b * 250.0 >= from_hz && b * 250.0 < to_hz) inside += bands[b];
+        }
+        return inside / all;
+    };
+    // Nothing above the 16 kHz stream's 8 kHz; robot's band from 250 Hz to
+    // 4.8 kHz in both, and at the file's own rate from 750 Hz up instead.
+    EXPECT_LT(share(at_48k, 8000.0, 24000.0), 1e-5);
+    EXPECT_GT(share(at_48k, 250.0, 4750.0), 0.999);
+    EXPECT_GT(share(at_16k, 250.0, 750.0), 0.5);
+    EXPECT_NEAR(share(at_48k, 250.0, 750.0), share(at_16k, 250.0, 750.0), 0.01);
+    EXPECT_LT(share(native_48k, 250.0, 750.0), 0.01);
+}
+
+// ---- The project's engine and its models -------------------------------------
+
+// An installed voxproc (<prefix>/bin/voxproc) runs the shipped models of
+// <prefix>/share/voicekit/ by default, says which file is missing when one
+// is, and --model chooses another.
+TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
+    using vox_test::ModelNetwork;
+    using vox_test::ModelSynthesis;
+    const std::string prefix = root_ + "/prefix", program = prefix + "/bin/voxproc";
+    ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0700), 0);
+    {
+        std::ifstream from(VOXPROC_PATH, std::ios::binary);
+        std::ofstream to(program, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    write_sound(file("in.wav"), mono(test_signal(5000, 31u)));
+    write_sound(file("far.wav"), mono(test_signal(5000, 32u)));
+    const std::set<std::string> inputs = list_dir(work_);
+
+    const std::string models = prefix + "/share/voicekit";
+    struct Case {
+        std::vector<std::string> command;
+        const char* model;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {{"ns"}, "ns_designed.vxm", "noise-suppressor"},
+        {{"ns", "--float32"}, "ns_designed.vxm", "noise-suppressor"},
+        {{"aec", "--ref", file("far.wav")}, "aec.vxm", "echo-canceller"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1 % c.command.size()]);
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        const RunResult r = run(args, program);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voxproc: " + models + "/" + c.model + ": the shipped " + c.kind +
+                             " model is missing (No such file or directory); choose one with --model FILE.vxm, "
+                             "or --engine neutral\n");
+        EXPECT_EQ(list_dir(work_), inputs);
+    }
+
+    ASSERT_EQ(mkdir((prefix + "/share").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(models.c_str(), 0700), 0);
+    vox_test::write_file(models + "/ns_designed.vxm",
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3));
+    vox_test::write_file(models + "/aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1 % c.command.size()]);
+        auto command = [&](const std::vector<std::string>& engine, const char* output) {
+            std::vector<std::string> args = c.command;
+            args.insert(args.end(), engine.begin(), engine.end());
+            args.insert(args.end(), {file("in.wav"), file(output)});
+            return args;
+        };
+        run_ok(command({}, "shipped.wav"), program);
+        run_ok(command({"--model", models + "/" + c.model}, "chosen.wav"));
+        run_ok(command({"--engine", "neutral"}, "neutral.wav"));
+        const std::vector<int16_t> shipped = read_sound(file("shipped.wav")).samples;
+        EXPECT_EQ(shipped.size(), size_t{5000});
+        EXPECT_EQ(read_sound(file("chosen.wav")).samples, shipped);
+        EXPECT_NE(read_sound(file("neutral.wav")).samples, shipped) << "the network changes the sound";
+    }
+}
+
+// The voxproc of the build tree takes the models of the source tree.
+TEST_F(Voxproc, BuildTreeVoxprocTakesTheSourceTreesModels) {
+    write_sound(file("in.wav"), mono(test_signal(3000, 33u)));
+    const std::string model = std::string(VOX_SOURCE_DIR) + "/models/ns_designed.vxm";
+    const RunResult r = run({"ns", file("in.wav"), file("out.wav")});
+    struct stat st {};
+    if (stat(model.c_str(), &st) == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("voxproc: " + model + ": the shipped noise-suppressor model is missing", 0), 0u) << r.err;
+    }
 }
 
 // ---- demo, help, version ----------------------------------------------------

@@ -21,6 +21,11 @@ struct Library {
     void* handle = vox_test::open_library(VC_SO_PATH);
     InitFn vc_init = reinterpret_cast<InitFn>(vox_test::symbol(handle, "vc_init"));
     ProcessFn vc_process = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "vc_process"));
+    decltype(&vc_create) create = reinterpret_cast<decltype(&vc_create)>(vox_test::symbol(handle, "vc_create"));
+    decltype(&vc_process_block) process_block =
+        reinterpret_cast<decltype(&vc_process_block)>(vox_test::symbol(handle, "vc_process_block"));
+    decltype(&vc_reset) reset = reinterpret_cast<decltype(&vc_reset)>(vox_test::symbol(handle, "vc_reset"));
+    decltype(&vc_destroy) destroy = reinterpret_cast<decltype(&vc_destroy)>(vox_test::symbol(handle, "vc_destroy"));
 };
 
 void expect_child_ok(const vox_test::ChildResult& result) {
@@ -94,6 +99,35 @@ TEST(VoiceChangerLibrary, VcInitSucceedsQuietlyAndEveryCallReturnsZero) {
     });
     expect_child_ok(result);
     EXPECT_EQ(result.output, "");  // nothing printed on success
+}
+
+// An instance refuses NULL buffers without writing, prints nothing, and
+// leaves the exported search vectors, which show the designed stream, alone.
+TEST(VoiceChangerInstance, RefusesNullBuffersAndLeavesTheDesignedStreamAlone) {
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        Library lib;
+        VcInstance* vc = lib.create();
+        ASSERT_NE(vc, nullptr);
+        const std::vector<int16_t> signal = vox_test::varied_signal(3, 5);
+        std::vector<int16_t> out(VC_BLOCK_SAMPLES, 77);
+        EXPECT_EQ(lib.process_block(vc, nullptr, out.data(), "uncle"), VC_ERR_ARGUMENT);
+        EXPECT_EQ(lib.process_block(nullptr, signal.data(), out.data(), "uncle"), VC_ERR_ARGUMENT);
+        EXPECT_EQ(out, std::vector<int16_t>(VC_BLOCK_SAMPLES, 77));
+        EXPECT_EQ(lib.process_block(vc, signal.data(), nullptr, "uncle"), VC_ERR_ARGUMENT);
+        EXPECT_EQ(lib.reset(nullptr), VC_ERR_ARGUMENT);
+        for (int b = 0; b < 3; ++b)
+            EXPECT_EQ(lib.process_block(vc, &signal[b * VC_BLOCK_SAMPLES], out.data(), "uncle"), VC_OK);
+        const auto* ideal = static_cast<const float*>(vox_test::symbol(lib.handle, "ideal_overlap"));
+        const auto* candidate = static_cast<const float*>(vox_test::symbol(lib.handle, "calculate_overlap"));
+        for (int k = 0; k < 288; ++k) {
+            EXPECT_EQ(ideal[k], 0.0f) << k;
+            EXPECT_EQ(candidate[k], 0.0f) << k;
+        }
+        lib.destroy(vc);
+        lib.destroy(nullptr);
+    });
+    expect_child_ok(result);
+    EXPECT_EQ(result.output, "");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "errors.h"
 #include "progress.h"
 #include "sound_file.h"
 
@@ -23,7 +22,20 @@ size_t count_clipped(const int16_t* out, const int16_t* aligned_in, size_t count
 
 }  // namespace
 
+size_t SoundSource::read(int16_t* dst, size_t count) { return sound_.read(dst, count); }
+
+void SoundSink::write(const int16_t* src, size_t count) { sound_.write(src, count); }
+
 StreamCounts run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
+                        Progress& progress, const BlockFn& process) {
+    SoundSource source(input);
+    SoundSink sink(output);
+    if (reference == nullptr) return run_stream(source, nullptr, sink, shape, progress, process);
+    SoundSource reference_source(*reference);
+    return run_stream(source, &reference_source, sink, shape, progress, process);
+}
+
+StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
                         Progress& progress, const BlockFn& process) {
     const size_t block = shape.block_samples;
     std::vector<int16_t> in(block), ref(block), out(block);
@@ -49,11 +61,10 @@ StreamCounts run_stream(InputSound& input, InputSound* reference, OutputSound& o
         input_samples += got;
         if (reference != nullptr) reference->read(ref.data(), block);  // silence once it has ended
         if (ended) {
-            if (input_samples == 0) throw FileError(input.path(), "holds no audio (0 frames)");
             // Everything owed: the rounded-up raw stream, or every input
-            // sample after the delay.
+            // sample after the delay (nothing at all for an empty input).
             const size_t owed = shape.keep_delay ? (input_samples + block - 1) / block * block
-                                                 : input_samples + shape.delay_samples;
+                                : input_samples == 0 ? 0 : input_samples + shape.delay_samples;
             if (produced >= owed) break;
         }
         std::copy(aligned_in.begin() + static_cast<long>(block), aligned_in.end(), aligned_in.begin());

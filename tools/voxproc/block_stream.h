@@ -1,5 +1,7 @@
 // Runs a whole file through a block-processing library and keeps the output
-// aligned with the input.
+// aligned with the input. The stream reads from a sample source and writes to
+// a sample sink: a sound file, or a sample-rate conversion in front of one
+// (rate_stage.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,40 @@ struct StreamShape {
     bool keep_delay;
 };
 
+// Samples read in order: read() gives up to `count` samples, fills the rest
+// of the `count` places with silence and returns the number read (less than
+// `count` only at the end). Throws FileError.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    virtual size_t read(int16_t* dst, size_t count) = 0;
+};
+
+// Samples written in order. Throws FileError.
+class SampleSink {
+public:
+    virtual ~SampleSink() = default;
+    virtual void write(const int16_t* src, size_t count) = 0;
+};
+
+// A sound file as a source and as a sink.
+class SoundSource : public SampleSource {
+public:
+    explicit SoundSource(InputSound& sound) : sound_(sound) {}
+    size_t read(int16_t* dst, size_t count) override;
+
+private:
+    InputSound& sound_;
+};
+class SoundSink : public SampleSink {
+public:
+    explicit SoundSink(OutputSound& sound) : sound_(sound) {}
+    void write(const int16_t* src, size_t count) override;
+
+private:
+    OutputSound& sound_;
+};
+
 // Processes one block of block_samples: `in` from the main input, `ref` from
 // the reference (nullptr without one), into `out`. Throws FileError on failure.
 using BlockFn = std::function<void(const int16_t* in, const int16_t* ref, int16_t* out)>;
@@ -36,8 +72,11 @@ struct StreamCounts {
 // Feeds `input` (and `reference`, padded with silence when shorter and cut at
 // the input's length when longer) through `process` block by block, a last
 // partial block padded with silence, and blocks of silence after it until
-// every input sample has come out; writes the output. An input that turns
-// out to hold no samples is a FileError.
+// every input sample has come out; writes the output.
+StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
+                        Progress& progress, const BlockFn& process);
+
+// The same with sound files.
 StreamCounts run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
                         Progress& progress, const BlockFn& process);
 

@@ -47,7 +47,9 @@ void print_general_help() {
         "\n"
         "Input: any file libsndfile reads (WAV, FLAC, AIFF, ...), at any sample rate;\n"
         "mono, or one channel picked with --channel N. Other sample formats are\n"
-        "converted to 16 bits.\n"
+        "converted to 16 bits. The libraries work at 16 kHz: other rates are converted\n"
+        "to 16 kHz and back with libsoxr (high quality, linear phase), unless\n"
+        "--rate native is given.\n"
         "Output: mono, at the input's sample rate, in the type the output name's\n"
         "extension names: 16-bit PCM in .wav (also for '-' and a name without an\n"
         "extension), .flac, .aiff, .au, .caf, .w64, ...; Vorbis in .ogg or .oga, Opus in\n"
@@ -78,18 +80,27 @@ void print_common_options(const char* delay) {
         "  --channel N         take channel N (1-based) of a multi-channel input\n"
         "  --keep-delay        write the raw stream instead: the input's length rounded\n"
         "                      up to whole blocks of %d, delayed by %s\n"
+        "                      (at 16 kHz; converted back to the input's rate)\n"
+        "  --rate 16000|native the rate the libraries run at: 16000 (default), the\n"
+        "                      rate they are made for, with the input converted to it\n"
+        "                      and the output back to the input's rate; native keeps\n"
+        "                      the file's own rate (every frequency then moves with it)\n"
         "  -h, --help          this text\n",
         VC_BLOCK_SAMPLES, delay);
 }
 
-void print_engine_options() {
+void print_engine_options(const char* shipped_model) {
     std::printf(
+        "  --model FILE.vxm    the model the voicekit engine runs (default: the\n"
+        "                      shipped %s, in <prefix>/share/voicekit/)\n"
+        "  --engine neutral    the neutral engine instead: no network (below)\n"
         "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
-        "                      exports voxproc_engine_create (include/voxproc_engine.h);\n"
-        "                      default: the built-in neutral engine (below)\n"
+        "                      exports voxproc_engine_create (include/voxproc_engine.h)\n"
         "  --engine-values V1,V2,V3,V4,V5\n"
         "                      five 32-bit integers for the engine, default 0,0,0,0,0:\n"
-        "                      V1 goes to its nn_open_raw, V2..V5 to its nn_init_raw\n");
+        "                      V1 goes to its nn_open_raw, V2..V5 to its nn_init_raw\n"
+        "                      (the voicekit engine takes 0 only)\n",
+        shipped_model);
 }
 
 void print_vc_help() {
@@ -127,11 +138,11 @@ void print_ns_help() {
         "  --float32           exchange float tensors with the engine\n"
         "                      (audio_net_ns_prcess_float32); the audio stays 16-bit\n",
         kMaxMixPercent);
-    print_engine_options();
+    print_engine_options("ns_designed.vxm");
     print_common_options("384 samples");
     std::printf(
         "\n"
-        "The built-in neutral engine runs no network. It answers every block with the\n"
+        "The neutral engine runs no network. It answers every block with the\n"
         "fixed mask min(1, (1.35 / g)^0.3) per frequency bin, g being the weight the\n"
         "suppressor gives the bin's magnitude feature; this undoes the weighting where\n"
         "g exceeds 1.35 (bins 12-137). A mask cannot exceed 1, so the lowest and the\n"
@@ -153,11 +164,11 @@ void print_aec_help() {
         "                      captured. A shorter reference is padded with silence,\n"
         "                      a longer one is cut at the microphone's length.\n"
         "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n");
-    print_engine_options();
+    print_engine_options("aec.vxm");
     print_common_options("384 samples");
     std::printf(
         "\n"
-        "The built-in neutral engine runs no network. It answers every block with the\n"
+        "The neutral engine runs no network. It answers every block with the\n"
         "masks 1, 1 and 0 (real part, imaginary part, magnitude), which return the\n"
         "microphone signal unchanged; the reference has no influence. The recurrent\n"
         "state is fed back unchanged. Its V1 must be 0 (its only network); V2..V5 are\n"
@@ -172,7 +183,7 @@ void print_demo_help() {
         "vibrato through formant resonators, with pauses), runs it through every voice\n"
         "of the voice changer, through the noise suppressor with added noise and\n"
         "through the echo canceller with the echo of a synthetic far-end talker (both\n"
-        "with the built-in neutral engines), writes the WAV files into DIR (created if\n"
+        "with the neutral engine), writes the WAV files into DIR (created if\n"
         "missing) and prints one line per file: name, duration, peak and RMS level.\n");
 }
 
@@ -280,6 +291,13 @@ std::vector<std::string> scan(const std::string& command, const std::vector<std:
     return positional;
 }
 
+// --model belongs to the voicekit engine (no --engine).
+void check_engine_options(const std::string& command, const EngineOptions& options) {
+    if (!options.model_file.empty() && !options.engine_library.empty()) {
+        usage_error(command, "--model is for the voicekit engine, not for --engine " + options.engine_library);
+    }
+}
+
 void expect_files(const std::string& command, const std::vector<std::string>& files, const char* names) {
     if (files.size() != 2) {
         usage_error(command, std::string(files.size() < 2 ? "missing file names" : "too many file names") +
@@ -305,13 +323,21 @@ std::vector<OptionSpec> file_options(const std::string& command, FileOptions& op
     return {
         {"--channel", true, [&, command](const std::string& v) { options.channel = parse_channel(command, "--channel", v); }},
         {"--keep-delay", false, [&](const std::string&) { options.keep_delay = true; }},
+        {"--rate", true, [&, command](const std::string& v) {
+             if (v != "native" && v != "16000") usage_error(command, "--rate: '" + v + "' is not 16000 or native");
+             options.native_rate = v == "native";
+         }},
     };
 }
 
 void add_engine_options(const std::string& command, EngineOptions& options, std::vector<OptionSpec>& specs) {
     specs.push_back({"--engine", true, [&, command](const std::string& v) {
-                         if (v.empty()) usage_error(command, "--engine needs a file name");
+                         if (v.empty()) usage_error(command, "--engine needs a file name or 'neutral'");
                          options.engine_library = v;
+                     }});
+    specs.push_back({"--model", true, [&, command](const std::string& v) {
+                         if (v.empty()) usage_error(command, "--model needs a file name");
+                         options.model_file = v;
                      }});
     specs.push_back({"--engine-values", true, [&, command](const std::string& v) {
                          options.engine_values = parse_engine_values(command, v);
@@ -362,6 +388,7 @@ int command_ns(const std::vector<std::string>& args) {
         print_ns_help();
         return 0;
     }
+    check_engine_options(command, options);
     expect_files(command, files, "in.wav out.wav");
     options.input = files[0];
     options.output = files[1];
@@ -389,6 +416,7 @@ int command_aec(const std::vector<std::string>& args) {
         return 0;
     }
     if (options.reference.empty()) usage_error(command, "--ref far.wav is required");
+    check_engine_options(command, options);
     expect_files(command, files, "mic.wav out.wav");
     options.input = files[0];
     options.output = files[1];

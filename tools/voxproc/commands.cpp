@@ -7,7 +7,7 @@
 #include "engine_source.h"
 #include "errors.h"
 #include "noise_suppressor.h"
-#include "progress.h"
+#include "rate_stage.h"
 #include "sound_file.h"
 #include "voice_changer.h"
 
@@ -47,7 +47,7 @@ private:
 // One line on stderr per thing the user should know about a run that
 // succeeded: an input shorter than its header says, clipped output.
 void report(const InputSound& input, const InputSound* reference, const std::string& output,
-            const StreamCounts& counts) {
+            const FileStreamCounts& counts) {
     for (const InputSound* sound : {&input, reference}) {
         int64_t declared = 0, found = 0;
         if (sound != nullptr && sound->truncated(&declared, &found)) {
@@ -56,9 +56,15 @@ void report(const InputSound& input, const InputSound* reference, const std::str
                          static_cast<long long>(found));
         }
     }
-    if (counts.clipped_samples > 0) {
+    // Counted where the library clamped: at the rate it ran at.
+    const StreamCounts& stream = counts.stream;
+    if (stream.clipped_samples > 0 && counts.processing_rate == input.sample_rate()) {
         std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at full scale (+-32767), clipped\n",
-                     output.c_str(), counts.clipped_samples, counts.input_samples);
+                     output.c_str(), stream.clipped_samples, stream.input_samples);
+    } else if (stream.clipped_samples > 0) {
+        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at %d Hz (the library's rate) at full scale "
+                     "(+-32767), clipped\n", output.c_str(), stream.clipped_samples, stream.input_samples,
+                     counts.processing_rate);
     }
 }
 
@@ -68,13 +74,12 @@ void run_vc(const VcOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
-    Progress progress("vc " + options.effect, input.frames(), input.sample_rate());
     const size_t delay = options.effect == "uncle" ? kUncleDelaySamples : VC_DELAY_SAMPLES;
     const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};
     const char* effect = options.effect.c_str();
-    const StreamCounts counts =
-        run_stream(input, nullptr, output, shape, progress,
-                   [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
+    const FileStreamCounts counts =
+        run_file_stream(input, nullptr, output, shape, options.native_rate, "vc " + options.effect,
+                        [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
     output.commit();
     report(input, nullptr, options.output, counts);
 }
@@ -82,25 +87,23 @@ void run_vc(const VcOptions& options) {
 void run_ns(const NsOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
-    EngineSource engine(options.engine_library);
+    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor);
     const auto& v = options.engine_values;
     if (audio_net_ns_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
         throw FileError(engine.name(), failed_call("audio_net_ns_open"));
     }
     OpenNetwork network(audio_net_close, "audio_net_close");
-    Progress progress("ns", input.frames(), input.sample_rate());
     const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
     const unsigned mix = options.mix_percent;
     const bool float32 = options.float32;
     const char* block_fn = float32 ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
     size_t block_start = 0;
-    const StreamCounts counts =
-        run_stream(input, nullptr, output, shape, progress, [&](const int16_t* in, const int16_t*, int16_t* out) {
-            const int status =
-                float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
-            if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
-            block_start += shape.block_samples;
-        });
+    const FileStreamCounts counts = run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
+                                                    [&](const int16_t* in, const int16_t*, int16_t* out) {
+        const int status = float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
+        if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
+        block_start += shape.block_samples;
+    });
     network.close(engine.name());
     output.commit();
     report(input, nullptr, options.output, counts);
@@ -115,22 +118,21 @@ void run_aec(const AecOptions& options) {
                                                std::to_string(mic.sample_rate()) + " Hz in " + options.input);
     }
     OutputSound output(options.output, mic.sample_rate());
-    EngineSource engine(options.engine_library);
+    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::echo_canceller);
     const auto& v = options.engine_values;
     if (audio_net_aec_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
         throw FileError(engine.name(), failed_call("audio_net_aec_open"));
     }
     OpenNetwork network(audio_net_aec_close, "audio_net_aec_close");
-    Progress progress("aec", mic.frames(), mic.sample_rate());
     const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
     size_t block_start = 0;
-    const StreamCounts counts =
-        run_stream(mic, &reference, output, shape, progress, [&](const int16_t* in, const int16_t* ref, int16_t* out) {
-            if (audio_net_aec_prcess(in, ref, out) != 0) {
-                throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
-            }
-            block_start += shape.block_samples;
-        });
+    const FileStreamCounts counts = run_file_stream(mic, &reference, output, shape, options.native_rate, "aec",
+                                                    [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+        if (audio_net_aec_prcess(in, ref, out) != 0) {
+            throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
+        }
+        block_start += shape.block_samples;
+    });
     network.close(engine.name());
     output.commit();
     report(mic, &reference, options.output, counts);

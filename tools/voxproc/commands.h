@@ -12,6 +12,7 @@ struct FileOptions {
     std::string output;
     int channel = 0;          // 1-based channel of the input; 0: must be mono
     bool keep_delay = false;  // raw stream instead of aligned output
+    bool native_rate = false; // process at the file's rate instead of 16 kHz
 };
 
 struct VcOptions : FileOptions {
@@ -19,7 +20,8 @@ struct VcOptions : FileOptions {
 };
 
 struct EngineOptions {
-    std::string engine_library;                // empty: the built-in neutral engine
+    std::string engine_library;                // empty: the project's engine; "neutral"; or a library
+    std::string model_file;                    // the project's engine's model; empty: the shipped one
     std::array<int32_t, 5> engine_values{};    // handed to the open function
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "engine_source.h"
 #include "errors.h"
 #include "sound_file.h"
 
@@ -290,6 +291,7 @@ int run_demo(const std::string& dir_argument) {
     NsOptions ns;
     ns.input = path("ns_noisy.wav");
     ns.output = path("ns_output.wav");
+    ns.engine_library = EngineSource::kNeutralName;
     if (!run_isolated([&] { run_ns(ns); })) return 1;
     print_summary(dir, "ns_output.wav", "ns_noisy.wav through the noise suppressor, neutral engine");
 
@@ -301,6 +303,7 @@ int run_demo(const std::string& dir_argument) {
     aec.input = path("aec_mic.wav");
     aec.reference = path("aec_far.wav");
     aec.output = path("aec_output.wav");
+    aec.engine_library = EngineSource::kNeutralName;
     if (!run_isolated([&] { run_aec(aec); })) return 1;
     print_summary(dir, "aec_output.wav", "aec_mic.wav through the echo canceller, neutral engine");
     return 0;

@@ -2,24 +2,100 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "errors.h"
 #include "neutral_engine.h"
+#include "vox_engine.h"
 #include "voxproc_engine.h"
 
 namespace voxproc {
 
-EngineSource::EngineSource(const std::string& library_path) {
-    if (library_path.empty()) {
+namespace {
+
+const char* shipped_model_file(EngineNetwork network) {
+    return network == EngineNetwork::noise_suppressor ? "ns_designed.vxm" : "aec.vxm";
+}
+
+// The directory of the running executable, without symbolic links.
+std::string executable_dir() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw FileError("/proc/self/exe", std::string("cannot find voxproc's own path: ") + std::strerror(errno));
+    path[n] = '\0';
+    const std::string exe(path);
+    return exe.substr(0, exe.rfind('/'));
+}
+
+std::string real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+}  // namespace
+
+std::string EngineSource::shipped_model(EngineNetwork network) {
+    const std::string dir = executable_dir();
+    // Both paths are the build's own, set by CMake.
+    if (dir == real_path(VOXPROC_BUILD_DIR)) return std::string(VOXPROC_SOURCE_MODELS_DIR) + "/" + shipped_model_file(network);
+    return dir.substr(0, dir.rfind('/')) + "/share/voicekit/" + shipped_model_file(network);
+}
+
+EngineSource::EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network) {
+    if (engine == kNeutralName) {
         name_ = kBuiltInName;
         engine_ = neutral_engine_create();
         if (engine_ == nullptr) throw FileError(name_, "out of memory");
         destroy_ = neutral_engine_destroy;
-        return;
+    } else if (engine.empty()) {
+        load_model(model_path, network);
+    } else {
+        load_library(engine);
     }
+}
+
+void EngineSource::load_model(const std::string& model_path, EngineNetwork network) {
+    const bool noise = network == EngineNetwork::noise_suppressor;
+    name_ = model_path.empty() ? shipped_model(network) : model_path;
+    struct stat st {};
+    if (model_path.empty() && stat(name_.c_str(), &st) != 0) {
+        throw FileError(name_, std::string("the shipped ") + (noise ? "noise-suppressor" : "echo-canceller") +
+                                   " model is missing (" + std::strerror(errno) +
+                                   "); choose one with --model FILE.vxm, or --engine neutral");
+    }
+    char error[512] = "";
+    engine_ = vox_engine_create(name_.c_str(), error, sizeof error);
+    if (engine_ == nullptr) {
+        // The engine's line starts with the path, which FileError prints.
+        const std::string prefix = name_ + ": ";
+        std::string fault = error;
+        if (fault.compare(0, prefix.size(), prefix) == 0) fault.erase(0, prefix.size());
+        throw FileError(name_, fault);
+    }
+    destroy_ = vox_engine_destroy;
+    VoxEngineInfo info{};
+    vox_engine_info(engine_, &info);
+    const char* problem = nullptr;
+    if (noise && info.network != VOX_NETWORK_NOISE_SUPPRESSOR) {
+        problem = "is an echo-canceller model: voxproc ns needs a noise-suppressor model";
+    } else if (!noise && info.network != VOX_NETWORK_ECHO_CANCELLER) {
+        problem = "is a noise-suppressor model: voxproc aec needs an echo-canceller model";
+    } else if (noise && info.synthesis != VOX_SYNTHESIS_DESIGNED) {
+        problem = "is trained for the full synthesis: the noise_suppressor library runs the designed one";
+    }
+    if (problem != nullptr) {
+        vox_engine_destroy(engine_);
+        engine_ = nullptr;
+        throw FileError(name_, problem);
+    }
+}
+
+void EngineSource::load_library(const std::string& library_path) {
     name_ = library_path;
     struct stat st {};
     if (stat(library_path.c_str(), &st) != 0) throw FileError(name_, std::strerror(errno));

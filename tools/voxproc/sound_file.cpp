@@ -143,9 +143,7 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     const int channels = info_.channels;
     std::string refusal;
     if (info_.frames == 0) {
-        refusal = declared_frames_ > 0 ? "holds no audio: its header declares " + std::to_string(declared_frames_) +
-                                             " frames and none are there"
-                                       : "holds no audio (0 frames)";
+        refusal = no_audio();
     } else if (channel == 0 && channels > 1) {
         refusal = "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
                   std::to_string(channels) + ")";
@@ -196,9 +194,17 @@ size_t InputSound::read(int16_t* dst, size_t count) {
         }
         got = static_cast<size_t>(std::max<sf_count_t>(frames_read, 0));
         frames_read_ += static_cast<int64_t>(got);
+        // Damage the header hid: not a single frame there after all.
+        if (at_end_ && frames_read_ == 0) throw FileError(path_, no_audio());
     }
     std::fill(dst + got, dst + count, int16_t{0});
     return got;
+}
+
+std::string InputSound::no_audio() const {
+    const int64_t declared = std::max(declared_frames_, frames());
+    return declared > 0 ? "holds no audio: its header declares " + std::to_string(declared) + " frames and none are there"
+                        : "holds no audio (0 frames)";
 }
 
 bool InputSound::truncated(int64_t* declared_frames, int64_t* found_frames) const {

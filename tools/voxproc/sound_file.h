@@ -32,7 +32,8 @@ public:
 
     // Reads up to `count` samples of the chosen channel into `dst` and fills
     // the rest of the `count` places with silence. Returns the number read
-    // (less than `count` only at the end of the file). Throws FileError.
+    // (less than `count` only at the end of the file). Throws FileError, also
+    // for a file that ends before its first frame.
     size_t read(int16_t* dst, size_t count);
 
     // True when the file ended with fewer frames than its header declares;
@@ -40,6 +41,8 @@ public:
     bool truncated(int64_t* declared_frames, int64_t* found_frames) const;
 
 private:
+    std::string no_audio() const;  // why a file without a frame is refused
+
     std::string path_;
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};

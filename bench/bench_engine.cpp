@@ -1,0 +1,250 @@
+// vox_engine_bench: the engine's nn_forward per block for each network and
+// path, beside its limit measured in the same run (engine_limit.h: the same
+// matrix products as single Eigen calls), and the network libraries run with
+// the engine, for their real-time factor; a summary table at the end.
+//
+//   vox_engine_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//
+// The models are the shipped ones (models/ns_designed.vxm, models/aec.vxm)
+// where the source tree has them, otherwise synthetic models of the same
+// shapes: the time does not depend on the weights' values.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "echo_canceller.h"
+#include "engine_limit.h"
+#include "noise_suppressor.h"
+#include "nn_tensors.h"
+#include "test_signal.h"
+#include "vox_engine.h"
+#include "vxm_writer.h"
+
+namespace {
+
+constexpr int kSignalBlocks = 64;
+constexpr int kPlane = 257 * 8;
+
+struct Network {
+    NnEngine* engine = nullptr;
+    uint32_t handle = 0;
+    std::string model;
+};
+
+// The shipped model, or a synthetic one written to a scratch file.
+NnEngine* make_engine(const char* shipped, vox_test::ModelNetwork network, std::string& used) {
+    const std::string path = std::string(VOX_SOURCE_DIR) + "/models/" + shipped;
+    if (access(path.c_str(), R_OK) == 0) {
+        used = path;
+    } else {
+        used = "synthetic (" + std::string(shipped) + " not in models/)";
+        const vox_test::TempDir dir;
+        const std::string scratch = dir.file(shipped);
+        vox_test::write_file(scratch, vox_test::synthetic_model_bytes(
+                                          network,
+                                          network == vox_test::ModelNetwork::ns ? vox_test::ModelSynthesis::designed
+                                                                                : vox_test::ModelSynthesis::none,
+                                          1));
+        char err[512];
+        NnEngine* engine = vox_engine_create(scratch.c_str(), err, sizeof err);
+        if (engine == nullptr) std::fprintf(stderr, "%s\n", err);
+        return engine;
+    }
+    char err[512];
+    NnEngine* engine = vox_engine_create(path.c_str(), err, sizeof err);
+    if (engine == nullptr) std::fprintf(stderr, "%s\n", err);
+    return engine;
+}
+
+// Block tensors in the libraries' ranges: features, then states.
+struct Tensors {
+    std::vector<int16_t> q[4];
+    std::vector<float> f[3];
+    NnTensorRef refs[4] = {};
+    Tensors(bool echo, bool float_path) {
+        uint32_t state = 12345;
+        auto next = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return int32_t(state >> 17) - 16384;  // -16384..16383
+        };
+        const size_t features = echo ? 3 * kPlane : 2 * kPlane;
+        for (int k = 0; k < (echo ? 2 : 1); ++k) {
+            for (size_t i = 0; i < features; ++i) q[k].push_back(int16_t(next() / 2));
+        }
+        for (int k = echo ? 2 : 1; k < (echo ? 4 : 3); ++k) {
+            for (int i = 0; i < 384; ++i) q[k].push_back(int16_t(k == (echo ? 2 : 1) ? next() : next() / 512));
+        }
+        for (int k = 0; k < 3 && !echo; ++k) {
+            for (int16_t v : q[k]) f[k].push_back(float(v) / (k == 0 ? 8192.0f : k == 1 ? 32768.0f : 32.0f));
+        }
+        for (int k = 0; k < (echo ? 4 : 3); ++k) {
+            refs[k].data = float_path ? static_cast<void*>(f[k].data()) : static_cast<void*>(q[k].data());
+            refs[k].bytes = int32_t(float_path ? f[k].size() * 4 : q[k].size() * 2);
+        }
+    }
+};
+
+Network ns_net, aec_net;
+
+void bm_forward(benchmark::State& state, Network* net, bool echo, bool float_path) {
+    Tensors t(echo, float_path);
+    for (auto _ : state) {
+        NnOutputs* out = net->engine->ops->nn_forward(net->engine, net->handle, t.refs);
+        if (out == nullptr) state.SkipWithError("nn_forward failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void bm_limit(benchmark::State& state, int features, int outputs) {
+    vox_bench::EngineLimit limit(features, outputs);
+    for (auto _ : state) {
+        limit.run();
+        benchmark::DoNotOptimize(limit.checksum());
+    }
+}
+
+const std::vector<int16_t>& signal() {
+    static const std::vector<int16_t> s = vox_test::varied_signal(kSignalBlocks, 2026);
+    return s;
+}
+const std::vector<int16_t>& reference() {
+    static const std::vector<int16_t> s = vox_test::varied_signal(kSignalBlocks, 7);
+    return s;
+}
+const int16_t* block_of(const std::vector<int16_t>& s, size_t i) { return s.data() + (i % kSignalBlocks) * 1024; }
+
+void bm_ns(benchmark::State& state, bool float_path) {
+    int16_t out[1024];
+    size_t i = 0;
+    for (auto _ : state) {
+        const int16_t* in = block_of(signal(), i++);
+        const int r = float_path ? audio_net_ns_prcess_float32(in, out, 80) : audio_net_ns_prcess(in, out, 80);
+        if (r != 0) state.SkipWithError("block call failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void bm_aec(benchmark::State& state) {
+    int16_t out[1024];
+    size_t i = 0;
+    for (auto _ : state) {
+        if (audio_net_aec_prcess(block_of(signal(), i), block_of(reference(), i), out) != 0)
+            state.SkipWithError("block call failed");
+        ++i;
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            if (median || single) us[r.run_name.function_name] = r.GetAdjustedCPUTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
+                min_us[r.run_name.function_name] = r.GetAdjustedCPUTime();
+        }
+    }
+    std::map<std::string, double> us, min_us;
+};
+
+struct Row {
+    const char* label;
+    const char* path;
+    const char* limit;  // nullptr: no limit, real-time factor only
+};
+
+const Row kRows[] = {
+    {"nn_forward, noise suppressor, 16-bit", "engine/ns/forward_int16", "limit/engine/ns"},
+    {"nn_forward, noise suppressor, float", "engine/ns/forward_float32", "limit/engine/ns"},
+    {"nn_forward, echo canceller", "engine/aec/forward", "limit/engine/aec"},
+    {"audio_net_ns_prcess with the engine", "ns/prcess+engine", nullptr},
+    {"audio_net_ns_prcess_float32 with the engine", "ns/prcess_float32+engine", nullptr},
+    {"audio_net_aec_prcess with the engine", "aec/prcess+engine", nullptr},
+};
+
+void print_summary(const SummaryReporter& rep) {
+    auto find = [](const std::map<std::string, double>& m, const char* name) {
+        const auto it = name ? m.find(name) : m.end();
+        return it == m.end() ? -1.0 : it->second;
+    };
+    constexpr double kBlockMicroseconds = 1024.0 / 16000.0 * 1e6;
+    std::printf("\nModels: %s; %s\n", ns_net.model.c_str(), aec_net.model.c_str());
+    std::printf("Summary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
+                "ratio (min): of the fastest repetitions)\n");
+    std::printf("%-46s %10s %10s %8s %10s %11s\n", "path", "us/block", "limit us", "ratio", "RT factor",
+                "ratio (min)");
+    for (const Row& row : kRows) {
+        const double t = find(rep.us, row.path), l = find(rep.us, row.limit);
+        if (t < 0) continue;
+        std::printf("%-46s %10.2f ", row.label, t);
+        if (l > 0) std::printf("%10.2f %8.2f", l, t / l);
+        else std::printf("%10s %8s", "-", "-");
+        std::printf(" %10.0f", kBlockMicroseconds / t);
+        const double tm = find(rep.min_us, row.path), lm = find(rep.min_us, row.limit);
+        if (tm > 0 && lm > 0) std::printf(" %11.2f", tm / lm);
+        std::printf("\n");
+    }
+}
+
+bool open(Network& net, vox_test::ModelNetwork kind, const char* shipped) {
+    net.engine = make_engine(shipped, kind, net.model);
+    return net.engine != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    using vox_test::ModelNetwork;
+    if (!open(ns_net, ModelNetwork::ns, "ns_designed.vxm") || !open(aec_net, ModelNetwork::aec, "aec.vxm")) return 1;
+    // The libraries open their own networks; the forward benchmarks a second
+    // handle of the same engines.
+    if (audio_net_ns_open(ns_net.engine, 0, 0, 0, 0, 0) != 0 || audio_net_aec_open(aec_net.engine, 0, 0, 0, 0, 0) != 0)
+        return 1;
+    // Descriptors as the libraries give them.
+    const NnInputConfig ns_inputs[] = {vox::make_spectrum_input("input", 2, 13), vox::make_state_input("h0", 15),
+                                       vox::make_state_input("c0", 5)};
+    const NnInputConfig aec_inputs[] = {vox::make_spectrum_input("mic", 3, 14), vox::make_spectrum_input("lpb", 3, 14),
+                                        vox::make_state_input("h0", 15), vox::make_state_input("c0", 4)};
+    for (Network* net : {&ns_net, &aec_net}) {
+        const bool echo = net == &aec_net;
+        NnEngine* e = net->engine;
+        if (e->ops->nn_open_raw(e, 0, echo ? 4 : 3, echo ? aec_inputs : ns_inputs, &net->handle) != 0 ||
+            e->ops->nn_init_raw(e, net->handle, 0, 0, 0, 0, 1) != 0) {
+            return 1;
+        }
+    }
+
+    auto add = [](const char* name, auto&& fn) {
+        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+    };
+    add("engine/ns/forward_int16", [](benchmark::State& s) { bm_forward(s, &ns_net, false, false); });
+    add("engine/ns/forward_float32", [](benchmark::State& s) { bm_forward(s, &ns_net, false, true); });
+    add("limit/engine/ns", [](benchmark::State& s) { bm_limit(s, 514, 257); });
+    add("engine/aec/forward", [](benchmark::State& s) { bm_forward(s, &aec_net, true, false); });
+    add("limit/engine/aec", [](benchmark::State& s) { bm_limit(s, 1542, 771); });
+    add("ns/prcess+engine", [](benchmark::State& s) { bm_ns(s, false); });
+    add("ns/prcess_float32+engine", [](benchmark::State& s) { bm_ns(s, true); });
+    add("aec/prcess+engine", [](benchmark::State& s) { bm_aec(s); });
+
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(reporter);
+    benchmark::Shutdown();
+    audio_net_close();
+    audio_net_aec_close();
+    return 0;
+}

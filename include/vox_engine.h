@@ -1,0 +1,110 @@
+/*
+ * vox_engine: the project's CPU inference engine. It runs a mask network
+ * read from a model file (.vxm, engine/MODEL_FORMAT.md) behind the engine
+ * table of nn_engine.h, for the noise suppressor (inputs "input", "h0",
+ * "c0") or the echo canceller ("mic", "lpb", "h0", "c0"), whichever the
+ * model file was trained for.
+ *
+ *   char err[256];
+ *   NnEngine* engine = vox_engine_create("ns_designed.vxm", err, sizeof err);
+ *   if (!engine) { fprintf(stderr, "%s\n", err); ... }
+ *   audio_net_ns_open(engine, 0, 0, 0, 0, 0);
+ *   ... block calls ...
+ *   audio_net_close();
+ *   vox_engine_destroy(engine);
+ *
+ * Contract
+ *  - Model: read and checked completely by vox_engine_create (header, sizes,
+ *    every tensor's name and shape, offsets, the CRC-32, finite weights). A
+ *    file that is not a valid model is refused with one line of text naming
+ *    the file and the fault, never a crash. The weights are shared by every
+ *    network the engine opens.
+ *  - Operations (nn_engine.h):
+ *    nn_open_raw checks the descriptors against the model: the count (3 for
+ *    a noise-suppressor model, 4 for an echo-canceller model), the names,
+ *    the dimensions and the fractional bits (noise suppressor: features 13,
+ *    h0 15, c0 5; echo canceller: mic and lpb 14, h0 15, c0 4). Any mismatch,
+ *    or a host value other than 0, fails (non-zero) and opens nothing. On
+ *    success it allocates a network with buffers of its own and writes its
+ *    handle, never 0. Up to VOX_ENGINE_MAX_NETWORKS networks may be open.
+ *    nn_init_raw readies it (host values 0 and the constant 1) and runs it
+ *    once on silence, so the first block call touches no fresh memory.
+ *    nn_forward runs the network over the 8 frames of a block from the state
+ *    it is given and returns the engine's own output arrays, valid until the
+ *    next nn_forward or nn_close_raw on that handle:
+ *      noise suppressor, int16 features (refs[0].bytes == 8224):
+ *        out[0] hidden state (384), out[1] cell state (384),
+ *        out[2] mask logits (257 x 8, bin-major)
+ *      noise suppressor, float features (refs[0].bytes == 16448):
+ *        out[0] mask logits, out[1] hidden state, out[2] cell state
+ *      echo canceller (always int16; bytes not read):
+ *        out[0] hidden state, out[1] cell state,
+ *        out[2] mask logits (3 x 257 x 8: real part, imaginary part, magnitude)
+ *    int16 values are divided by 2^frac_bits of their descriptor. States are
+ *    [layer][192] with two layers, returned as floats (the library scales
+ *    them). Any other byte size, a NULL tensor, an unknown or unready handle
+ *    gives NULL. nn_close_raw releases the network; the handle is then
+ *    unknown.
+ *  - Threads: vox_engine_create and vox_engine_destroy must not overlap any
+ *    other call on that engine. Open, init and close may come from any
+ *    thread (they are serialised inside). nn_forward on distinct handles may
+ *    run on distinct threads at the same time; one handle is used by one
+ *    thread at a time.
+ *  - Real-time safety: nn_forward allocates nothing, takes no lock and makes
+ *    no system call; every buffer, those of the matrix products included, is
+ *    made by nn_open_raw, so its stack use is small (the libraries' block
+ *    calls with this engine stay within 16 KiB). Open allocates; close and
+ *    destroy free.
+ *  - Numerics: float32 throughout, vectorised for the build's target; results
+ *    agree with the PyTorch network the model was exported from to within
+ *    the tolerance the tests state, not bit for bit across processors.
+ */
+#ifndef VOX_ENGINE_H
+#define VOX_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nn_engine.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The network a model file describes (its header's "network" field). */
+#define VOX_NETWORK_NOISE_SUPPRESSOR 1
+#define VOX_NETWORK_ECHO_CANCELLER 2
+
+/* The synthesis the network was trained for (its header's "synthesis"). */
+#define VOX_SYNTHESIS_NONE 0     /* echo canceller */
+#define VOX_SYNTHESIS_DESIGNED 1 /* the noise suppressor library's own synthesis */
+#define VOX_SYNTHESIS_FULL 2     /* mask applied as a magnitude gain */
+
+/* Networks one engine can have open at a time. */
+#define VOX_ENGINE_MAX_NETWORKS 64
+
+typedef struct VoxEngineInfo {
+    int32_t network;        /* VOX_NETWORK_* */
+    int32_t synthesis;      /* VOX_SYNTHESIS_* */
+    int32_t format_version; /* of the model file, 1 */
+    uint32_t model_crc;     /* the file's CRC-32, to tell models apart */
+} VoxEngineInfo;
+
+/* Reads the model file at model_path and returns an engine for it, or NULL.
+ * On failure, when err is not NULL and errlen > 0, writes one NUL-terminated
+ * line (cut to errlen) "<model_path>: <what is wrong>". */
+NnEngine* vox_engine_create(const char* model_path, char* err, size_t errlen);
+
+/* Releases an engine from vox_engine_create, with any network still open on
+ * it. NULL is ignored. The engine must not be in use. */
+void vox_engine_destroy(NnEngine* engine);
+
+/* Fills *info from the engine's model. Returns 0, or -1 (info untouched)
+ * when engine is NULL, not made by vox_engine_create, or info is NULL. */
+int vox_engine_info(const NnEngine* engine, VoxEngineInfo* info);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VOX_ENGINE_H */

@@ -1,0 +1,251 @@
+"""The installed Python package against the installed voxproc: the same
+signal gives the same samples through both, for every voice, the noise
+suppressor's two tensor variants and the echo canceller; whole signals do not
+leak into each other; bad input raises clear exceptions.
+
+Run by run_installed.sh with the package of an installed prefix on
+PYTHONPATH, VOICEKIT_TEST_PREFIX naming the prefix, VOICEKIT_TEST_ENGINE a
+voxproc engine library (the build's neutral example engine) and
+VOICEKIT_TEST_REACTIVE_ENGINE one whose masks follow its input features (for
+the echo canceller the reference's), so that whatever reaches the engine
+shows in the output."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+
+import numpy as np
+
+import voicekit
+from voicekit import _native
+
+PREFIX = Path(os.environ["VOICEKIT_TEST_PREFIX"])
+ENGINE = os.environ["VOICEKIT_TEST_ENGINE"]
+REACTIVE = os.environ["VOICEKIT_TEST_REACTIVE_ENGINE"]
+VOXPROC = PREFIX / "bin" / "voxproc"
+
+
+def test_signal(seconds, rate, seed):
+    """A voiced tone with a moving pitch and harmonics, noise and a silent
+    stretch, as int16."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * rate)) / rate
+    pitch = 150.0 + 50.0 * np.sin(2 * np.pi * 0.8 * t)
+    phase = 2 * np.pi * np.cumsum(pitch) / rate
+    voiced = sum(np.sin(h * phase) / h for h in range(1, 9))
+    x = 0.2 * voiced + 0.03 * rng.standard_normal(t.size)
+    x[t.size // 3: t.size // 3 + rate // 5] = 0.0
+    return np.clip(np.round(x * 32768), -32768, 32767).astype(np.int16)
+
+
+def write_wav(path, samples, rate):
+    with wave.open(str(path), "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(rate)
+        f.writeframes(samples.astype("<i2").tobytes())
+
+
+def read_wav(path):
+    with wave.open(str(path), "rb") as f:
+        return np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.int16), f.getframerate()
+
+
+class VoxprocRunner:
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def run(self, args, inputs, rate):
+        """voxproc ARGS on the given signals (written as WAV files at rate,
+        named in ARGS as {0}, {1}, ...); the output's samples."""
+        paths = []
+        for k, samples in enumerate(inputs):
+            path = Path(self.dir.name) / f"in{k}.wav"
+            write_wav(path, samples, rate)
+            paths.append(str(path))
+        out = Path(self.dir.name) / "out.wav"
+        command = [str(VOXPROC)] + [a.format(*paths) for a in args] + [str(out)]
+        subprocess.run(command, check=True, capture_output=True)
+        samples, out_rate = read_wav(out)
+        assert out_rate == rate
+        return samples
+
+
+class InstalledPackage(unittest.TestCase):
+    def test_the_installed_package_and_libraries_are_used(self):
+        self.assertTrue(Path(voicekit.__file__).resolve().is_relative_to(PREFIX.resolve()))
+        self.assertEqual(Path(_native.find_library("voice_changer")).resolve().parent,
+                         (PREFIX / "lib").resolve())
+
+
+class SameAsVoxproc(unittest.TestCase):
+    """Bit for bit what voxproc writes for the same signal."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.voxproc = VoxprocRunner()
+        cls.x = test_signal(2.3, 16000, 1)
+
+    def test_every_voice(self):
+        for voice in voicekit.VOICES:
+            with self.subTest(voice=voice):
+                expected = self.voxproc.run(["vc", "--effect", voice, "{0}"], [self.x], 16000)
+                np.testing.assert_array_equal(voicekit.VoiceChanger(voice).process(self.x, 16000), expected)
+
+    def test_noise_suppressor_with_both_tensor_variants(self):
+        for engine in (ENGINE, REACTIVE):
+            for tensors, flags in (("int16", []), ("float32", ["--float32"])):
+                with self.subTest(tensors=tensors, engine=Path(engine).name):
+                    expected = self.voxproc.run(["ns", "--mix", "70", "--engine", engine] + flags + ["{0}"],
+                                                [self.x], 16000)
+                    got = voicekit.denoise(self.x, 16000, mix=70, tensors=tensors, engine=engine)
+                    np.testing.assert_array_equal(got, expected)
+
+    def test_echo_canceller_with_a_shorter_reference(self):
+        reference = test_signal(1.7, 16000, 2)
+        for engine in (ENGINE, REACTIVE):
+            with self.subTest(engine=Path(engine).name):
+                expected = self.voxproc.run(["aec", "--engine", engine, "--ref", "{1}", "{0}"],
+                                            [self.x, reference], 16000)
+                got = voicekit.cancel_echo(self.x, reference, 16000, engine=engine)
+                np.testing.assert_array_equal(got, expected)
+
+
+    def test_other_rates_convert_as_voxproc_does(self):
+        for rate in (48000, 44100, 8000):
+            x = test_signal(1.3, rate, 9)
+            reference = test_signal(0.9, rate, 10)
+            cases = [
+                ("uncle", ["vc", "--effect", "uncle", "{0}"], lambda: voicekit.change_voice(x, rate, "uncle")),
+                ("ns", ["ns", "--engine", REACTIVE, "--mix", "90", "{0}"],
+                 lambda: voicekit.denoise(x, rate, mix=90, engine=REACTIVE)),
+                ("aec", ["aec", "--engine", REACTIVE, "--ref", "{1}", "{0}"],
+                 lambda: voicekit.cancel_echo(x, reference, rate, engine=REACTIVE)),
+            ]
+            for name, args, call in cases:
+                with self.subTest(rate=rate, what=name):
+                    expected = self.voxproc.run(args, [x, reference], rate)
+                    got = call()
+                    self.assertEqual(got.size, x.size)
+                    np.testing.assert_array_equal(got, expected)
+
+
+class Streams(unittest.TestCase):
+    def test_a_second_signal_is_not_changed_by_the_first(self):
+        a, b = test_signal(1.5, 16000, 3), test_signal(1.2, 16000, 4)
+        vc = voicekit.VoiceChanger("uncle")
+        ns = voicekit.NoiseSuppressor(80, engine=ENGINE)
+        vc.process(a)
+        ns.process(a)
+        np.testing.assert_array_equal(vc.process(b), voicekit.VoiceChanger("uncle").process(b))
+        np.testing.assert_array_equal(ns.process(b), voicekit.NoiseSuppressor(80, engine=ENGINE).process(b))
+
+    def test_raw_blocks_are_the_aligned_output_delayed(self):
+        x = test_signal(1.0, 16000, 5)
+        blocks = -(-(x.size + voicekit.DELAY_SAMPLES) // voicekit.BLOCK_SAMPLES)
+        padded = np.zeros(blocks * voicekit.BLOCK_SAMPLES, dtype=np.int16)
+        padded[:x.size] = x
+        for make in (lambda: voicekit.VoiceChanger("joker"), lambda: voicekit.NoiseSuppressor(engine=ENGINE)):
+            stream = make()
+            raw = np.concatenate([stream.process_block(block)
+                                  for block in padded.reshape(blocks, voicekit.BLOCK_SAMPLES)])
+            stream.reset()
+            with self.subTest(stream=type(stream).__name__):
+                np.testing.assert_array_equal(
+                    raw[voicekit.DELAY_SAMPLES:voicekit.DELAY_SAMPLES + x.size], stream.process(x))
+
+    def test_float_input_gives_the_16_bit_result_scaled(self):
+        x = test_signal(0.8, 16000, 6)
+        expected = voicekit.change_voice(x, 16000, "robot")
+        for dtype in (np.float32, np.float64):
+            with self.subTest(dtype=dtype.__name__):
+                got = voicekit.change_voice(x.astype(dtype) / 32768, 16000, "robot")
+                self.assertEqual(got.dtype, dtype)
+                np.testing.assert_array_equal(got, (expected / 32768).astype(dtype))
+
+    def test_empty_and_non_finite_input(self):
+        self.assertEqual(voicekit.change_voice(np.zeros(0, np.int16)).size, 0)
+        self.assertEqual(voicekit.change_voice(np.zeros(0, np.float32)).dtype, np.float32)
+        x = np.full(3000, np.nan, dtype=np.float32)
+        x[::7] = np.inf
+        x[::11] = -np.inf
+        y = voicekit.change_voice(x, 16000, "none")
+        self.assertTrue(np.all(np.isfinite(y)))
+        self.assertEqual(y.size, x.size)
+
+
+class BadInput(unittest.TestCase):
+    def test_clear_exceptions(self):
+        x = test_signal(0.2, 16000, 7)
+        vc = voicekit.VoiceChanger()
+        closed = voicekit.VoiceChanger()
+        closed.close()
+        cases = [
+            ("int32 samples", lambda: vc.process(x.astype(np.int32)), TypeError, "int32"),
+            ("complex samples", lambda: vc.process(x.astype(np.complex64)), TypeError, "complex64"),
+            ("a list", lambda: vc.process([1, 2, 3]), TypeError, "numpy array"),
+            ("two channels", lambda: vc.process(np.zeros((100, 2), np.int16)), ValueError, "1-D"),
+            ("a 0-D array", lambda: vc.process(np.array(3, np.int16)), ValueError, "1-D"),
+            ("unknown voice", lambda: voicekit.VoiceChanger("robo"), ValueError, "unknown voice"),
+            ("voice not a string", lambda: voicekit.VoiceChanger(b"robot"), ValueError, "unknown voice"),
+            ("rate 0", lambda: vc.process(x, 0), ValueError, "rate"),
+            ("rate -16000", lambda: vc.process(x, -16000), ValueError, "rate"),
+            ("rate 44.1e3", lambda: vc.process(x, 44.1e3), ValueError, "rate"),
+            ("short block", lambda: vc.process_block(x[:1000]), ValueError, "1024"),
+            ("float block", lambda: vc.process_block(np.zeros(1024)), TypeError, "int16"),
+            ("closed stream", lambda: closed.process(x), ValueError, "closed"),
+            ("negative mix", lambda: voicekit.NoiseSuppressor(-1, engine=ENGINE), ValueError, "mix"),
+            ("unknown synthesis", lambda: voicekit.NoiseSuppressor(engine=ENGINE, synthesis="half"),
+             ValueError, "synthesis"),
+            ("unknown tensors", lambda: voicekit.NoiseSuppressor(engine=ENGINE, tensors="int8"),
+             ValueError, "tensors"),
+            ("four engine values", lambda: voicekit.NoiseSuppressor(engine=ENGINE, engine_values=(0, 0, 0, 0)),
+             ValueError, "engine_values"),
+            ("missing engine library", lambda: voicekit.NoiseSuppressor(engine="/nonexistent/engine.so"),
+             voicekit.VoicekitError, "/nonexistent/engine.so"),
+            ("not an engine library", lambda: voicekit.EchoCanceller(engine=_native.find_library("voice_changer")),
+             voicekit.VoicekitError, "voxproc_engine_create"),
+            ("reference of two channels",
+             lambda: voicekit.cancel_echo(x, np.zeros((10, 2), np.int16), engine=ENGINE), ValueError, "reference"),
+        ]
+        for what, call, error, fragment in cases:
+            with self.subTest(what):
+                with self.assertRaises(error) as raised:
+                    call()
+                self.assertIn(fragment, str(raised.exception))
+
+    def test_an_engine_in_use_is_not_closed(self):
+        engine = voicekit.Engine(library=ENGINE)
+        ns = voicekit.NoiseSuppressor(engine=engine)
+        with self.assertRaises(voicekit.VoicekitError):
+            engine.close()
+        ns.close()
+        engine.close()
+
+
+class DefaultEngine(unittest.TestCase):
+    """The project's engine and the shipped models, where installed."""
+
+    def setUp(self):
+        if _native.engine_library() is None:
+            self.skipTest("the engine library libvox_engine is not installed")
+        if not list(_native.model_dir().glob("*.vxm")):
+            self.skipTest(f"no shipped model in {_native.model_dir()}")
+
+    def test_denoise_and_cancel_echo_with_the_shipped_models(self):
+        x = test_signal(1.0, 16000, 8)
+        for y in (voicekit.denoise(x, 16000), voicekit.cancel_echo(x, x, 16000)):
+            self.assertEqual(y.shape, x.shape)
+            self.assertEqual(y.dtype, np.int16)
+
+    def test_a_missing_model_is_named(self):
+        with self.assertRaises(voicekit.VoicekitError) as raised:
+            voicekit.NoiseSuppressor(model="/nonexistent/model.vxm")
+        self.assertIn("/nonexistent/model.vxm", str(raised.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,507 @@
+"""voicekit: the voice changer, the noise suppressor and the echo canceller
+for numpy arrays.
+
+    import voicekit
+    clean = voicekit.denoise(noisy, 48000)
+    deep = voicekit.VoiceChanger("uncle").process(speech, 16000)
+    near = voicekit.cancel_echo(mic, loudspeaker, 16000)
+
+Signals are 1-D numpy arrays of mono samples: int16, or float32/float64 in
+[-1, 1) (taken as round(x * 32768), saturated). The result has the input's
+dtype and length and is aligned with it: the libraries' delay of 384 samples
+is removed and their tail flushed, as voxproc does with a file. The
+libraries work at 16 kHz; any other rate is converted to 16 kHz and back
+with libsoxr, the same way voxproc converts, so both give the same samples.
+
+Each object is one stream of the library's instance API. process() treats
+its argument as a whole signal: it starts the stream afresh, so the same
+signal always gives the same result. process_block() is the raw stream
+(16 kHz int16 blocks of BLOCK_SAMPLES, delayed by DELAY_SAMPLES) for
+real-time use; reset() starts it afresh. An object may be used from one
+thread at a time; different objects from different threads at once.
+
+The noise suppressor and the echo canceller need an inference engine and a
+model: by default the project's engine (libvox_engine) with the shipped model
+from <prefix>/share/voicekit. `model=` names another model file, and
+`engine=` a library with the voxproc engine interface (voxproc_engine.h).
+
+Bad input raises TypeError (dtype), ValueError (shape, rate, voice, mix) or
+voicekit.VoicekitError (a library, engine or model that cannot be used).
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _native, _resample
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, VoicekitError
+
+__all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
+           "change_voice", "denoise", "cancel_echo", "VOICES", "BLOCK_SAMPLES", "DELAY_SAMPLES",
+           "PROCESSING_RATE"]
+
+# The voices; "none" passes the audio through (delayed like the others).
+VOICES = ("robot", "joker", "uncle", "none")
+
+_SUPPORTED_DTYPES = (np.int16, np.float32, np.float64)
+
+
+# ---------------------------------------------------------------- input --
+
+def _as_samples(x, what="signal"):
+    """The 16-bit samples of a 1-D int16 or float array, and its dtype."""
+    if not isinstance(x, np.ndarray):
+        raise TypeError(f"{what}: expected a numpy array, got {type(x).__name__}")
+    if x.dtype.type not in _SUPPORTED_DTYPES:
+        raise TypeError(f"{what}: dtype {x.dtype} is not supported; use int16, float32 or float64")
+    if x.ndim != 1:
+        raise ValueError(f"{what}: expected a 1-D array of mono samples, got shape {x.shape}")
+    if x.dtype == np.int16:
+        return np.ascontiguousarray(x), x.dtype
+    return _resample.to_int16(x), x.dtype
+
+
+def _as_dtype(samples, dtype):
+    if dtype == np.int16:
+        return samples
+    return (samples.astype(np.float64) / 32768.0).astype(dtype)
+
+
+def _check_rate(rate):
+    if isinstance(rate, (bool, np.bool_)) or not isinstance(rate, (int, np.integer)) or rate <= 0:
+        raise ValueError(f"rate: expected a positive whole number of Hz, got {rate!r}")
+    return int(rate)
+
+
+def _check_block(block):
+    if not isinstance(block, np.ndarray) or block.dtype != np.int16:
+        raise TypeError("block: expected a numpy int16 array")
+    if block.shape != (BLOCK_SAMPLES,):
+        raise ValueError(f"block: expected shape ({BLOCK_SAMPLES},), got {block.shape}")
+    return np.ascontiguousarray(block)
+
+
+def _aligned(samples, process_block, reference=None):
+    """Runs 16 kHz samples through a block function with the delay removed
+    and the tail flushed: the output is aligned with the input and has its
+    length. The reference, when given, is padded with silence or cut to the
+    input's length."""
+    length = samples.size
+    if length == 0:
+        return np.zeros(0, dtype=np.int16)
+    blocks = -(-(length + DELAY_SAMPLES) // BLOCK_SAMPLES)
+    padded = np.zeros(blocks * BLOCK_SAMPLES, dtype=np.int16)
+    padded[:length] = samples
+    ref = None
+    if reference is not None:
+        ref = np.zeros_like(padded)
+        ref[:min(length, reference.size)] = reference[:length]
+    out = np.empty_like(padded)
+    step = 2 * BLOCK_SAMPLES
+    for b in range(blocks):
+        at = b * step
+        process_block(padded.ctypes.data + at, None if ref is None else ref.ctypes.data + at, out.ctypes.data + at)
+    return out[DELAY_SAMPLES:DELAY_SAMPLES + length]
+
+
+def _at_processing_rate(samples, rate, run):
+    """Converts to 16 kHz, runs `run` on the 16 kHz samples and converts its
+    result back to `rate`, cut or padded to the input's length."""
+    if rate == PROCESSING_RATE:
+        return run(samples)
+    converted = _resample.convert(samples, rate, PROCESSING_RATE)
+    back = _resample.convert(run(converted), PROCESSING_RATE, rate)
+    return _resample.fit_length(back, samples.size)
+
+
+class _Instance:
+    """Owns one library instance; destroys it once, before its engine."""
+
+    def __init__(self, handle, destroy, engine=None):
+        self._handle = handle
+        self._destroy = destroy
+        self._engine = engine
+        if engine is not None:
+            engine._users += 1
+
+    @property
+    def handle(self):
+        if not self._handle:
+            raise ValueError("the stream is closed")
+        return self._handle
+
+    def close(self):
+        if self._handle:
+            self._destroy(self._handle)
+            self._handle = None
+            if self._engine is not None:
+                self._engine._users -= 1
+                self._engine = None
+
+    def __del__(self):
+        self.close()
+
+
+class _Stream:
+    def close(self):
+        """Releases the stream (also done when the object is collected)."""
+        self._instance.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# --------------------------------------------------------- voice changer --
+
+class VoiceChanger(_Stream):
+    """The voice changer: VoiceChanger("robot").process(x, rate)."""
+
+    def __init__(self, voice="robot"):
+        self.voice = voice
+        lib = _native.voice_changer()
+        handle = lib.vc_create()
+        if not handle:
+            raise MemoryError("vc_create: out of memory")
+        self._lib = lib
+        self._instance = _Instance(handle, lib.vc_destroy)
+
+    @property
+    def voice(self):
+        return self._voice
+
+    @voice.setter
+    def voice(self, voice):
+        if not isinstance(voice, str) or voice not in VOICES:
+            raise ValueError(f"unknown voice {voice!r}; the voices are {', '.join(VOICES)}")
+        self._voice = voice
+        self._effect = voice.encode()
+
+    def process(self, x, rate=PROCESSING_RATE):
+        """The whole signal `x` at `rate` Hz in the current voice."""
+        samples, dtype = _as_samples(x)
+        rate = _check_rate(rate)
+        self.reset()
+        return _as_dtype(_at_processing_rate(samples, rate, self._run), dtype)
+
+    def process_block(self, block):
+        """One raw 16 kHz block (int16, BLOCK_SAMPLES) of the stream."""
+        block = _check_block(block)
+        out = np.empty_like(block)
+        self._lib.vc_process_block(self._instance.handle, block.ctypes.data, out.ctypes.data, self._effect)
+        return out
+
+    def reset(self):
+        """Starts the stream afresh."""
+        self._lib.vc_reset(self._instance.handle)
+
+    def _run(self, samples):
+        handle, effect, fn = self._instance.handle, self._effect, self._lib.vc_process_block
+        return _aligned(samples, lambda i, r, o: fn(handle, i, o, effect))
+
+
+def change_voice(x, rate=PROCESSING_RATE, voice="robot"):
+    """`x` at `rate` Hz in `voice` (one of VOICES)."""
+    return VoiceChanger(voice).process(x, rate)
+
+
+# ---------------------------------------------------------------- engine --
+
+class Engine:
+    """An inference engine for the network libraries: the project's engine
+    on a model file (Engine(model="ns.vxm")), or a library with the voxproc
+    engine interface (Engine(library="my_engine.so")). Without either, the
+    project's engine on the default model for `network` ("noise_suppressor"
+    or "echo_canceller"). An engine may serve several streams."""
+
+    def __init__(self, model=None, library=None, network="noise_suppressor", synthesis=None):
+        if model is not None and library is not None:
+            raise ValueError("give a model or an engine library, not both")
+        self.synthesis = None  # the model's, where the engine tells
+        self._users = 0        # open streams on this engine
+        self._handle = None
+        self._destroy = None
+        self._plugin = None
+        if library is not None:
+            self._open_plugin(str(library))
+        else:
+            lib = _native.engine_library()
+            if lib is None:
+                raise VoicekitError("the inference engine libvox_engine.so.1 is not installed; "
+                                    "pass engine= (a voxproc engine library) instead")
+            self._lib = lib
+            if model is None:
+                model = _default_model(lib, network, synthesis)
+            self._create(lib, str(model), network)
+
+    def _open_plugin(self, path):
+        try:
+            plugin = ctypes.CDLL(path)
+        except OSError as error:
+            raise VoicekitError(f"{path}: cannot load the engine library: {error}") from None
+        try:
+            create = plugin.voxproc_engine_create
+        except AttributeError:
+            raise VoicekitError(f"{path}: not an engine library (no voxproc_engine_create)") from None
+        create.restype = ctypes.c_void_p
+        create.argtypes = []
+        handle = create()
+        if not handle:
+            raise VoicekitError(f"{path}: voxproc_engine_create returned NULL")
+        self._plugin = plugin
+        self._handle = handle
+        destroy = getattr(plugin, "voxproc_engine_destroy", None)
+        if destroy is not None:
+            destroy.restype = None
+            destroy.argtypes = [ctypes.c_void_p]
+            self._destroy = destroy
+        self.description = path
+
+    def _create(self, lib, model, network):
+        err = ctypes.create_string_buffer(512)
+        handle = lib.vox_engine_create(model.encode(), err, len(err))
+        if not handle:
+            raise VoicekitError(err.value.decode(errors="replace") or f"{model}: not a usable model")
+        self._handle = handle
+        self._destroy = lib.vox_engine_destroy
+        self.description = model
+        info = _engine_info(lib, handle)
+        if info is not None:
+            wanted = _NETWORKS[network]
+            if info.network != wanted:
+                lib.vox_engine_destroy(handle)
+                self._handle = None
+                raise VoicekitError(f"{model}: a model for another network, not the {network}")
+            self.synthesis = _native.MODEL_SYNTHESIS.get(info.synthesis)
+
+    @property
+    def handle(self):
+        return self._handle
+
+    def close(self):
+        """Releases the engine; its streams must be closed first."""
+        if getattr(self, "_users", 0):
+            raise VoicekitError(f"engine {self.description}: {self._users} stream(s) still use it")
+        if getattr(self, "_handle", None) and self._destroy is not None:
+            self._destroy(self._handle)
+        self._handle = None
+
+    def __del__(self):
+        if not getattr(self, "_users", 0):
+            self.close()
+
+
+_NETWORKS = {"noise_suppressor": _native.NETWORK_NOISE_SUPPRESSOR,
+             "echo_canceller": _native.NETWORK_ECHO_CANCELLER}
+
+
+def _engine_info(lib, handle):
+    if not hasattr(lib, "vox_engine_info"):
+        return None
+    info = _native.EngineInfo()
+    return info if lib.vox_engine_info(handle, ctypes.byref(info)) == 0 else None
+
+
+def _default_model(lib, network, synthesis):
+    """The first shipped model (by name) for the network, and for the
+    noise suppressor's synthesis when one is asked for."""
+    directory = _native.model_dir()
+    models = sorted(directory.glob("*.vxm")) if directory.is_dir() else []
+    for model in models:
+        err = ctypes.create_string_buffer(512)
+        handle = lib.vox_engine_create(str(model).encode(), err, len(err))
+        if not handle:
+            continue
+        info = _engine_info(lib, handle)
+        lib.vox_engine_destroy(handle)
+        if info is None:
+            # Without the engine's description, the file name tells.
+            short = "ns" if network == "noise_suppressor" else "aec"
+            if model.name.startswith(short):
+                return model
+            continue
+        if info.network != _NETWORKS[network]:
+            continue
+        if synthesis is not None and _native.MODEL_SYNTHESIS.get(info.synthesis) != synthesis:
+            continue
+        return model
+    which = network.replace("_", " ") + (f" ({synthesis} synthesis)" if synthesis else "")
+    raise VoicekitError(f"no model for the {which} in {directory}; pass model= or set VOICEKIT_MODEL_DIR")
+
+
+def _engine_for(engine, model, network, synthesis=None):
+    if isinstance(engine, Engine):
+        if model is not None:
+            raise ValueError("give a model or an engine, not both")
+        return engine
+    if engine is not None:
+        return Engine(library=engine)
+    return Engine(model=model, network=network, synthesis=synthesis)
+
+
+def _engine_values(values):
+    values = tuple(values)
+    if len(values) != 5 or not all(isinstance(v, (int, np.integer)) and -2**31 <= v < 2**31 for v in values):
+        raise ValueError(f"engine_values: expected five 32-bit integers, got {values!r}")
+    return values
+
+
+_STATUS = {-1: "an argument was refused", -2: "out of memory",
+           -3: "the engine lacks an operation", -4: "the engine's nn_open_raw failed",
+           -5: "the engine's nn_init_raw failed", -6: "the engine's nn_forward failed"}
+
+
+def _fail(function, status, engine):
+    raise VoicekitError(f"{function}: {_STATUS.get(status, f'status {status}')} (engine {engine.description})")
+
+
+# ------------------------------------------------------ noise suppressor --
+
+_SYNTHESES = {"designed": 0, "full": 1}
+
+
+class NoiseSuppressor(_Stream):
+    """The noise suppressor: NoiseSuppressor(mix=100).process(x, rate).
+
+    mix: share of the processed signal in percent (0 gives the input back).
+    synthesis: "designed" (the designed entry points' synthesis) or "full"
+    (the mask as a gain on each bin: a mask of 1 gives the input back); by
+    default the one the model was trained for, else "designed".
+    tensors: "int16" or "float32", the tensors exchanged with the engine.
+    engine, model, engine_values: see Engine; the five values go to the
+    engine as voxproc's --engine-values do.
+    """
+
+    def __init__(self, mix=100, *, synthesis=None, tensors="int16", engine=None, model=None,
+                 engine_values=(0, 0, 0, 0, 0)):
+        self.mix = mix
+        if synthesis is not None and synthesis not in _SYNTHESES:
+            raise ValueError(f"unknown synthesis {synthesis!r}; use 'designed' or 'full'")
+        if tensors not in ("int16", "float32"):
+            raise ValueError(f"unknown tensors {tensors!r}; use 'int16' or 'float32'")
+        values = _engine_values(engine_values)
+        self.engine = _engine_for(engine, model, "noise_suppressor", synthesis)
+        if synthesis is None:
+            synthesis = self.engine.synthesis or "designed"
+        elif self.engine.synthesis is not None and self.engine.synthesis != synthesis:
+            raise VoicekitError(f"{self.engine.description}: trained for the {self.engine.synthesis} "
+                                f"synthesis, not the {synthesis}")
+        self.synthesis = synthesis
+        self.tensors = tensors
+        lib = _native.noise_suppressor()
+        status = ctypes.c_int(0)
+        handle = lib.ns_create(self.engine.handle, *values, _SYNTHESES[synthesis], ctypes.byref(status))
+        if not handle:
+            _fail("ns_create", status.value, self.engine)
+        self._lib = lib
+        self._block = lib.ns_process_block_float32 if tensors == "float32" else lib.ns_process_block
+        self._instance = _Instance(handle, lib.ns_destroy, self.engine)
+
+    @property
+    def mix(self):
+        return self._mix
+
+    @mix.setter
+    def mix(self, mix):
+        if isinstance(mix, (bool, np.bool_)) or not isinstance(mix, (int, np.integer)) or not 0 <= mix < 2**32:
+            raise ValueError(f"mix: expected a whole percentage of at least 0, got {mix!r}")
+        self._mix = int(mix)
+
+    def process(self, x, rate=PROCESSING_RATE):
+        """The whole signal `x` at `rate` Hz, denoised."""
+        samples, dtype = _as_samples(x)
+        rate = _check_rate(rate)
+        self.reset()
+        return _as_dtype(_at_processing_rate(samples, rate, self._run), dtype)
+
+    def process_block(self, block):
+        """One raw 16 kHz block (int16, BLOCK_SAMPLES) of the stream."""
+        block = _check_block(block)
+        out = np.empty_like(block)
+        status = self._block(self._instance.handle, block.ctypes.data, out.ctypes.data, self._mix)
+        if status != 0:
+            _fail("ns_process_block", status, self.engine)
+        return out
+
+    def reset(self):
+        """Starts the stream afresh (the network stays open)."""
+        self._lib.ns_reset(self._instance.handle)
+
+    def _run(self, samples):
+        handle, mix, fn, engine = self._instance.handle, self._mix, self._block, self.engine
+
+        def block(i, r, o):
+            status = fn(handle, i, o, mix)
+            if status != 0:
+                _fail("ns_process_block", status, engine)
+        return _aligned(samples, block)
+
+
+def denoise(x, rate=PROCESSING_RATE, mix=100, **options):
+    """`x` at `rate` Hz with its background noise removed; options as for
+    NoiseSuppressor."""
+    return NoiseSuppressor(mix, **options).process(x, rate)
+
+
+# -------------------------------------------------------- echo canceller --
+
+class EchoCanceller(_Stream):
+    """The echo canceller: EchoCanceller().process(mic, reference, rate).
+
+    The reference is what the loudspeaker played, on the microphone's clock
+    and at its rate; it is padded with silence or cut to the microphone's
+    length. engine, model, engine_values: see Engine.
+    """
+
+    def __init__(self, *, engine=None, model=None, engine_values=(0, 0, 0, 0, 0)):
+        values = _engine_values(engine_values)
+        self.engine = _engine_for(engine, model, "echo_canceller")
+        lib = _native.echo_canceller()
+        status = ctypes.c_int(0)
+        handle = lib.aec_create(self.engine.handle, *values, ctypes.byref(status))
+        if not handle:
+            _fail("aec_create", status.value, self.engine)
+        self._lib = lib
+        self._instance = _Instance(handle, lib.aec_destroy, self.engine)
+
+    def process(self, mic, reference, rate=PROCESSING_RATE):
+        """The whole microphone signal at `rate` Hz with the echo of
+        `reference` removed."""
+        mic_samples, dtype = _as_samples(mic, "mic")
+        ref_samples, _ = _as_samples(reference, "reference")
+        rate = _check_rate(rate)
+        self.reset()
+        if rate != PROCESSING_RATE:
+            ref_samples = _resample.convert(ref_samples, rate, PROCESSING_RATE)
+        return _as_dtype(_at_processing_rate(mic_samples, rate, lambda s: self._run(s, ref_samples)), dtype)
+
+    def process_block(self, mic_block, ref_block):
+        """One raw 16 kHz block of each signal (int16, BLOCK_SAMPLES)."""
+        mic_block, ref_block = _check_block(mic_block), _check_block(ref_block)
+        out = np.empty_like(mic_block)
+        status = self._lib.aec_process_block(self._instance.handle, mic_block.ctypes.data,
+                                             ref_block.ctypes.data, out.ctypes.data)
+        if status != 0:
+            _fail("aec_process_block", status, self.engine)
+        return out
+
+    def reset(self):
+        """Starts the stream afresh (the network stays open)."""
+        self._lib.aec_reset(self._instance.handle)
+
+    def _run(self, samples, reference):
+        handle, fn, engine = self._instance.handle, self._lib.aec_process_block, self.engine
+
+        def block(i, r, o):
+            status = fn(handle, i, r, o)
+            if status != 0:
+                _fail("aec_process_block", status, engine)
+        return _aligned(samples, block, reference)
+
+
+def cancel_echo(mic, reference, rate=PROCESSING_RATE, **options):
+    """`mic` at `rate` Hz with the echo of `reference` removed; options as
+    for EchoCanceller."""
+    return EchoCanceller(**options).process(mic, reference, rate)

@@ -1,0 +1,141 @@
+"""The installed shared libraries through ctypes: where they are found and
+the prototypes of their instance API and of the inference engine.
+
+Libraries are looked up in the directories of $VOICEKIT_LIBRARY_PATH, then
+in the lib/ directory of the prefix this package is installed under
+(<prefix>/lib/python3/dist-packages/voicekit), then by the dynamic loader's
+own search. Models: $VOICEKIT_MODEL_DIR, else <prefix>/share/voicekit.
+"""
+
+import ctypes
+import os
+from pathlib import Path
+
+SONAME_MAJOR = 1
+BLOCK_SAMPLES = 1024  # every library's block, at 16 kHz
+DELAY_SAMPLES = 384   # every library's delay
+PROCESSING_RATE = 16000
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+# <prefix>/lib/python3/dist-packages/voicekit -> <prefix>
+_PREFIX = _PACKAGE_DIR.parents[3] if len(_PACKAGE_DIR.parents) > 3 else None
+
+
+class VoicekitError(RuntimeError):
+    """A library, engine or model could not be found or used."""
+
+
+def library_dirs():
+    dirs = [Path(d) for d in os.environ.get("VOICEKIT_LIBRARY_PATH", "").split(os.pathsep) if d]
+    if _PREFIX is not None:
+        dirs.append(_PREFIX / "lib")
+    return dirs
+
+
+def model_dir():
+    """Where the shipped models are looked for."""
+    configured = os.environ.get("VOICEKIT_MODEL_DIR")
+    if configured:
+        return Path(configured)
+    if _PREFIX is not None:
+        return _PREFIX / "share" / "voicekit"
+    return Path("/usr/share/voicekit")
+
+
+def find_library(name):
+    """The path of lib<name>.so.<major>, or None when it is not installed."""
+    soname = f"lib{name}.so.{SONAME_MAJOR}"
+    for directory in library_dirs():
+        candidate = directory / soname
+        if candidate.is_file():
+            return str(candidate)
+    try:
+        ctypes.CDLL(soname)
+    except OSError:
+        return None
+    return soname
+
+
+def load_library(name):
+    path = find_library(name)
+    if path is None:
+        searched = ", ".join(str(d) for d in library_dirs()) or "no directory"
+        raise VoicekitError(f"lib{name}.so.{SONAME_MAJOR} not found (searched {searched} and the "
+                            "loader's path; set VOICEKIT_LIBRARY_PATH to its directory)")
+    return ctypes.CDLL(path)
+
+
+# ------------------------------------------------------------ prototypes --
+
+_p = ctypes.c_void_p
+_i32 = ctypes.c_int32
+_int = ctypes.c_int
+_uint = ctypes.c_uint
+
+
+def _declare(function, restype, argtypes):
+    function.restype = restype
+    function.argtypes = argtypes
+    return function
+
+
+_libraries = {}
+
+
+def voice_changer():
+    if "vc" not in _libraries:
+        lib = load_library("voice_changer")
+        _declare(lib.vc_create, _p, [])
+        _declare(lib.vc_process_block, _int, [_p, _p, _p, ctypes.c_char_p])
+        _declare(lib.vc_reset, _int, [_p])
+        _declare(lib.vc_destroy, None, [_p])
+        _libraries["vc"] = lib
+    return _libraries["vc"]
+
+
+def noise_suppressor():
+    if "ns" not in _libraries:
+        lib = load_library("noise_suppressor")
+        _declare(lib.ns_create, _p, [_p, _i32, _i32, _i32, _i32, _i32, _int, ctypes.POINTER(_int)])
+        _declare(lib.ns_process_block, _int, [_p, _p, _p, _uint])
+        _declare(lib.ns_process_block_float32, _int, [_p, _p, _p, _uint])
+        _declare(lib.ns_reset, _int, [_p])
+        _declare(lib.ns_destroy, None, [_p])
+        _libraries["ns"] = lib
+    return _libraries["ns"]
+
+
+def echo_canceller():
+    if "aec" not in _libraries:
+        lib = load_library("echo_canceller")
+        _declare(lib.aec_create, _p, [_p, _i32, _i32, _i32, _i32, _i32, ctypes.POINTER(_int)])
+        _declare(lib.aec_process_block, _int, [_p, _p, _p, _p])
+        _declare(lib.aec_reset, _int, [_p])
+        _declare(lib.aec_destroy, None, [_p])
+        _libraries["aec"] = lib
+    return _libraries["aec"]
+
+
+class EngineInfo(ctypes.Structure):
+    _fields_ = [("network", _i32), ("synthesis", _i32), ("format_version", _i32), ("model_crc", ctypes.c_uint32)]
+
+
+NETWORK_NOISE_SUPPRESSOR = 1
+NETWORK_ECHO_CANCELLER = 2
+MODEL_SYNTHESIS = {1: "designed", 2: "full"}
+
+
+def engine_library():
+    """The project's inference engine (libvox_engine), or None when it is
+    not installed."""
+    if "engine" not in _libraries:
+        path = find_library("vox_engine")
+        lib = None
+        if path is not None:
+            lib = ctypes.CDLL(path)
+            _declare(lib.vox_engine_create, _p, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t])
+            _declare(lib.vox_engine_destroy, None, [_p])
+            if hasattr(lib, "vox_engine_info"):
+                _declare(lib.vox_engine_info, _int, [_p, ctypes.POINTER(EngineInfo)])
+        _libraries["engine"] = lib
+    return _libraries["engine"]

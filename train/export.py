@@ -1,0 +1,93 @@
+"""Writes a trained checkpoint as the engine's model file and, optionally, as
+ONNX for device toolchains.
+
+    /usr/bin/python3 train/export.py train/work/ns_designed/best.pt models/ns_designed.vxm
+    /usr/bin/python3 train/export.py CHECKPOINT MODEL.vxm --onnx MODEL.onnx
+
+The ONNX graph takes the library's tensors as the engine receives them, after
+dequantisation, with the descriptors' names and layouts (outermost first):
+noise suppressor "input" [1, 2, 257, 8], echo canceller "mic" and "lpb"
+[1, 3, 257, 8] each, and "h0", "c0" [2, 1, 192, 1]; it answers "hidden" and
+"cell" [2, 1, 192, 1] and "logits" ([1, 257, 8] or [1, 3, 257, 8]).
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import network  # noqa: E402
+import vxm  # noqa: E402
+
+
+def load_checkpoint(path):
+    ck = torch.load(path, weights_only=False)
+    model = network.MaskNet(ck["task"])
+    model.load_state_dict(ck["model"])
+    model.eval()
+    return model, ck
+
+
+class LibraryLayout(torch.nn.Module):
+    """The network with the library's tensor layouts at its boundary."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    def forward(self, *tensors):
+        *features, h0, c0 = tensors
+        frames = [f.reshape(1, -1, network.FRAMES_PER_CALL) for f in features]  # [1, planes*257, 8]
+        x = torch.cat(frames, dim=1).transpose(1, 2)                             # [1, 8, F]
+        h = h0.reshape(network.LAYERS, 1, network.HIDDEN)
+        c = c0.reshape(network.LAYERS, 1, network.HIDDEN)
+        logits, (h, c) = self.model(x, (h, c))
+        logits = logits.transpose(1, 2)                                          # [1, O, 8]
+        planes = logits.shape[1] // network.BINS
+        shape = (1, network.BINS, 8) if planes == 1 else (1, planes, network.BINS, 8)
+        return (h.reshape(network.LAYERS, 1, network.HIDDEN, 1),
+                c.reshape(network.LAYERS, 1, network.HIDDEN, 1), logits.reshape(shape))
+
+
+def export_onnx(model, task, path):
+    import onnx
+    state = torch.zeros(network.LAYERS, 1, network.HIDDEN, 1)
+    if task == "ns":
+        names, inputs = ["input"], [torch.zeros(1, 2, network.BINS, 8)]
+    else:
+        names, inputs = ["mic", "lpb"], [torch.zeros(1, 3, network.BINS, 8)] * 2
+    torch.onnx.export(LibraryLayout(model), tuple(inputs) + (state, state), path,
+                      input_names=names + ["h0", "c0"], output_names=["hidden", "cell", "logits"],
+                      opset_version=14)
+    onnx.checker.check_model(onnx.load(path))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("checkpoint")
+    ap.add_argument("model")
+    ap.add_argument("--onnx")
+    args = ap.parse_args()
+    model, ck = load_checkpoint(args.checkpoint)
+    progress = ck.get("progress", {})
+    meta = {
+        "task": ck["task"], "synthesis": ck["synthesis"],
+        "trained_minutes": round(progress.get("trained_seconds", 0) / 60, 1),
+        "batches": progress.get("batch", 0),
+        "best_validation_loss": progress.get("best_val"),
+        "exported": time.strftime("%Y-%m-%d"),
+        "recipe": "train/README.md",
+    }
+    vxm.write_model(args.model, ck["task"], ck["synthesis"], model.file_tensors(), meta)
+    print(f"{args.model}: {ck['task']} ({ck['synthesis']}), {meta['trained_minutes']} min, "
+          f"validation {meta['best_validation_loss']}")
+    if args.onnx:
+        export_onnx(model, ck["task"], args.onnx)
+        print(f"{args.onnx}: passes onnx.checker")
+
+
+if __name__ == "__main__":
+    main()
