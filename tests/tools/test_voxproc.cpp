@@ -252,30 +252,39 @@ double rms(const std::vector<int16_t>& x, size_t from, size_t to) {
 }
 
 TEST_F(Voxproc, UncleIsAlignedByItsOwnDelayAndFlushedToTheEnd) {
-    // Two bursts of a 220 Hz tone: one in the middle, one in the input's
-    // last 600 samples, which the voice gives back only 940 samples later.
-    constexpr size_t kLength = 12000, kBurstFrom = 3000, kBurstTo = 7000, kTailFrom = kLength - 600;
-    std::vector<int16_t> in(kLength, 0);
-    for (size_t n = 0; n < kLength; ++n) {
-        if ((n >= kBurstFrom && n < kBurstTo) || n >= kTailFrom) {
-            in[n] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 220.0 * n / 16000.0)));
+    // At 16 kHz, and from a 48 kHz file through the 16 kHz stream, where the
+    // voice's 940 samples are three times as many of the file's.
+    for (const size_t scale : {size_t{1}, size_t{3}}) {
+        const int rate = static_cast<int>(16000 * scale);
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        // Two bursts of a 220 Hz tone: one in the middle, one in the input's
+        // last 600 (16 kHz) samples, which the voice gives back only 940
+        // samples later.
+        const size_t length = 12000 * scale, burst_from = 3000 * scale, burst_to = 7000 * scale;
+        const size_t tail_from = length - 600 * scale;
+        std::vector<int16_t> in(length, 0);
+        for (size_t n = 0; n < length; ++n) {
+            if ((n >= burst_from && n < burst_to) || n >= tail_from) {
+                in[n] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 220.0 * n / rate)));
+            }
         }
-    }
-    write_sound(file("in.wav"), mono(in));
-    run_ok({"vc", "--effect", "uncle", file("in.wav"), file("out.wav")});
-    const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
-    ASSERT_EQ(out.size(), kLength);
-    // The burst's energy sits where the input's does (it would be 556
-    // samples late with the other voices' 384-sample delay removed).
-    const double centre = (kBurstFrom + kBurstTo - 1) / 2.0;
-    EXPECT_NEAR(energy_centre(out, 0, kTailFrom - 800), centre, 48.0);
-    // And the tail has come out.
-    EXPECT_GT(rms(out, kTailFrom, kLength), 0.5 * rms(in, kTailFrom, kLength));
+        write_sound(file("in.wav"), mono(in, rate));
+        run_ok({"vc", "--effect", "uncle", file("in.wav"), file("out.wav")});
+        const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
+        ASSERT_EQ(out.size(), length);
+        // The burst's energy sits where the input's does (it would be 556
+        // samples late with the other voices' 384-sample delay removed).
+        const double centre = (burst_from + burst_to - 1) / 2.0;
+        EXPECT_NEAR(energy_centre(out, 0, tail_from - 800 * scale), centre, 48.0 * scale);
+        // And the tail has come out.
+        EXPECT_GT(rms(out, tail_from, length), 0.5 * rms(in, tail_from, length));
 
-    run_ok({"vc", "--effect", "uncle", "--keep-delay", file("in.wav"), file("raw.wav")});
-    const std::vector<int16_t> raw = read_sound(file("raw.wav")).samples;
-    ASSERT_EQ(raw.size(), rounded_up_to_blocks(kLength, VC_BLOCK_SAMPLES));
-    EXPECT_NEAR(energy_centre(raw, 0, kTailFrom + 140), centre + 940.0, 48.0);
+        run_ok({"vc", "--effect", "uncle", "--keep-delay", file("in.wav"), file("raw.wav")});
+        const std::vector<int16_t> raw = read_sound(file("raw.wav")).samples;
+        EXPECT_NEAR(static_cast<double>(raw.size()),
+                    static_cast<double>(rounded_up_to_blocks(12000, VC_BLOCK_SAMPLES) * scale), 1.0);
+        EXPECT_NEAR(energy_centre(raw, 0, tail_from + 140 * scale), centre + 940.0 * scale, 48.0 * scale);
+    }
 }
 
 TEST_F(Voxproc, ChannelPicksOneChannelOfAStereoFile) {
@@ -762,6 +771,21 @@ TEST_F(Voxproc, ClippedSamplesAreCounted) {
     ASSERT_GT(clipped, 0u);
     EXPECT_EQ(r.err, "voxproc: " + file("out.wav") + ": warning: " + std::to_string(clipped) + " of 16000 samples at "
                      "full scale (+-32767), clipped\n");
+
+    // From a 48 kHz file they are counted in the 16 kHz stream, where the
+    // library clamps them, and the warning says so.
+    std::vector<int16_t> in_48k(48000);
+    for (size_t n = 0; n < in_48k.size(); ++n) in_48k[n] = (n / 120) % 2 ? 30000 : -30000;
+    write_sound(file("loud48k.wav"), mono(in_48k, 48000));
+    const RunResult r_48k = run({"vc", "--effect", "robot", file("loud48k.wav"), file("out48k.wav")});
+    EXPECT_EQ(r_48k.status, 0) << r_48k.err;
+    const std::string prefix = "voxproc: " + file("out48k.wav") + ": warning: ";
+    const std::string suffix = " of 16000 samples at 16000 Hz (the library's rate) at full scale (+-32767), clipped\n";
+    ASSERT_EQ(r_48k.err.rfind(prefix, 0), 0u) << r_48k.err;
+    ASSERT_GT(r_48k.err.size(), prefix.size() + suffix.size()) << r_48k.err;
+    EXPECT_EQ(r_48k.err.substr(r_48k.err.size() - suffix.size()), suffix) << r_48k.err;
+    const std::string count = r_48k.err.substr(prefix.size(), r_48k.err.size() - prefix.size() - suffix.size());
+    EXPECT_GT(std::stoul(count), 0u) << r_48k.err;
 }
 
 // ---- The network libraries with the neutral engines ------------------------
