@@ -35,12 +35,34 @@ group_python=(
   python3                    # train/vxm.py's test; the Python package and its tests
   python3-numpy              # their arrays
 )
-# The training's smoke test and the models' evaluation tests (train/).
+# The training chain's smoke test (tests/training, train/): Debian's Python
+# with PyTorch, in the plain builds.
 group_training=(
   python3-scipy              # train/: filters and signal tools
-  python3-soundfile          # train/: reading and writing the data's sound files
+  python3-soundfile          # train/: reading and writing the corpus's sound files
   python3-torch              # train/: the networks and their training
   libopenblas0-openmp        # torch's BLAS, threads through OpenMP
+)
+# The evaluation's tests (eval/tests): Debian's Python with these, and the
+# runner's two peers.
+group_eval=(
+  python3-scipy              # eval/: filters, STOI's resampling
+  python3-soundfile          # eval/: the material's sound files
+  python3-matplotlib         # eval/: the report's figures
+  libspeexdsp-dev            # eval/: the noise suppressor's and echo canceller's peer
+  libwebrtc-audio-processing-dev  # eval/: the other peer
+)
+# The plug-ins, built wherever these are found, and the real hosts their
+# tests run them in.
+group_plugins=(
+  ladspa-sdk                 # LADSPA header; applyplugin, analyseplugin
+  lv2-dev                    # LV2 headers
+  lilv-utils                 # lv2apply, lv2ls, lv2info
+  libgstreamer1.0-dev        # the GStreamer plug-in
+  libgstreamer-plugins-base1.0-dev  # GStreamer's base and audio libraries
+  gstreamer1.0-tools         # gst-launch-1.0, gst-inspect-1.0
+  gstreamer1.0-plugins-base  # audioconvert and the like in the test pipelines
+  gstreamer1.0-plugins-good  # wavparse, wavenc
 )
 group_asan=(
   libasan8                   # gcc's AddressSanitizer runtime
@@ -76,13 +98,16 @@ group_bench=(
 )
 
 # The groups each test stage needs beyond base, in scripts/test.sh's order.
+# native, asan and fast build everything with the tools (plug-ins and the
+# evaluation too); the training's smoke test and the Python package's tests
+# load the built libraries into Python, so not under the sanitizers.
 stages=(native asan armhf tsan fast fuzz)
 declare -A stage_groups=(
-  [native]="python training"
-  [asan]="asan python"
+  [native]="python training eval plugins"
+  [asan]="asan python eval plugins"
   [armhf]="armhf"
   [tsan]="tsan"
-  [fast]="fast python"
+  [fast]="fast python training eval plugins"
   [fuzz]="fuzz"
 )
 
@@ -120,10 +145,13 @@ for stage in "${selected[@]}"; do
 done
 [[ $with_bench -eq 1 ]] && groups+=(bench)
 
+# Each package once, though several groups may name it.
 wanted=("${group_base[@]}")
 for group in "${groups[@]}"; do
   declare -n members="group_$group"
-  wanted+=("${members[@]}")
+  for package in "${members[@]}"; do
+    [[ " ${wanted[*]} " == *" $package "* ]] || wanted+=("$package")
+  done
   unset -n members
 done
 

@@ -108,7 +108,8 @@ def compressed_loss(out, target, power=0.3):
     loss_mag = torch.mean((mag_o - mag_t) ** 2)
     co = out * (po ** (power / 2 - 0.5))
     ct = target * (pt ** (power / 2 - 0.5))
-    loss_cplx = torch.mean((co - ct).abs() ** 2)
+    d = co - ct
+    loss_cplx = torch.mean(d.real ** 2 + d.imag ** 2)
     return loss_mag + loss_cplx
 
 

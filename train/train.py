@@ -140,8 +140,13 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
         if train:
             opt.zero_grad()
             loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), clip)
-            opt.step()
+            norm = torch.nn.utils.clip_grad_norm_(model.parameters(), clip)
+            # A window whose loss or gradient is not finite teaches nothing and
+            # would poison Adam's moments: skip it.
+            if torch.isfinite(loss) and torch.isfinite(norm):
+                opt.step()
+            else:
+                state = path.start(x.shape[0])
         state = tuple(s.detach() for s in state)
         total += loss.item() * (w1 - w0)
         count += w1 - w0

@@ -397,4 +397,61 @@ INSTANTIATE_TEST_SUITE_P(Libraries, BuiltLibrary, ::testing::ValuesIn(library_ca
                              return std::string(info.param.name);
                          });
 
+// The plug-ins are modules that hosts dlopen: no SONAME, and nothing exported
+// but the format's entry points (the libraries they link stay their own).
+#ifndef VOX_PLUGIN_LADSPA_SO
+#define VOX_PLUGIN_LADSPA_SO nullptr
+#define VOX_PLUGIN_LV2_VOICE_CHANGER_SO nullptr
+#define VOX_PLUGIN_LV2_NOISE_SUPPRESSOR_SO nullptr
+#define VOX_PLUGIN_LV2_ECHO_CANCELLER_SO nullptr
+#define VOX_PLUGIN_GSTREAMER_SO nullptr
+#define VOX_PLUGIN_LADSPA_MAP nullptr
+#define VOX_PLUGIN_LV2_MAP nullptr
+#define VOX_PLUGIN_GSTREAMER_MAP nullptr
+#endif
+
+const std::vector<LibraryCase>& plugin_cases() {
+    static const std::vector<LibraryCase> cases = {
+        {"ladspa", VOX_PLUGIN_LADSPA_SO, VOX_PLUGIN_LADSPA_MAP, {{"ladspa_descriptor", Kind::Function}}},
+        {"lv2_voice_changer", VOX_PLUGIN_LV2_VOICE_CHANGER_SO, VOX_PLUGIN_LV2_MAP,
+         {{"lv2_descriptor", Kind::Function}}},
+        {"lv2_noise_suppressor", VOX_PLUGIN_LV2_NOISE_SUPPRESSOR_SO, VOX_PLUGIN_LV2_MAP,
+         {{"lv2_descriptor", Kind::Function}}},
+        {"lv2_echo_canceller", VOX_PLUGIN_LV2_ECHO_CANCELLER_SO, VOX_PLUGIN_LV2_MAP,
+         {{"lv2_descriptor", Kind::Function}}},
+        {"gstreamer", VOX_PLUGIN_GSTREAMER_SO, VOX_PLUGIN_GSTREAMER_MAP,
+         {{"gst_plugin_voicekit_get_desc", Kind::Function}, {"gst_plugin_voicekit_register", Kind::Function}}},
+    };
+    return cases;
+}
+
+class BuiltPlugin : public BuiltLibrary {};
+
+TEST_P(BuiltPlugin, IsAPositionIndependentModuleWithoutSoname) {
+    EXPECT_EQ(facts_.file_type, ET_DYN);
+    EXPECT_EQ(facts_.soname, "");
+    EXPECT_FALSE(facts_.text_relocations) << "code not position-independent (TEXTREL)";
+    EXPECT_TRUE(facts_.has_stack_header) << "no PT_GNU_STACK: loaders assume an executable stack";
+    EXPECT_FALSE(facts_.executable_stack);
+}
+
+TEST_P(BuiltPlugin, ExportsExactlyItsEntryPoints) {
+    const LibraryCase& plugin = GetParam();
+    std::set<std::string> expected, exported, globals;
+    for (const Export& e : plugin.exports) expected.insert(e.name);
+    for (const auto& entry : exported_symbols(facts_)) {
+        exported.insert(entry.first);
+        EXPECT_EQ(entry.second.type, unsigned{STT_FUNC}) << entry.first;
+    }
+    EXPECT_EQ(exported, expected);
+    std::string error;
+    ASSERT_TRUE(read_version_script(plugin.map_path, globals, error)) << error;
+    EXPECT_EQ(globals, expected) << plugin.map_path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, BuiltPlugin, ::testing::ValuesIn(plugin_cases()),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -1,0 +1,169 @@
+"""vox_eval_run on short files: outputs aligned with the input and of its
+length, the oracle engines consistent with the neutral one, clear errors.
+
+    test_runner.py PATH/TO/vox_eval_run
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# Our own processes and threads do the parallel work; BLAS threads on top of
+# them only contend (a single dot product then takes milliseconds).
+for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_threads, "1")
+
+import numpy as np
+import soundfile as sf
+from scipy import signal
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import material  # noqa: E402
+import metrics  # noqa: E402
+
+RUNNER = None
+FS = 16000
+
+
+def speech_like(seconds, seed=1):
+    x = np.concatenate(material.voiced_speech(seed).speakers["synthetic-high"])
+    return x[: int(seconds * FS)] / np.max(np.abs(x)) * 0.5
+
+
+class RunnerTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def wav(self, name, samples):
+        path = os.path.join(self.tmp.name, name)
+        sf.write(path, samples, FS, subtype="PCM_16")
+        return path
+
+    def run_ok(self, *args):
+        out = os.path.join(self.tmp.name, "out.wav")
+        done = subprocess.run([RUNNER, *args, out], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return sf.read(out, dtype="int16")[0].astype(np.int32)
+
+    def run_fails(self, *args):
+        done = subprocess.run([RUNNER, *args, os.path.join(self.tmp.name, "never.wav")],
+                              capture_output=True, text=True)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "never.wav")))
+        return done.returncode, done.stderr
+
+    # A length that is no multiple of any block size, with full-scale samples.
+    def signal(self):
+        x = np.round(speech_like(2.3) * 32767).astype(np.int16)
+        x[1000], x[1001] = -32768, 32767
+        return x
+
+    def test_neutral_mix_0_gives_the_input_back(self):
+        x = self.signal()
+        path = self.wav("in.wav", x)
+        expected = np.maximum(x.astype(np.int32), -32767)  # -32768 comes out as -32767
+        for proc in ("ours16", "ours-float"):
+            y = self.run_ok("ns", "--proc", proc, "--mix", "0", path)
+            np.testing.assert_array_equal(y, expected, err_msg=proc)
+
+    def test_neutral_echo_canceller_gives_the_microphone_back(self):
+        x = self.signal()
+        mic = self.wav("mic.wav", x)
+        ref = self.wav("ref.wav", np.round(speech_like(1.0, seed=2) * 20000).astype(np.int16))  # shorter: padded
+        y = self.run_ok("aec", "--proc", "ours", "--ref", ref, mic)
+        self.assertEqual(len(y), len(x))
+        self.assertLessEqual(int(np.max(np.abs(y - np.maximum(x.astype(np.int32), -32767)))), 1)
+
+    def test_oracle_given_the_input_as_target_is_the_neutral_engine(self):
+        # The designed oracle's mask for clean = noisy is min(1, (1.35 / gain)^0.3),
+        # the neutral engine's; the echo oracle's masks are then 1, 1, 0.
+        path = self.wav("in.wav", self.signal())
+        for proc in ("ours16", "ours-float"):
+            neutral = self.run_ok("ns", "--proc", proc, path)
+            oracle = self.run_ok("ns", "--proc", proc, "--engine", "oracle", "--clean", path, path)
+            self.assertLessEqual(int(np.max(np.abs(oracle - neutral))), 1, proc)
+        ref = self.wav("ref.wav", np.zeros(100, np.int16))
+        neutral = self.run_ok("aec", "--proc", "ours", "--ref", ref, path)
+        oracle = self.run_ok("aec", "--proc", "ours", "--engine", "oracle", "--clean", path, "--ref", ref, path)
+        self.assertLessEqual(int(np.max(np.abs(oracle - neutral))), 1)
+
+    def test_full_synthesis_with_mask_1_gives_the_input_back(self):
+        # The full oracle's mask for clean = noisy is 1 everywhere.
+        x = self.signal()
+        path = self.wav("in.wav", x)
+        for proc in ("ours16", "ours-float"):
+            y = self.run_ok("ns", "--proc", proc, "--synthesis", "full", "--engine", "oracle", "--clean", path, path)
+            self.assertLessEqual(int(np.max(np.abs(y - x))), 2, proc)
+
+    def test_oracles_remove_noise_and_echo(self):
+        clean = speech_like(3.0)
+        rng = np.random.default_rng(3)
+        noise = rng.standard_normal(len(clean)) * np.sqrt(np.mean(clean ** 2))
+        clean_path, noisy_path = self.wav("clean.wav", clean), self.wav("noisy.wav", clean + noise)
+        for synthesis in ("designed", "full"):
+            out = self.run_ok("ns", "--proc", "ours16", "--synthesis", synthesis, "--engine", "oracle",
+                              "--clean", clean_path, noisy_path) / 32768
+            self.assertGreater(metrics.segmental_snr(clean, out), metrics.segmental_snr(clean, clean + noise) + 5)
+        far = speech_like(3.0, seed=4)
+        echo = 0.8 * np.concatenate([np.zeros(80), far[:-80]])  # 5 ms later
+        ref_path, mic_path = self.wav("far.wav", far), self.wav("mic.wav", clean + echo)
+        out = self.run_ok("aec", "--proc", "ours", "--engine", "oracle", "--clean", clean_path, "--ref", ref_path,
+                          mic_path) / 32768
+        self.assertGreater(metrics.snr(clean, out), metrics.snr(clean, clean + echo) + 10)
+
+    def test_every_peer_is_aligned(self):
+        inventory = subprocess.run([RUNNER, "list"], capture_output=True, text=True, check=True).stdout
+        lines = {line.split()[0]: line.split()[1:] for line in inventory.splitlines()}
+        x = speech_like(3.0) + 0.003 * np.random.default_rng(5).standard_normal(3 * FS)
+        path = self.wav("in.wav", x)
+        zeros = self.wav("zeros.wav", np.zeros(len(x), np.int16))
+        x = sf.read(path)[0]
+        for task in ("ns", "aec"):
+            for proc in lines[task]:
+                ref = ["--ref", zeros] if task == "aec" else []
+                y = self.run_ok(task, "--proc", proc, *ref, path) / 32768.0
+                self.assertEqual(len(y), len(x), proc)
+                corr = signal.correlate(y, x[400:-400], mode="valid")  # output lags 0..800 behind input
+                self.assertEqual(int(np.argmax(corr)) - 400, 0, f"{task} {proc}")
+
+    def test_errors(self):
+        path = self.wav("in.wav", self.signal())
+        code, err = self.run_fails("ns", "--proc", "ours16", os.path.join(self.tmp.name, "missing.wav"))
+        self.assertEqual(code, 1)
+        self.assertIn("missing.wav", err)
+        stereo = os.path.join(self.tmp.name, "stereo.wav")
+        sf.write(stereo, np.zeros((100, 2)), FS, subtype="PCM_16")
+        code, err = self.run_fails("ns", "--proc", "ours16", stereo)
+        self.assertEqual(code, 1)
+        self.assertIn("2 channels", err)
+        code, err = self.run_fails("ns", "--proc", "ours16", "--engine", "oracle", path)
+        self.assertEqual(code, 2)
+        self.assertIn("--clean", err)
+        code, err = self.run_fails("ns", "--proc", "nonesuch", path)
+        self.assertEqual(code, 2)
+        code, err = self.run_fails("aec", "--proc", "ours", path)
+        self.assertEqual(code, 2)
+        self.assertIn("--ref", err)
+        code, err = self.run_fails("ns", "--proc", "ours16", "--engine", os.path.join(self.tmp.name, "none.vxm"), path)
+        self.assertEqual(code, 1)
+        self.assertIn("none.vxm", err)
+
+    def test_a_model_of_another_network_or_synthesis_is_refused(self):
+        models = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models")
+        if not os.path.exists(os.path.join(models, "ns_full.vxm")):
+            self.skipTest("no shipped models")
+        path = self.wav("in.wav", self.signal())
+        for args, why in ((["ns", "--proc", "ours16", "--engine", os.path.join(models, "ns_full.vxm")], "full"),
+                          (["ns", "--proc", "ours16", "--synthesis", "full", "--engine",
+                            os.path.join(models, "ns_designed.vxm")], "designed"),
+                          (["aec", "--proc", "ours", "--ref", path, "--engine",
+                            os.path.join(models, "ns_designed.vxm")], "echo-canceller")):
+            code, err = self.run_fails(*args, path)
+            self.assertEqual(code, 1, args)
+            self.assertIn(why, err)
+
+
+if __name__ == "__main__":
+    RUNNER = os.path.abspath(sys.argv[1])
+    unittest.main(argv=sys.argv[:1])

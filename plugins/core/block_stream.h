@@ -1,0 +1,53 @@
+// One stream of a block library, seen through a small table of operations:
+// the plug-in core drives every effect the same way, and the table is the one
+// place that knows which library call makes, runs, resets or frees a stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace voxplug {
+
+// Samples per library call, for every effect.
+constexpr size_t kBlockSamples = 1024;
+
+// What the host may change between blocks; read once per block.
+struct BlockControls {
+    int voice = 1;                 // voice changer: index into voice_names()
+    unsigned mix_percent = 100;    // noise suppressor: 0 = input, 100 = fully processed
+};
+
+// Where to look for the shipped networks (the directory holding the .vxm
+// files), found from the plug-in file's location.
+struct StreamSettings {
+    std::string model_dir;
+};
+
+struct BlockStreamOps {
+    // Output delay of the library behind its input, in samples.
+    size_t delay_samples;
+    // A stream in its start state, or nullptr with a one-line reason in
+    // `error`. Allocates: called from the host's instantiate, never from the
+    // audio callback.
+    void* (*create)(const StreamSettings& settings, std::string& error);
+    // One block of kBlockSamples: `ref` is the echo canceller's reference and
+    // nullptr for the others. Returns false when the library refused the
+    // block; `out` is then unspecified. Real-time safe.
+    bool (*process)(void* stream, const int16_t* in, const int16_t* ref, int16_t* out,
+                    const BlockControls& controls);
+    // Back to the start state. Real-time safe.
+    void (*reset)(void* stream);
+    void (*destroy)(void* stream);
+};
+
+const BlockStreamOps& voice_changer_ops();
+const BlockStreamOps& noise_suppressor_ops();
+const BlockStreamOps& echo_canceller_ops();
+
+// The voices in control-port order (0 is the pass-through); the index is what
+// BlockControls::voice and the hosts' voice controls hold.
+constexpr int kVoiceCount = 4;
+const char* voice_name(int voice);
+
+}  // namespace voxplug

@@ -1,0 +1,149 @@
+// The three libraries behind BlockStreamOps, through their instance API: each
+// plug-in instance is a stream of its own, the two networks each with an
+// engine of their own.
+//
+// The networks run on the project's engine with the shipped models
+// (effect_info.h names the files).
+#include <new>
+
+#include "block_stream.h"
+#include "echo_canceller.h"
+#include "effect_info.h"
+#include "noise_suppressor.h"
+#include "voice_changer.h"
+#include "vox_engine.h"
+
+namespace voxplug {
+namespace {
+
+// An engine for `model_file` in the model directory, or nullptr with the
+// reason in `error`; `synthesis` is the noise suppressor's synthesis the
+// model was trained for.
+NnEngine* open_engine(const StreamSettings& settings, const char* model_file, int& synthesis, std::string& error) {
+    if (settings.model_dir.empty()) {
+        error = std::string("no share/voicekit beside the plug-in's lib directory: ") + model_file + " is not installed";
+        return nullptr;
+    }
+    const std::string path = settings.model_dir + "/" + model_file;
+    char message[512] = "";
+    NnEngine* engine = vox_engine_create(path.c_str(), message, sizeof message);
+    if (engine == nullptr) {
+        error = message;
+        return nullptr;
+    }
+    VoxEngineInfo info{};
+    vox_engine_info(engine, &info);
+    synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+    return engine;
+}
+
+void close_engine(NnEngine* engine) { vox_engine_destroy(engine); }
+
+constexpr const char* kVoiceNames[kVoiceCount] = {"none", "robot", "joker", "uncle"};
+
+// Voice changer -------------------------------------------------------------
+
+void* vc_stream_create(const StreamSettings&, std::string& error) {
+    VcInstance* vc = vc_create();
+    if (vc == nullptr) error = "out of memory for the voice changer";
+    return vc;
+}
+
+bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out,
+                       const BlockControls& controls) {
+    return vc_process_block(static_cast<VcInstance*>(stream), in, out, voice_name(controls.voice)) == VC_OK;
+}
+
+void vc_stream_reset(void* stream) { vc_reset(static_cast<VcInstance*>(stream)); }
+void vc_stream_destroy(void* stream) { vc_destroy(static_cast<VcInstance*>(stream)); }
+
+// The networks: an instance with the engine it owns --------------------------
+
+template <typename Instance>
+struct NetworkStream {
+    NnEngine* engine;
+    Instance* instance;
+};
+using NsStream = NetworkStream<NsInstance>;
+using AecStream = NetworkStream<AecInstance>;
+
+void* ns_stream_create(const StreamSettings& settings, std::string& error) {
+    int synthesis = NS_SYNTHESIS_DESIGNED;
+    NnEngine* engine = open_engine(settings, kNoiseSuppressorModel, synthesis, error);
+    if (engine == nullptr) return nullptr;
+    NsStatus status = NS_ERR_NO_MEMORY;
+    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, synthesis, &status);
+    auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
+    if (stream == nullptr) {
+        ns_destroy(ns);
+        close_engine(engine);
+        error = "the noise suppressor's network could not be opened (status " + std::to_string(status) + ")";
+    }
+    return stream;
+}
+
+bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out,
+                       const BlockControls& controls) {
+    return ns_process_block(static_cast<NsStream*>(stream)->instance, in, out, controls.mix_percent) == NS_OK;
+}
+
+void ns_stream_reset(void* stream) { ns_reset(static_cast<NsStream*>(stream)->instance); }
+
+void ns_stream_destroy(void* stream) {
+    auto* ns = static_cast<NsStream*>(stream);
+    ns_destroy(ns->instance);
+    close_engine(ns->engine);
+    delete ns;
+}
+
+void* aec_stream_create(const StreamSettings& settings, std::string& error) {
+    int unused_synthesis;
+    NnEngine* engine = open_engine(settings, kEchoCancellerModel, unused_synthesis, error);
+    if (engine == nullptr) return nullptr;
+    AecStatus status = AEC_ERR_NO_MEMORY;
+    AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
+    auto* stream = aec != nullptr ? new (std::nothrow) AecStream{engine, aec} : nullptr;
+    if (stream == nullptr) {
+        aec_destroy(aec);
+        close_engine(engine);
+        error = "the echo canceller's network could not be opened (status " + std::to_string(status) + ")";
+    }
+    return stream;
+}
+
+bool aec_stream_process(void* stream, const int16_t* mic, const int16_t* ref, int16_t* out, const BlockControls&) {
+    return aec_process_block(static_cast<AecStream*>(stream)->instance, mic, ref, out) == AEC_OK;
+}
+
+void aec_stream_reset(void* stream) { aec_reset(static_cast<AecStream*>(stream)->instance); }
+
+void aec_stream_destroy(void* stream) {
+    auto* aec = static_cast<AecStream*>(stream);
+    aec_destroy(aec->instance);
+    close_engine(aec->engine);
+    delete aec;
+}
+
+}  // namespace
+
+const char* voice_name(int voice) { return kVoiceNames[voice >= 0 && voice < kVoiceCount ? voice : 0]; }
+
+const BlockStreamOps& voice_changer_ops() {
+    static const BlockStreamOps ops{VC_DELAY_SAMPLES, vc_stream_create, vc_stream_process, vc_stream_reset,
+                                    vc_stream_destroy};
+    return ops;
+}
+
+const BlockStreamOps& noise_suppressor_ops() {
+    static const BlockStreamOps ops{NS_DELAY_SAMPLES, ns_stream_create, ns_stream_process, ns_stream_reset,
+                                    ns_stream_destroy};
+    return ops;
+}
+
+const BlockStreamOps& echo_canceller_ops() {
+    static const BlockStreamOps ops{AEC_DELAY_SAMPLES, aec_stream_create, aec_stream_process, aec_stream_reset,
+                                    aec_stream_destroy};
+    return ops;
+}
+
+}  // namespace voxplug

@@ -1,0 +1,254 @@
+// voxechocanceller: an aggregator with two sink pads, "sink" for the
+// microphone and "ref" for what the loudspeaker played, and one source pad
+// with the cleaned microphone signal in the microphone's format.
+//
+// The two streams are paired sample by sample from their starts, as the
+// library expects them (one clock, one rate, the reference block played
+// during the same 1024 samples): they must start together. A reference that
+// ends early continues as silence, and so does one that is late in a live
+// pipeline past the aggregator's latency; the output ends with the microphone.
+// Output buffers are the microphone's, with its timestamps, delayed in
+// content by the latency that the element adds to the latency query.
+#include <gst/audio/audio.h>
+#include <gst/base/gstaggregator.h>
+#include <gst/gst.h>
+
+#include "effect_core.h"
+#include "effect_info.h"
+#include "model_location.h"
+#include "vox_elements.h"
+
+namespace {
+
+using voxplug::BlockControls;
+using voxplug::EffectCore;
+
+struct GstVoxEchoCanceller {
+    GstAggregator parent;
+    GstAggregatorPad* mic_pad;
+    GstAggregatorPad* ref_pad;
+    EffectCore* core;       // from start to stop
+    gboolean mic_is_float;  // F32LE, else S16LE; from each pad's caps
+    gboolean ref_is_float;
+    GstBuffer* out;         // output for the microphone buffer being consumed
+    gsize mic_done;         // samples of that buffer processed
+    gsize ref_done;         // samples of the reference buffer at the head of "ref" used
+};
+
+struct GstVoxEchoCancellerClass {
+    GstAggregatorClass parent_class;
+};
+
+}  // namespace
+
+G_DEFINE_TYPE(GstVoxEchoCanceller, gst_vox_echo_canceller, GST_TYPE_AGGREGATOR)
+
+namespace {
+
+GstVoxEchoCanceller* as_canceller(gpointer object) {
+    return G_TYPE_CHECK_INSTANCE_CAST(object, gst_vox_echo_canceller_get_type(), GstVoxEchoCanceller);
+}
+
+GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(VOXPLUG_GST_CAPS));
+GstStaticPadTemplate ref_template =
+    GST_STATIC_PAD_TEMPLATE("ref", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(VOXPLUG_GST_CAPS));
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(VOXPLUG_GST_CAPS));
+
+void drop_output(GstVoxEchoCanceller* self) {
+    gst_clear_buffer(&self->out);
+    self->mic_done = 0;
+    self->ref_done = 0;
+}
+
+gboolean canceller_start(GstAggregator* agg) {
+    GstVoxEchoCanceller* self = as_canceller(agg);
+    auto* core = new EffectCore(voxplug::echo_canceller_ops(), voxplug::StreamSettings{voxplug::find_model_dir()});
+    if (!core->ready()) {
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
+        delete core;
+        return FALSE;
+    }
+    self->core = core;
+    drop_output(self);
+    const GstClockTime latency =
+        gst_util_uint64_scale_int(core->latency_samples(), GST_SECOND, static_cast<gint>(voxplug::kSampleRateHz));
+    gst_aggregator_set_latency(agg, latency, latency);
+    return TRUE;
+}
+
+gboolean canceller_stop(GstAggregator* agg) {
+    GstVoxEchoCanceller* self = as_canceller(agg);
+    drop_output(self);
+    delete self->core;
+    self->core = nullptr;
+    return TRUE;
+}
+
+GstFlowReturn canceller_flush(GstAggregator* agg) {
+    GstVoxEchoCanceller* self = as_canceller(agg);
+    drop_output(self);
+    if (self->core != nullptr) self->core->reset();
+    return GST_FLOW_OK;
+}
+
+gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEvent* event) {
+    GstVoxEchoCanceller* self = as_canceller(agg);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        GstCaps* caps;
+        gst_event_parse_caps(event, &caps);
+        GstAudioInfo info;
+        if (!gst_audio_info_from_caps(&info, caps)) {
+            gst_event_unref(event);
+            return FALSE;
+        }
+        const gboolean is_float = GST_AUDIO_INFO_FORMAT(&info) == GST_AUDIO_FORMAT_F32LE;
+        if (pad == self->mic_pad) {
+            self->mic_is_float = is_float;
+            // The source caps follow the microphone's.
+            gst_pad_mark_reconfigure(GST_AGGREGATOR_SRC_PAD(agg));
+        } else {
+            self->ref_is_float = is_float;
+        }
+    }
+    return GST_AGGREGATOR_CLASS(gst_vox_echo_canceller_parent_class)->sink_event(agg, pad, event);
+}
+
+GstFlowReturn canceller_update_src_caps(GstAggregator* agg, GstCaps* caps, GstCaps** ret) {
+    GstCaps* mic_caps = gst_pad_get_current_caps(GST_PAD(as_canceller(agg)->mic_pad));
+    if (mic_caps == nullptr) return GST_AGGREGATOR_FLOW_NEED_DATA;
+    *ret = gst_caps_intersect(caps, mic_caps);
+    gst_caps_unref(mic_caps);
+    return gst_caps_is_empty(*ret) ? GST_FLOW_NOT_NEGOTIATED : GST_FLOW_OK;
+}
+
+// Runs `frames` samples through the core in whichever formats the pads have;
+// `ref` nullptr is silence.
+void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, guint8* out, gsize frames) {
+    const BlockControls controls;
+    EffectCore& core = *self->core;
+    if (self->mic_is_float) {
+        auto* o = reinterpret_cast<float*>(out);
+        auto* m = reinterpret_cast<const float*>(mic);
+        if (ref == nullptr || !self->ref_is_float)
+            core.process(m, reinterpret_cast<const int16_t*>(ref), o, frames, controls);
+        else
+            core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
+    } else {
+        auto* o = reinterpret_cast<int16_t*>(out);
+        auto* m = reinterpret_cast<const int16_t*>(mic);
+        if (ref == nullptr || !self->ref_is_float)
+            core.process(m, reinterpret_cast<const int16_t*>(ref), o, frames, controls);
+        else
+            core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
+    }
+}
+
+gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
+
+enum class Consumed { kAll, kWaitingForReference, kError };
+
+// Consumes reference samples against the current microphone buffer, as far as
+// the reference reaches. Where there is no reference, because it has ended
+// or (live) it is late past the aggregator's timeout, silence stands in.
+Consumed consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames, bool timed_out) {
+    const gsize mic_bytes = sample_bytes(self->mic_is_float);
+    const gsize ref_bytes = sample_bytes(self->ref_is_float);
+    GstMapInfo mic_map, out_map;
+    if (!gst_buffer_map(mic, &mic_map, GST_MAP_READ)) return Consumed::kError;
+    if (!gst_buffer_map(self->out, &out_map, GST_MAP_WRITE)) {
+        gst_buffer_unmap(mic, &mic_map);
+        return Consumed::kError;
+    }
+    bool waiting = false, failed = false;
+    while (self->mic_done < mic_frames) {
+        const guint8* mic_at = mic_map.data + self->mic_done * mic_bytes;
+        guint8* out_at = out_map.data + self->mic_done * mic_bytes;
+        GstBuffer* ref = gst_aggregator_pad_peek_buffer(self->ref_pad);
+        if (ref == nullptr) {
+            if (!timed_out && !gst_aggregator_pad_is_eos(self->ref_pad)) {
+                waiting = true;
+                break;
+            }
+            run_core(self, mic_at, nullptr, out_at, mic_frames - self->mic_done);
+            self->mic_done = mic_frames;
+            break;
+        }
+        GstMapInfo ref_map;
+        if (!gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
+            gst_buffer_unref(ref);
+            failed = true;
+            break;
+        }
+        const gsize ref_frames = ref_map.size / ref_bytes;
+        const gsize frames = std::min(mic_frames - self->mic_done, ref_frames - self->ref_done);
+        run_core(self, mic_at, ref_map.data + self->ref_done * ref_bytes, out_at, frames);
+        gst_buffer_unmap(ref, &ref_map);
+        gst_buffer_unref(ref);
+        self->mic_done += frames;
+        self->ref_done += frames;
+        if (self->ref_done == ref_frames) {
+            gst_aggregator_pad_drop_buffer(self->ref_pad);
+            self->ref_done = 0;
+        }
+    }
+    gst_buffer_unmap(self->out, &out_map);
+    gst_buffer_unmap(mic, &mic_map);
+    return failed ? Consumed::kError : waiting ? Consumed::kWaitingForReference : Consumed::kAll;
+}
+
+GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
+    GstVoxEchoCanceller* self = as_canceller(agg);
+    GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
+    if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? GST_FLOW_EOS : GST_FLOW_OK;
+    if (self->out == nullptr) {
+        self->out = gst_buffer_new_allocate(nullptr, gst_buffer_get_size(mic), nullptr);
+        gst_buffer_copy_into(self->out, mic, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
+        self->mic_done = 0;
+    }
+    const gsize mic_frames = gst_buffer_get_size(mic) / sample_bytes(self->mic_is_float);
+    const Consumed consumed = consume(self, mic, mic_frames, timeout);
+    gst_buffer_unref(mic);
+    if (consumed == Consumed::kError) return GST_FLOW_ERROR;
+    if (consumed == Consumed::kWaitingForReference) return GST_FLOW_OK;
+    gst_aggregator_pad_drop_buffer(self->mic_pad);
+    GstBuffer* out = self->out;
+    self->out = nullptr;
+    self->mic_done = 0;
+    return gst_aggregator_finish_buffer(agg, out);
+}
+
+GstAggregatorPad* add_sink_pad(GstVoxEchoCanceller* self, GstStaticPadTemplate* pad_template) {
+    GstPadTemplate* templ = gst_static_pad_template_get(pad_template);
+    auto* pad = GST_AGGREGATOR_PAD(g_object_new(GST_TYPE_AGGREGATOR_PAD, "name", pad_template->name_template,
+                                                "direction", GST_PAD_SINK, "template", templ, nullptr));
+    gst_object_unref(templ);
+    gst_element_add_pad(GST_ELEMENT(self), GST_PAD(pad));
+    return pad;
+}
+
+}  // namespace
+
+static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
+    auto* element_class = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template_with_gtype(element_class, &src_template, GST_TYPE_AGGREGATOR_PAD);
+    gst_element_class_add_static_pad_template_with_gtype(element_class, &sink_template, GST_TYPE_AGGREGATOR_PAD);
+    gst_element_class_add_static_pad_template_with_gtype(element_class, &ref_template, GST_TYPE_AGGREGATOR_PAD);
+    gst_element_class_set_static_metadata(element_class, "voicekit echo canceller", "Filter/Effect/Audio",
+                                          "Removes the loudspeaker's echo (pad ref) from 16 kHz microphone audio "
+                                          "(pad sink) with a recurrent network",
+                                          voxplug::kMaker);
+    auto* agg_class = GST_AGGREGATOR_CLASS(klass);
+    agg_class->start = canceller_start;
+    agg_class->stop = canceller_stop;
+    agg_class->flush = canceller_flush;
+    agg_class->sink_event = canceller_sink_event;
+    agg_class->update_src_caps = canceller_update_src_caps;
+    agg_class->aggregate = canceller_aggregate;
+}
+
+static void gst_vox_echo_canceller_init(GstVoxEchoCanceller* self) {
+    self->mic_pad = add_sink_pad(self, &sink_template);
+    self->ref_pad = add_sink_pad(self, &ref_template);
+}

@@ -1,0 +1,29 @@
+// The GStreamer elements of the voicekit plug-in.
+//
+//   voxvoicechanger      voice changer, property "voice"
+//   voxnoisesuppressor   noise suppressor, property "mix" (percent)
+//   voxechocanceller     echo canceller: microphone on pad "sink", what the
+//                        loudspeaker played on pad "ref"
+//
+// All take and give audio/x-raw S16LE or F32LE, mono, 16000 Hz only: put
+// audioconvert ! audioresample in front for other material (the libraries run
+// at 16 kHz, and GStreamer's resampler is better placed to choose quality and
+// latency than a copy inside each element). Each element delays the audio by
+// its latency, kBlockSamples - 1 + 384 samples (87.9375 ms), and adds that to
+// the latency query; buffers keep their timestamps.
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+GType gst_vox_voice_changer_get_type(void);
+GType gst_vox_noise_suppressor_get_type(void);
+GType gst_vox_echo_canceller_get_type(void);
+
+G_END_DECLS
+
+// The caps every pad of the three accepts.
+#define VOXPLUG_GST_CAPS \
+    "audio/x-raw, format = (string) { S16LE, F32LE }, rate = (int) 16000, channels = (int) 1, " \
+    "layout = (string) interleaved"

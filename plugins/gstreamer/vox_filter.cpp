@@ -1,0 +1,241 @@
+// voxvoicechanger and voxnoisesuppressor: in-place audio filters sharing one
+// abstract base, GstVoxFilter, that owns the EffectCore, runs it over each
+// buffer and adds its latency to the latency query.
+#include <gst/audio/gstaudiofilter.h>
+#include <gst/gst.h>
+
+#include "effect_core.h"
+#include "effect_info.h"
+#include "model_location.h"
+#include "vox_elements.h"
+
+namespace {
+
+using voxplug::BlockControls;
+using voxplug::BlockStreamOps;
+using voxplug::EffectCore;
+
+struct GstVoxFilter {
+    GstAudioFilter parent;
+    EffectCore* core;     // from start to stop
+    gboolean is_float;    // F32LE, else S16LE
+    gint voice;           // properties, read once per buffer (atomic access)
+    gint mix_percent;
+};
+
+struct GstVoxFilterClass {
+    GstAudioFilterClass parent_class;
+    const BlockStreamOps& (*ops)();
+};
+
+GType gst_vox_filter_get_type();
+G_DEFINE_ABSTRACT_TYPE(GstVoxFilter, gst_vox_filter, GST_TYPE_AUDIO_FILTER)
+
+GstVoxFilter* as_filter(gpointer object) { return G_TYPE_CHECK_INSTANCE_CAST(object, gst_vox_filter_get_type(), GstVoxFilter); }
+
+GstClockTime latency_time(const EffectCore& core) {
+    return gst_util_uint64_scale_int(core.latency_samples(), GST_SECOND, static_cast<gint>(voxplug::kSampleRateHz));
+}
+
+gboolean vox_filter_start(GstBaseTransform* trans) {
+    GstVoxFilter* self = as_filter(trans);
+    auto* klass = G_TYPE_INSTANCE_GET_CLASS(trans, gst_vox_filter_get_type(), GstVoxFilterClass);
+    auto* core = new EffectCore(klass->ops(), voxplug::StreamSettings{voxplug::find_model_dir()});
+    if (!core->ready()) {
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
+        delete core;
+        return FALSE;
+    }
+    self->core = core;
+    return TRUE;
+}
+
+gboolean vox_filter_stop(GstBaseTransform* trans) {
+    GstVoxFilter* self = as_filter(trans);
+    delete self->core;
+    self->core = nullptr;
+    return TRUE;
+}
+
+gboolean vox_filter_setup(GstAudioFilter* filter, const GstAudioInfo* info) {
+    as_filter(filter)->is_float = GST_AUDIO_INFO_FORMAT(info) == GST_AUDIO_FORMAT_F32LE;
+    return TRUE;
+}
+
+GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
+    GstVoxFilter* self = as_filter(trans);
+    BlockControls controls;
+    controls.voice = g_atomic_int_get(&self->voice);
+    controls.mix_percent = static_cast<unsigned>(g_atomic_int_get(&self->mix_percent));
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
+    if (self->is_float) {
+        auto* samples = reinterpret_cast<float*>(map.data);
+        self->core->process(samples, static_cast<const float*>(nullptr), samples, map.size / sizeof(float), controls);
+    } else {
+        auto* samples = reinterpret_cast<int16_t*>(map.data);
+        self->core->process(samples, static_cast<const int16_t*>(nullptr), samples, map.size / sizeof(int16_t),
+                            controls);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_FLOW_OK;
+}
+
+gboolean vox_filter_query(GstBaseTransform* trans, GstPadDirection direction, GstQuery* query) {
+    GstVoxFilter* self = as_filter(trans);
+    if (direction != GST_PAD_SRC || GST_QUERY_TYPE(query) != GST_QUERY_LATENCY || self->core == nullptr)
+        return GST_BASE_TRANSFORM_CLASS(gst_vox_filter_parent_class)->query(trans, direction, query);
+    if (!gst_pad_peer_query(GST_BASE_TRANSFORM_SINK_PAD(trans), query)) return FALSE;
+    gboolean live;
+    GstClockTime min, max;
+    gst_query_parse_latency(query, &live, &min, &max);
+    const GstClockTime own = latency_time(*self->core);
+    gst_query_set_latency(query, live, min + own, GST_CLOCK_TIME_IS_VALID(max) ? max + own : max);
+    return TRUE;
+}
+
+gboolean vox_filter_sink_event(GstBaseTransform* trans, GstEvent* event) {
+    GstVoxFilter* self = as_filter(trans);
+    // After a flush the stream starts afresh: no old audio in the blocks.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP && self->core != nullptr) self->core->reset();
+    return GST_BASE_TRANSFORM_CLASS(gst_vox_filter_parent_class)->sink_event(trans, event);
+}
+
+void gst_vox_filter_class_init(GstVoxFilterClass* klass) {
+    auto* trans_class = GST_BASE_TRANSFORM_CLASS(klass);
+    trans_class->start = vox_filter_start;
+    trans_class->stop = vox_filter_stop;
+    trans_class->transform_ip = vox_filter_transform_ip;
+    trans_class->query = vox_filter_query;
+    trans_class->sink_event = vox_filter_sink_event;
+    GST_AUDIO_FILTER_CLASS(klass)->setup = vox_filter_setup;
+    GstCaps* caps = gst_caps_from_string(VOXPLUG_GST_CAPS);
+    gst_audio_filter_class_add_pad_templates(GST_AUDIO_FILTER_CLASS(klass), caps);
+    gst_caps_unref(caps);
+}
+
+void gst_vox_filter_init(GstVoxFilter* self) {
+    gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
+    self->voice = voxplug::kDefaultVoice;
+    self->mix_percent = static_cast<gint>(voxplug::kMaxMixPercent);
+}
+
+// voxvoicechanger ---------------------------------------------------------
+
+enum { kPropVoice = 1 };
+
+GType voice_enum_type() {
+    static GType type = 0;
+    if (g_once_init_enter(&type)) {
+        static const GEnumValue values[] = {
+            {0, "Pass-through", "none"},
+            {1, "Robot: a band moved up by 4 bins", "robot"},
+            {2, "Joker: spectrum stretched by 1.6, upper bands lifted", "joker"},
+            {3, "Uncle: pitch lowered by 575/1023", "uncle"},
+            {0, nullptr, nullptr},
+        };
+        g_once_init_leave(&type, g_enum_register_static("GstVoxVoice", values));
+    }
+    return type;
+}
+
+struct GstVoxVoiceChanger {
+    GstVoxFilter parent;
+};
+struct GstVoxVoiceChangerClass {
+    GstVoxFilterClass parent_class;
+};
+
+}  // namespace
+
+G_DEFINE_TYPE(GstVoxVoiceChanger, gst_vox_voice_changer, gst_vox_filter_get_type())
+
+namespace {
+
+void voice_changer_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    if (id == kPropVoice)
+        g_atomic_int_set(&as_filter(object)->voice, g_value_get_enum(value));
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+void voice_changer_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    if (id == kPropVoice)
+        g_value_set_enum(value, g_atomic_int_get(&as_filter(object)->voice));
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+}  // namespace
+
+static void gst_vox_voice_changer_class_init(GstVoxVoiceChangerClass* klass) {
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->set_property = voice_changer_set_property;
+    object_class->get_property = voice_changer_get_property;
+    g_object_class_install_property(
+        object_class, kPropVoice,
+        g_param_spec_enum("voice", "Voice", "The character voice; may change while playing", voice_enum_type(),
+                          voxplug::kDefaultVoice,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   GST_PARAM_MUTABLE_PLAYING)));
+    reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::voice_changer_ops;
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit voice changer",
+                                          "Filter/Effect/Audio", "Character voices for 16 kHz speech",
+                                          voxplug::kMaker);
+}
+
+static void gst_vox_voice_changer_init(GstVoxVoiceChanger*) {}
+
+// voxnoisesuppressor ------------------------------------------------------
+
+namespace {
+
+enum { kPropMix = 1 };
+
+struct GstVoxNoiseSuppressor {
+    GstVoxFilter parent;
+};
+struct GstVoxNoiseSuppressorClass {
+    GstVoxFilterClass parent_class;
+};
+
+}  // namespace
+
+G_DEFINE_TYPE(GstVoxNoiseSuppressor, gst_vox_noise_suppressor, gst_vox_filter_get_type())
+
+namespace {
+
+void noise_suppressor_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    if (id == kPropMix)
+        g_atomic_int_set(&as_filter(object)->mix_percent, static_cast<gint>(g_value_get_uint(value)));
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+void noise_suppressor_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    if (id == kPropMix)
+        g_value_set_uint(value, static_cast<guint>(g_atomic_int_get(&as_filter(object)->mix_percent)));
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+}  // namespace
+
+static void gst_vox_noise_suppressor_class_init(GstVoxNoiseSuppressorClass* klass) {
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->set_property = noise_suppressor_set_property;
+    object_class->get_property = noise_suppressor_get_property;
+    g_object_class_install_property(
+        object_class, kPropMix,
+        g_param_spec_uint("mix", "Mix", "Percent of the cleaned signal in the output (the rest is the input)", 0,
+                          voxplug::kMaxMixPercent, voxplug::kMaxMixPercent,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   GST_PARAM_MUTABLE_PLAYING)));
+    reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::noise_suppressor_ops;
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit noise suppressor",
+                                          "Filter/Effect/Audio",
+                                          "Removes background noise from 16 kHz speech with a recurrent network",
+                                          voxplug::kMaker);
+}
+
+static void gst_vox_noise_suppressor_init(GstVoxNoiseSuppressor*) {}

@@ -1,0 +1,153 @@
+#include "plugin_api.h"
+
+#include <dlfcn.h>
+#include <gst/gst.h>
+#include <ladspa.h>
+#include <lv2/core/lv2.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace plugin_test {
+namespace {
+
+void* open_file(const std::string& file) {
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) throw std::runtime_error(dlerror());
+    return library;
+}
+
+// The port indices the three plug-ins share.
+struct PortLayout {
+    bool two_inputs;
+    uint32_t output() const { return two_inputs ? 2 : 1; }
+    static constexpr uint32_t kControl = 2;
+    static constexpr uint32_t kLatency = 3;
+};
+
+class LadspaInstance : public FloatPluginInstance {
+public:
+    LadspaInstance(const LADSPA_Descriptor* d, LADSPA_Handle h) : descriptor_(d), handle_(h) {
+        layout_.two_inputs = LADSPA_IS_PORT_AUDIO(d->PortDescriptors[1]) &&
+                             LADSPA_IS_PORT_INPUT(d->PortDescriptors[1]);
+        if (!layout_.two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
+        descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
+        descriptor_->activate(handle_);
+    }
+    ~LadspaInstance() override { descriptor_->cleanup(handle_); }
+    void run(const float* in, const float* ref, float* out, uint32_t frames) override {
+        descriptor_->connect_port(handle_, 0, const_cast<float*>(in));
+        if (layout_.two_inputs) descriptor_->connect_port(handle_, 1, const_cast<float*>(ref));
+        descriptor_->connect_port(handle_, layout_.output(), out);
+        descriptor_->run(handle_, frames);
+    }
+    void set_control(float value) override { control_ = value; }
+    float latency() const override { return latency_; }
+
+private:
+    const LADSPA_Descriptor* descriptor_;
+    LADSPA_Handle handle_;
+    PortLayout layout_{};
+    float control_ = 0.0f;
+    float latency_ = -1.0f;
+};
+
+class Lv2Instance : public FloatPluginInstance {
+public:
+    Lv2Instance(const LV2_Descriptor* d, LV2_Handle h, bool two_inputs) : descriptor_(d), handle_(h) {
+        layout_.two_inputs = two_inputs;
+        if (!two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
+        descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
+        descriptor_->activate(handle_);
+    }
+    ~Lv2Instance() override {
+        descriptor_->deactivate(handle_);
+        descriptor_->cleanup(handle_);
+    }
+    void run(const float* in, const float* ref, float* out, uint32_t frames) override {
+        descriptor_->connect_port(handle_, 0, const_cast<float*>(in));
+        if (layout_.two_inputs) descriptor_->connect_port(handle_, 1, const_cast<float*>(ref));
+        descriptor_->connect_port(handle_, layout_.output(), out);
+        descriptor_->run(handle_, frames);
+    }
+    void set_control(float value) override { control_ = value; }
+    float latency() const override { return latency_; }
+
+private:
+    const LV2_Descriptor* descriptor_;
+    LV2_Handle handle_;
+    PortLayout layout_{};
+    float control_ = 0.0f;
+    float latency_ = -1.0f;
+};
+
+}  // namespace
+
+std::unique_ptr<FloatPluginInstance> open_ladspa(const std::string& file, const std::string& label,
+                                                 unsigned long rate_hz) {
+    auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(open_file(file), "ladspa_descriptor"));
+    if (entry == nullptr) throw std::runtime_error(file + ": no ladspa_descriptor");
+    for (unsigned long i = 0; const LADSPA_Descriptor* d = entry(i); ++i) {
+        if (label != d->Label) continue;
+        LADSPA_Handle handle = d->instantiate(d, rate_hz);
+        if (handle == nullptr) return nullptr;
+        return std::make_unique<LadspaInstance>(d, handle);
+    }
+    throw std::runtime_error(file + ": no plug-in labelled " + label);
+}
+
+std::unique_ptr<FloatPluginInstance> open_lv2(const std::string& file, const std::string& uri, double rate_hz) {
+    auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(open_file(file), "lv2_descriptor"));
+    if (entry == nullptr) throw std::runtime_error(file + ": no lv2_descriptor");
+    const LV2_Descriptor* d = entry(0);
+    if (d == nullptr || uri != d->URI) throw std::runtime_error(file + ": does not describe " + uri);
+    const std::string bundle = file.substr(0, file.rfind('/') + 1);
+    const LV2_Feature* const no_features[] = {nullptr};
+    LV2_Handle handle = d->instantiate(d, rate_hz, bundle.c_str(), no_features);
+    if (handle == nullptr) return nullptr;
+    return std::make_unique<Lv2Instance>(d, handle, uri.find("echo-canceller") != std::string::npos);
+}
+
+int64_t gst_element_latency_samples(const std::string& element_factory, bool two_inputs) {
+    gst_init(nullptr, nullptr);
+    const std::string source =
+        "audiotestsrc is-live=true samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=16000,channels=1";
+    std::string description = two_inputs
+        ? element_factory + " name=element ! fakesink " + source + " ! queue name=upstream ! element.sink " +
+              source + " ! queue ! element.ref"
+        : source + " ! queue name=upstream ! " + element_factory + " name=element ! fakesink";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+        g_clear_error(&error);
+        return -1;
+    }
+    int64_t samples = -1;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS) {
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
+        GstElement* upstream = gst_bin_get_by_name(GST_BIN(pipeline), "upstream");
+        GstPad* element_src = gst_element_get_static_pad(element, "src");
+        GstPad* upstream_src = gst_element_get_static_pad(upstream, "src");
+        GstQuery* with = gst_query_new_latency();
+        GstQuery* without = gst_query_new_latency();
+        if (gst_pad_query(element_src, with) && gst_pad_query(upstream_src, without)) {
+            GstClockTime min_with, min_without;
+            gst_query_parse_latency(with, nullptr, &min_with, nullptr);
+            gst_query_parse_latency(without, nullptr, &min_without, nullptr);
+            samples = static_cast<int64_t>(
+                gst_util_uint64_scale_int_round(min_with - min_without, 16000, static_cast<gint>(GST_SECOND)));
+        }
+        gst_query_unref(with);
+        gst_query_unref(without);
+        gst_object_unref(element_src);
+        gst_object_unref(upstream_src);
+        gst_object_unref(element);
+        gst_object_unref(upstream);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return samples;
+}
+
+}  // namespace plugin_test

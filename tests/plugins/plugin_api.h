@@ -1,0 +1,36 @@
+// Minimal in-process hosts for the plug-ins, speaking each format's own API:
+// what the tests ask a plug-in directly (the latency it reports, whether it
+// refuses a rate, whether its instances are independent, what its callback
+// allocates).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plugin_test {
+
+// One instance of a LADSPA or LV2 plug-in with the voicekit port layout:
+// audio inputs (one, or microphone and reference), the audio output, an
+// optional control input, the latency output.
+class FloatPluginInstance {
+public:
+    virtual ~FloatPluginInstance() = default;
+    // Runs `frames` samples; `ref` only for the canceller.
+    virtual void run(const float* in, const float* ref, float* out, uint32_t frames) = 0;
+    virtual void set_control(float value) = 0;
+    // The latency output port after the last run.
+    virtual float latency() const = 0;
+};
+
+// nullptr when the plug-in refuses to instantiate at this rate.
+std::unique_ptr<FloatPluginInstance> open_ladspa(const std::string& file, const std::string& label,
+                                                 unsigned long rate_hz);
+std::unique_ptr<FloatPluginInstance> open_lv2(const std::string& file, const std::string& uri, double rate_hz);
+
+// The latency the element adds to a latency query, in samples at 16 kHz, in a
+// live pipeline; -1 when the pipeline could not be run.
+int64_t gst_element_latency_samples(const std::string& element_factory, bool two_inputs);
+
+}  // namespace plugin_test

@@ -1,0 +1,82 @@
+// The effect settings every plug-in test runs, with how each host and voxproc
+// name them, and where the built plug-ins are.
+#pragma once
+
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace plugin_test {
+
+struct EffectCase {
+    const char* name;                    // test name
+    std::vector<std::string> voxproc;    // voxproc's command and options (input, output follow)
+    const char* ladspa_label;
+    const char* lv2_uri;
+    const char* lv2_file;                // the bundle's .so
+    const char* gst_element;             // factory name
+    const char* control_symbol;          // LV2 symbol, GStreamer property; nullptr: none
+    const char* control_value;           // LADSPA and LV2: a number
+                                         // GStreamer: the property value, by name
+    const char* gst_control_value;
+    bool two_inputs;                     // the canceller: microphone and reference
+    const char* model;                   // the network's model file; nullptr: none
+};
+
+inline void PrintTo(const EffectCase& effect, std::ostream* out) { *out << effect.name; }
+
+inline const std::vector<EffectCase>& effect_cases() {
+    static const std::vector<EffectCase> cases = {
+        {"robot", {"vc", "--effect", "robot"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "1", "robot", false, nullptr},
+        {"joker", {"vc", "--effect", "joker"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "2", "joker", false, nullptr},
+        {"uncle", {"vc", "--effect", "uncle"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "3", "uncle", false, nullptr},
+        {"none", {"vc", "--effect", "none"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "0", "none", false, nullptr},
+        {"ns_full_mix", {"ns", "--mix", "100"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
+         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "100", "100", false, "ns_full.vxm"},
+        {"ns_mix_35", {"ns", "--mix", "35"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
+         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false, "ns_full.vxm"},
+        {"aec", {"aec"}, "voicekit_echo_canceller", "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER,
+         "voxechocanceller", nullptr, nullptr, nullptr, true, "aec.vxm"},
+    };
+    return cases;
+}
+
+// The staged model a network plug-in runs.
+inline std::string staged_model(const EffectCase& effect) {
+    return std::string(VOX_PLUGIN_STAGE_DIR "/share/voicekit/") + effect.model;
+}
+
+// Non-empty when the effect's plug-in cannot run here: a network plug-in
+// whose model is not in this tree.
+inline std::string missing_network(const EffectCase& effect) {
+    if (effect.model != nullptr && access(staged_model(effect).c_str(), R_OK) != 0)
+        return std::string("models/") + effect.model + " is not in this tree: the " + effect.name +
+               " plug-ins have no network to run";
+    return {};
+}
+
+// The hosts' search paths, pointed at the build tree's staged plug-ins; a
+// registry of our own so that no cached one from elsewhere is used.
+// GStreamer scans plug-ins in the process itself, not in its scanner
+// program, so that a sanitized build's plug-in loads where the runtime is.
+inline std::vector<std::string> host_environment(const std::string& gst_registry) {
+    std::vector<std::string> environment = {
+        std::string("LADSPA_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/ladspa",
+        std::string("LV2_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/lv2",
+        std::string("GST_PLUGIN_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/gstreamer-1.0",
+        "GST_REGISTRY=" + gst_registry,
+        "GST_REGISTRY_FORK=no"};
+#ifdef VOX_HOST_PRELOAD
+    environment.push_back("LD_PRELOAD=" VOX_HOST_PRELOAD);
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");
+#endif
+    return environment;
+}
+
+}  // namespace plugin_test

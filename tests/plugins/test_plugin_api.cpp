@@ -1,0 +1,145 @@
+// The LADSPA and LV2 plug-ins driven through their own APIs in this process:
+// the rate they accept, instances that share nothing, any block size the host
+// picks, and a run callback that allocates nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "host_tools.h"
+#include "plugin_api.h"
+#include "plugin_cases.h"
+#include "test_signal.h"
+
+namespace plugin_test {
+namespace {
+
+enum class Format { Ladspa, Lv2 };
+
+struct ApiCase {
+    Format format;
+    EffectCase effect;
+};
+
+void PrintTo(const ApiCase& c, std::ostream* out) {
+    *out << (c.format == Format::Ladspa ? "ladspa_" : "lv2_") << c.effect.name;
+}
+
+std::unique_ptr<FloatPluginInstance> open(const ApiCase& c, double rate_hz) {
+    if (c.format == Format::Ladspa)
+        return open_ladspa(VOX_LADSPA_FILE, c.effect.ladspa_label, static_cast<unsigned long>(rate_hz));
+    return open_lv2(c.effect.lv2_file, c.effect.lv2_uri, rate_hz);
+}
+
+std::vector<float> as_float(const std::vector<int16_t>& samples) {
+    std::vector<float> out(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
+    return out;
+}
+
+// Runs `in` (and `ref`) through `plugin` in pieces of the given sizes, cycled.
+void run_in_pieces(FloatPluginInstance& plugin, const std::vector<float>& in, const std::vector<float>& ref,
+                   std::vector<float>& out, const std::vector<uint32_t>& pieces, size_t& at, size_t& piece) {
+    const uint32_t frames = std::min<uint32_t>(pieces[piece++ % pieces.size()], static_cast<uint32_t>(in.size() - at));
+    plugin.run(in.data() + at, ref.data() + at, out.data() + at, frames);
+    at += frames;
+}
+
+class PluginApi : public ::testing::TestWithParam<ApiCase> {
+protected:
+    void SetUp() override {
+        const std::string missing = missing_network(GetParam().effect);
+        if (!missing.empty()) GTEST_SKIP() << missing;
+    }
+};
+
+TEST_P(PluginApi, RefusesRatesOtherThan16kHz) {
+    EXPECT_EQ(open(GetParam(), 48000), nullptr);
+    EXPECT_EQ(open(GetParam(), 44100), nullptr);
+    EXPECT_NE(open(GetParam(), 16000), nullptr);
+}
+
+TEST_P(PluginApi, InstancesAreIndependentWhateverTheHostBlockSize) {
+    const ApiCase& c = GetParam();
+    const std::vector<float> x = as_float(vox_test::varied_signal(24, 21u));
+    const std::vector<float> y = as_float(vox_test::varied_signal(24, 22u));
+    const std::vector<float> x_ref = as_float(vox_test::varied_signal(24, 23u));
+    const std::vector<float> y_ref = as_float(vox_test::varied_signal(24, 24u));
+    const float control = c.effect.control_value ? std::stof(c.effect.control_value) : 0.0f;
+
+    // Alone, in the library's own block size.
+    auto alone = open(c, 16000);
+    ASSERT_NE(alone, nullptr);
+    alone->set_control(control);
+    std::vector<float> expected(x.size());
+    for (size_t at = 0; at < x.size(); at += 1024) alone->run(&x[at], &x_ref[at], &expected[at], 1024);
+    EXPECT_EQ(alone->latency(), 1023.0f + 384.0f);
+
+    // Two more instances at once, interleaved, in pieces no block size
+    // divides; the second one processes other audio with another control.
+    auto first = open(c, 16000), second = open(c, 16000);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->set_control(control);
+    second->set_control(0.0f);
+    std::vector<float> got(x.size()), other(y.size());
+    const std::vector<uint32_t> first_pieces = {1, 1000, 7, 2500, 64, 1023, 1025, 4096};
+    const std::vector<uint32_t> second_pieces = {333, 1024, 17};
+    size_t first_at = 0, second_at = 0, first_piece = 0, second_piece = 0;
+    while (first_at < x.size() || second_at < y.size()) {
+        if (first_at < x.size()) run_in_pieces(*first, x, x_ref, got, first_pieces, first_at, first_piece);
+        if (second_at < y.size()) run_in_pieces(*second, y, y_ref, other, second_pieces, second_at, second_piece);
+    }
+    size_t differing = 0;
+    for (size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST_P(PluginApi, RunAllocatesNothing) {
+    if (!vox_test::counting_available()) GTEST_SKIP() << "allocation counting is not available here";
+    auto plugin = open(GetParam(), 16000);
+    ASSERT_NE(plugin, nullptr);
+    const std::vector<float> x = as_float(vox_test::varied_signal(8, 31u));
+    std::vector<float> out(x.size());
+    plugin->run(x.data(), x.data(), out.data(), 1024);  // a first block of each path before counting
+    const size_t before = vox_test::allocation_count();
+    for (size_t at = 1024; at + 300 <= x.size(); at += 300) plugin->run(&x[at], &x[at], &out[at], 300);
+    EXPECT_EQ(vox_test::allocation_count(), before);
+}
+
+// An installed tree elsewhere: the network plug-in takes its model from
+// <prefix>/share/voicekit beside <prefix>/lib/ladspa, and refuses to
+// instantiate without one.
+TEST(PluginModelLocation, TheNetworkComesFromTheTreeThePluginIsIn) {
+    const EffectCase& ns = effect_cases()[4];
+    ASSERT_STREQ(ns.model, "ns_full.vxm");
+    const std::string missing = missing_network(ns);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ScratchDir prefix;
+    const std::string plugin = prefix.file("lib/ladspa/voicekit.so");
+    const std::string models = prefix.file("share/voicekit");
+    ASSERT_EQ(run_program({"mkdir", "-p", prefix.file("lib/ladspa"), models}).status, 0);
+    ASSERT_EQ(run_program({"cp", VOX_LADSPA_FILE, plugin}).status, 0);
+    // A copy's own path tells it apart from the staged plug-in the loader may hold.
+    EXPECT_EQ(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+    ASSERT_EQ(run_program({"cp", staged_model(ns), models + "/"}).status, 0);
+    EXPECT_NE(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+}
+
+std::vector<ApiCase> api_cases() {
+    std::vector<ApiCase> cases;
+    for (Format format : {Format::Ladspa, Format::Lv2})
+        for (const EffectCase& effect : effect_cases()) cases.push_back({format, effect});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PluginApi, ::testing::ValuesIn(api_cases()),
+                         [](const ::testing::TestParamInfo<ApiCase>& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
+
+}  // namespace
+}  // namespace plugin_test
