@@ -168,12 +168,13 @@ float noise_logit(double gain) {
 
 }  // namespace
 
-NnEngine* neutral_engine_create() {
+NnEngine* neutral_engine_create(NeutralNoiseMask mask) {
     auto* e = new (std::nothrow) NeutralEngine;
     if (e == nullptr) return nullptr;
     e->base.ops = &kNeutralOps;
+    const bool unity = mask == NeutralNoiseMask::full_synthesis;
     for (const GainRange& range : kNoiseBinGain) {
-        const float logit = noise_logit(range.gain);
+        const float logit = unity ? std::numeric_limits<float>::infinity() : noise_logit(range.gain);
         for (int b = range.first_bin; b <= range.last_bin; ++b) {
             for (int f = 0; f < kFrames; ++f) e->noise_logits[b * kFrames + f] = logit;
         }

@@ -2,8 +2,13 @@
 // that the noise suppressor and the echo canceller run end to end and leave
 // the audio close to what went in.
 //
-//  - Noise suppressor (three inputs "input", "h0", "c0"): every frame gets the
-//    per-bin mask min(1, (1.35 / bin_gain[b])^0.3). The suppressor multiplies
+//  - Noise suppressor (three inputs "input", "h0", "c0"): a fixed mask made
+//    for one of the suppressor's two syntheses (NeutralNoiseMask).
+//    Full synthesis, which applies each mask value as a gain on its analysed
+//    bin: mask 1 everywhere, so the input comes back 384 samples later,
+//    within one step of the output's truncation.
+//    Designed synthesis: every frame gets the per-bin mask
+//    min(1, (1.35 / bin_gain[b])^0.3). The suppressor multiplies
 //    its compressed magnitude feature, (bin_gain[b] * log1p(a) / 1.35)^0.3, by
 //    the mask before undoing the power law and the log, so this mask undoes
 //    the frequency weighting exactly where bin_gain exceeds 1.35 (bins
@@ -28,8 +33,15 @@
 
 namespace voxproc {
 
+// The synthesis the neutral noise-suppressor mask is made for. The engine
+// cannot tell which one the library runs, so the host says.
+enum class NeutralNoiseMask {
+    designed_synthesis,  // min(1, (1.35 / bin_gain)^0.3): near-transparent there
+    full_synthesis,      // 1 everywhere: the input itself
+};
+
 // A new neutral engine, or nullptr if memory runs out.
-NnEngine* neutral_engine_create();
+NnEngine* neutral_engine_create(NeutralNoiseMask mask = NeutralNoiseMask::designed_synthesis);
 // Releases an engine from neutral_engine_create; nullptr is ignored.
 void neutral_engine_destroy(NnEngine* engine);
 

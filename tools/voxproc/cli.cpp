@@ -92,7 +92,8 @@ void print_common_options(const char* delay) {
 void print_engine_options(const char* shipped_model) {
     std::printf(
         "  --model FILE.vxm    the model the voicekit engine runs (default: the\n"
-        "                      shipped %s, in <prefix>/share/voicekit/)\n"
+        "                      shipped %s, in\n"
+        "                      <prefix>/share/voicekit/)\n"
         "  --engine neutral    the neutral engine instead: no network (below)\n"
         "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
         "                      exports voxproc_engine_create (include/voxproc_engine.h)\n"
@@ -132,23 +133,37 @@ void print_ns_help() {
         "Usage: voxproc ns [options] in.wav out.wav\n"
         "\n"
         "Suppresses noise with the noise_suppressor library and an inference engine.\n"
+        "  --synthesis NAME    how the network's mask becomes the output:\n"
+        "                      full      (default) the mask as a gain on each\n"
+        "                                frequency bin: a mask of 1 gives the input\n"
+        "                                back, the whole band is the network's\n"
+        "                                (the instance API, NS_SYNTHESIS_FULL)\n"
+        "                      designed  the designed entry points' synthesis, bit\n"
+        "                                for bit what a device gets from\n"
+        "                                audio_net_ns_prcess(_float32)\n"
+        "                      A model is trained for one of them; the other is\n"
+        "                      refused.\n"
         "  --mix PCT           share of the processed signal in percent, 0..%u\n"
         "                      (default 100: the processed signal alone; 0: the input\n"
         "                      alone; above 100 extrapolates)\n"
         "  --float32           exchange float tensors with the engine\n"
-        "                      (audio_net_ns_prcess_float32); the audio stays 16-bit\n",
+        "                      (ns_process_block_float32, audio_net_ns_prcess_float32);\n"
+        "                      the audio stays 16-bit\n",
         kMaxMixPercent);
-    print_engine_options("ns_designed.vxm");
+    print_engine_options("ns_full.vxm, or ns_designed.vxm\n                      with --synthesis designed");
     print_common_options("384 samples");
     std::printf(
         "\n"
-        "The neutral engine runs no network. It answers every block with the\n"
-        "fixed mask min(1, (1.35 / g)^0.3) per frequency bin, g being the weight the\n"
-        "suppressor gives the bin's magnitude feature; this undoes the weighting where\n"
-        "g exceeds 1.35 (bins 12-137). A mask cannot exceed 1, so the lowest and the\n"
-        "highest bins come back slightly compressed: the pipeline is near-transparent,\n"
-        "and louder signals in those bands are softened. The recurrent state is fed\n"
-        "back unchanged. Its V1 must be 0 (its only network); V2..V5 are ignored.\n");
+        "The neutral engine runs no network; its fixed mask is made for the synthesis.\n"
+        "Full: a mask of 1 in every bin, so the input comes back unchanged (within one\n"
+        "step of 16-bit truncation). Designed: the mask min(1, (1.35 / g)^0.3) per\n"
+        "frequency bin, g being the weight the suppressor gives the bin's magnitude\n"
+        "feature; this undoes the weighting where g exceeds 1.35 (bins 12-137). A mask\n"
+        "cannot exceed 1, so the lowest and the highest bins come back slightly\n"
+        "compressed: the pipeline is near-transparent, and louder signals in those\n"
+        "bands are softened. The recurrent state is fed back unchanged. Its V1 must\n"
+        "be 0 (its only network); V2..V5 are ignored. An engine library's masks are\n"
+        "its own: the same engine serves both syntheses.\n");
 }
 
 void print_aec_help() {
@@ -181,10 +196,11 @@ void print_demo_help() {
         "\n"
         "Synthesises a short voice at 16 kHz (glottal pulses with a moving pitch and\n"
         "vibrato through formant resonators, with pauses), runs it through every voice\n"
-        "of the voice changer, through the noise suppressor with added noise and\n"
-        "through the echo canceller with the echo of a synthetic far-end talker (both\n"
-        "with the neutral engine), writes the WAV files into DIR (created if\n"
-        "missing) and prints one line per file: name, duration, peak and RMS level.\n");
+        "of the voice changer, through the noise suppressor with added noise (the\n"
+        "shipped networks of both syntheses: ns_full.vxm, and ns_designed.vxm for\n"
+        "comparison) and through the echo canceller with the echo of a synthetic\n"
+        "far-end talker (aec.vxm), writes the WAV files into DIR (created if missing)\n"
+        "and prints one line per file: name, duration, peak and RMS level.\n");
 }
 
 bool print_help_for(const std::string& command) {
@@ -382,6 +398,12 @@ int command_ns(const std::vector<std::string>& args) {
                              ("a whole percentage from 0 to " + std::to_string(kMaxMixPercent)).c_str()));
                      }});
     specs.push_back({"--float32", false, [&](const std::string&) { options.float32 = true; }});
+    specs.push_back({"--synthesis", true, [&](const std::string& v) {
+                         if (v != "full" && v != "designed") {
+                             usage_error(command, "--synthesis: '" + v + "' is not full or designed");
+                         }
+                         options.synthesis = v == "full" ? Synthesis::full : Synthesis::designed;
+                     }});
     bool help = false;
     const std::vector<std::string> files = scan(command, args, specs, &help);
     if (help) {

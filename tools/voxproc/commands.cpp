@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
@@ -19,10 +20,14 @@ std::string failed_call(const char* function) {
     return std::string(function) + " failed (the library's report is on standard output)";
 }
 
+// "built-in neutral engine", or "engine <file>".
+std::string engine_label(const EngineSource& engine) {
+    return engine.name() == EngineSource::kBuiltInName ? engine.name() : "engine " + engine.name();
+}
+
 std::string failed_block(const char* function, size_t first_sample, const EngineSource& engine) {
-    return std::string(function) + " failed on the block from sample " + std::to_string(first_sample) +
-           " with the " + (engine.name() == EngineSource::kBuiltInName ? engine.name() : "engine " + engine.name()) +
-           " (the library's report is on standard output)";
+    return std::string(function) + " failed on the block from sample " + std::to_string(first_sample) + " with the " +
+           engine_label(engine) + " (the library's report is on standard output)";
 }
 
 // Keeps a network open for the length of a run. close() is the checked end of
@@ -84,10 +89,12 @@ void run_vc(const VcOptions& options) {
     report(input, nullptr, options.output, counts);
 }
 
-void run_ns(const NsOptions& options) {
-    InputSound input(options.input, options.channel, "--channel");
-    OutputSound output(options.output, input.sample_rate());
-    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor);
+namespace {
+
+// The designed synthesis runs through the designed entry points (the
+// library's built-in stream), bit for bit what a device gets from them.
+FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, OutputSound& output,
+                                 const EngineSource& engine) {
     const auto& v = options.engine_values;
     if (audio_net_ns_open(engine.engine(), v[0], v[1], v[2], v[3], v[4]) != 0) {
         throw FileError(engine.name(), failed_call("audio_net_ns_open"));
@@ -105,6 +112,58 @@ void run_ns(const NsOptions& options) {
         block_start += shape.block_samples;
     });
     network.close(engine.name());
+    return counts;
+}
+
+// What an NsStatus means, for messages (the instance API prints nothing).
+const char* ns_status_text(NsStatus status) {
+    switch (status) {
+    case NS_ERR_ARGUMENT: return "an argument was refused";
+    case NS_ERR_NO_MEMORY: return "out of memory";
+    case NS_ERR_ENGINE: return "the engine lacks an operation";
+    case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
+    case NS_ERR_INIT: return "the engine's nn_init_raw failed";
+    case NS_ERR_FORWARD: return "the engine's nn_forward failed";
+    default: return "unknown status";
+    }
+}
+
+// The full synthesis runs through an instance of the instance API, the only
+// interface that has it.
+FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, OutputSound& output,
+                             const EngineSource& engine) {
+    const auto& v = options.engine_values;
+    NsStatus status = NS_OK;
+    const std::unique_ptr<NsInstance, void (*)(NsInstance*)> ns(
+        ns_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], NS_SYNTHESIS_FULL, &status), ns_destroy);
+    if (ns == nullptr) throw FileError(engine.name(), std::string("ns_create failed: ") + ns_status_text(status));
+    const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
+    const unsigned mix = options.mix_percent;
+    const auto block_fn = options.float32 ? ns_process_block_float32 : ns_process_block;
+    const char* block_name = options.float32 ? "ns_process_block_float32" : "ns_process_block";
+    size_t block_start = 0;
+    return run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
+                           [&](const int16_t* in, const int16_t*, int16_t* out) {
+        const NsStatus block_status = block_fn(ns.get(), in, out, mix);
+        if (block_status != NS_OK) {
+            throw FileError(options.input, std::string(block_name) + " failed on the block from sample " +
+                                               std::to_string(block_start) + " with the " + engine_label(engine) +
+                                               ": " + ns_status_text(block_status));
+        }
+        block_start += shape.block_samples;
+    });
+}
+
+}  // namespace
+
+void run_ns(const NsOptions& options) {
+    InputSound input(options.input, options.channel, "--channel");
+    OutputSound output(options.output, input.sample_rate());
+    // Made before any block: a model of the other synthesis is refused here.
+    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor,
+                        options.synthesis);
+    const FileStreamCounts counts = options.synthesis == Synthesis::full ? run_ns_full(options, input, output, engine)
+                                                                         : run_ns_designed(options, input, output, engine);
     output.commit();
     report(input, nullptr, options.output, counts);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine_source.h"
+
 namespace voxproc {
 
 struct FileOptions {
@@ -27,7 +29,10 @@ struct EngineOptions {
 
 struct NsOptions : FileOptions, EngineOptions {
     unsigned mix_percent = 100;
-    bool float32 = false;  // audio_net_ns_prcess_float32 instead of audio_net_ns_prcess
+    bool float32 = false;  // the float tensors instead of the 16-bit ones
+    // full: an instance of the instance API with its mask as a gain on each
+    // bin; designed: the designed entry points, as a device runs them.
+    Synthesis synthesis = Synthesis::full;
 };
 
 struct AecOptions : FileOptions, EngineOptions {

@@ -288,12 +288,25 @@ int run_demo(const std::string& dir_argument) {
 
     write_sound(path("ns_noisy.wav"), to_samples(noisy));
     print_summary(dir, "ns_noisy.wav", "voice.wav with background noise");
-    NsOptions ns;
-    ns.input = path("ns_noisy.wav");
-    ns.output = path("ns_output.wav");
-    ns.engine_library = EngineSource::kNeutralName;
-    if (!run_isolated([&] { run_ns(ns); })) return 1;
-    print_summary(dir, "ns_output.wav", "ns_noisy.wav through the noise suppressor, neutral engine");
+    // The shipped networks (the default engine): the full synthesis, the
+    // default, and the designed one beside it for comparison.
+    struct NsRun {
+        Synthesis synthesis;
+        const char* file;
+        const char* what;
+    };
+    const NsRun ns_runs[] = {
+        {Synthesis::full, "ns_output.wav", "ns_noisy.wav through the noise suppressor, ns_full.vxm"},
+        {Synthesis::designed, "ns_designed.wav", "the same through the designed synthesis, ns_designed.vxm"},
+    };
+    for (const NsRun& run : ns_runs) {
+        NsOptions ns;
+        ns.input = path("ns_noisy.wav");
+        ns.output = path(run.file);
+        ns.synthesis = run.synthesis;
+        if (!run_isolated([&] { run_ns(ns); })) return 1;
+        print_summary(dir, run.file, run.what);
+    }
 
     write_sound(path("aec_far.wav"), to_samples(far));
     print_summary(dir, "aec_far.wav", "far-end talker (the loudspeaker's signal)");
@@ -303,9 +316,8 @@ int run_demo(const std::string& dir_argument) {
     aec.input = path("aec_mic.wav");
     aec.reference = path("aec_far.wav");
     aec.output = path("aec_output.wav");
-    aec.engine_library = EngineSource::kNeutralName;
     if (!run_isolated([&] { run_aec(aec); })) return 1;
-    print_summary(dir, "aec_output.wav", "aec_mic.wav through the echo canceller, neutral engine");
+    print_summary(dir, "aec_output.wav", "aec_mic.wav through the echo canceller, aec.vxm");
     return 0;
 }
 

@@ -18,10 +18,6 @@ namespace voxproc {
 
 namespace {
 
-const char* shipped_model_file(EngineNetwork network) {
-    return network == EngineNetwork::noise_suppressor ? "ns_designed.vxm" : "aec.vxm";
-}
-
 // The directory of the running executable, without symbolic links.
 std::string executable_dir() {
     char path[PATH_MAX];
@@ -39,29 +35,39 @@ std::string real_path(const std::string& path) {
 
 }  // namespace
 
-std::string EngineSource::shipped_model(EngineNetwork network) {
-    const std::string dir = executable_dir();
-    // Both paths are the build's own, set by CMake.
-    if (dir == real_path(VOXPROC_BUILD_DIR)) return std::string(VOXPROC_SOURCE_MODELS_DIR) + "/" + shipped_model_file(network);
-    return dir.substr(0, dir.rfind('/')) + "/share/voicekit/" + shipped_model_file(network);
+const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
+
+const char* EngineSource::shipped_model_file(EngineNetwork network, Synthesis synthesis) {
+    if (network == EngineNetwork::echo_canceller) return "aec.vxm";
+    return synthesis == Synthesis::full ? "ns_full.vxm" : "ns_designed.vxm";
 }
 
-EngineSource::EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network) {
+std::string EngineSource::shipped_model(EngineNetwork network, Synthesis synthesis) {
+    const std::string dir = executable_dir();
+    const char* file = shipped_model_file(network, synthesis);
+    // Both paths are the build's own, set by CMake.
+    if (dir == real_path(VOXPROC_BUILD_DIR)) return std::string(VOXPROC_SOURCE_MODELS_DIR) + "/" + file;
+    return dir.substr(0, dir.rfind('/')) + "/share/voicekit/" + file;
+}
+
+EngineSource::EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
+                           Synthesis synthesis) {
     if (engine == kNeutralName) {
         name_ = kBuiltInName;
-        engine_ = neutral_engine_create();
+        engine_ = neutral_engine_create(synthesis == Synthesis::full ? NeutralNoiseMask::full_synthesis
+                                                                     : NeutralNoiseMask::designed_synthesis);
         if (engine_ == nullptr) throw FileError(name_, "out of memory");
         destroy_ = neutral_engine_destroy;
     } else if (engine.empty()) {
-        load_model(model_path, network);
+        load_model(model_path, network, synthesis);
     } else {
         load_library(engine);
     }
 }
 
-void EngineSource::load_model(const std::string& model_path, EngineNetwork network) {
+void EngineSource::load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis) {
     const bool noise = network == EngineNetwork::noise_suppressor;
-    name_ = model_path.empty() ? shipped_model(network) : model_path;
+    name_ = model_path.empty() ? shipped_model(network, synthesis) : model_path;
     struct stat st {};
     if (model_path.empty() && stat(name_.c_str(), &st) != 0) {
         throw FileError(name_, std::string("the shipped ") + (noise ? "noise-suppressor" : "echo-canceller") +
@@ -80,15 +86,20 @@ void EngineSource::load_model(const std::string& model_path, EngineNetwork netwo
     destroy_ = vox_engine_destroy;
     VoxEngineInfo info{};
     vox_engine_info(engine_, &info);
-    const char* problem = nullptr;
+    std::string problem;
+    // The engine refuses a noise-suppressor model of any other synthesis.
+    const Synthesis trained_for = info.synthesis == VOX_SYNTHESIS_FULL ? Synthesis::full : Synthesis::designed;
     if (noise && info.network != VOX_NETWORK_NOISE_SUPPRESSOR) {
         problem = "is an echo-canceller model: voxproc ns needs a noise-suppressor model";
     } else if (!noise && info.network != VOX_NETWORK_ECHO_CANCELLER) {
         problem = "is a noise-suppressor model: voxproc aec needs an echo-canceller model";
-    } else if (noise && info.synthesis != VOX_SYNTHESIS_DESIGNED) {
-        problem = "is trained for the full synthesis: the noise_suppressor library runs the designed one";
+    } else if (noise && trained_for != synthesis) {
+        // A network works only through the synthesis it was trained for.
+        problem = std::string("is trained for the ") + synthesis_name(trained_for) + " synthesis, not the " +
+                  synthesis_name(synthesis) + " one this run uses (give --synthesis " + synthesis_name(trained_for) +
+                  ")";
     }
-    if (problem != nullptr) {
+    if (!problem.empty()) {
         vox_engine_destroy(engine_);
         engine_ = nullptr;
         throw FileError(name_, problem);

@@ -12,13 +12,22 @@ namespace voxproc {
 
 enum class EngineNetwork { noise_suppressor, echo_canceller };
 
+// The noise suppressor's synthesis: it picks the shipped model, the model
+// must be trained for it, and the neutral engine's mask is made for it. The
+// echo canceller has none.
+enum class Synthesis { designed, full };
+const char* synthesis_name(Synthesis synthesis);
+
 class EngineSource {
 public:
     // `engine`: "" for the project's engine with `model_path` (or, when that
-    // is empty, the shipped model of `network`), "neutral" for the neutral
-    // engine, anything else the path of an engine library. Throws FileError
-    // when the model or library cannot be used for `network`.
-    EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network);
+    // is empty, the shipped model of `network` and `synthesis`), "neutral"
+    // for the neutral engine, anything else the path of an engine library.
+    // Throws FileError when the model or library cannot be used for
+    // `network`, or a noise-suppressor model was trained for the other
+    // synthesis. `synthesis` is ignored for the echo canceller.
+    EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
+                 Synthesis synthesis = Synthesis::full);
     // Destroys the engine (through voxproc_engine_destroy where a library
     // has it) and unloads the library. Close the network first.
     ~EngineSource();
@@ -32,13 +41,16 @@ public:
     // For messages: the model's or library's path, or "built-in neutral engine".
     const std::string& name() const { return name_; }
 
-    // Where the shipped model of `network` is: <prefix>/share/voicekit/ for
-    // an installed voxproc (<prefix>/bin/voxproc), the source tree's models/
-    // for the voxproc of a build tree.
-    static std::string shipped_model(EngineNetwork network);
+    // The file name of the shipped model of `network` (and, for the noise
+    // suppressor, `synthesis`).
+    static const char* shipped_model_file(EngineNetwork network, Synthesis synthesis);
+    // Where that model is: <prefix>/share/voicekit/ for an installed voxproc
+    // (<prefix>/bin/voxproc), the source tree's models/ for the voxproc of a
+    // build tree.
+    static std::string shipped_model(EngineNetwork network, Synthesis synthesis);
 
 private:
-    void load_model(const std::string& model_path, EngineNetwork network);
+    void load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis);
     void load_library(const std::string& library_path);
 
     std::string name_;
