@@ -1,5 +1,6 @@
 // voxproc run as a user runs it: files in, files out, exit status and stderr.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/socket.h>
@@ -28,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
+#include "vox_engine.h"
+#include "voxproc_engine.h"
 #include "vxm_writer.h"
 
 namespace {
@@ -436,12 +440,14 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"engine library missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", f("engine.so"), f("mono.wav"), f("out.wav")}; }},
         {"library without factory", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")}; }},
         {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
-        {"model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("ns.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("full.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
+        {"designed model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--synthesis", "designed", "--model", f("ns.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
         {"model missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("none.vxm"), f("mono.wav"), f("out.wav")}; }},
         {"model damaged", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("damaged.vxm"), f("mono.wav"), f("out.wav")}; }},
         {"model not a model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("mono.wav"), f("mono.wav"), f("out.wav")}; }},
         {"ns with an echo-canceller model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("aec.vxm"), f("mono.wav"), f("out.wav")}; }},
-        {"ns with a full-synthesis model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("full.vxm"), f("mono.wav"), f("out.wav")}; }},
+        {"unknown synthesis", 2, [](const F& f) { return std::vector<std::string>{"ns", "--synthesis", "Full", f("mono.wav"), f("out.wav")}; }},
+        {"synthesis without value", 2, [](const F& f) { return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--synthesis"}; }},
         {"aec with a noise model", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
         {"model with another engine", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
         {"loaded engine open fails", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
@@ -467,24 +473,31 @@ TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
     const std::set<std::string> inputs = list_dir(work_);
     // The engine fails its third nn_forward: two blocks are written by then.
     const std::vector<std::string> engine = {"--engine", FAILING_ENGINE_PATH, "--engine-values", "0,3,0,0,0"};
+    // The designed entry points report on standard output; the instance API
+    // of the full synthesis prints nothing, and voxproc's line says it all.
     struct Case {
         std::vector<std::string> command;
         const char* report;
+        const char* error;  // in voxproc's line
     };
     const Case cases[] = {
-        {{"ns"}, "[ERR][audio_net_ns_prcess]574:nn_t fail\n"},
-        {{"ns", "--float32"}, "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n"},
-        {{"aec", "--ref", file("in.wav")}, "[ERR][audio_net_aec_prcess]281:nn_t fail\n"},
+        {{"ns", "--synthesis", "designed"}, "[ERR][audio_net_ns_prcess]574:nn_t fail\n", "audio_net_ns_prcess failed"},
+        {{"ns", "--synthesis", "designed", "--float32"}, "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n",
+         "audio_net_ns_prcess_float32 failed"},
+        {{"ns"}, "", "ns_process_block failed"},
+        {{"ns", "--float32"}, "", "ns_process_block_float32 failed"},
+        {{"aec", "--ref", file("in.wav")}, "[ERR][audio_net_aec_prcess]281:nn_t fail\n", "audio_net_aec_prcess failed"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.report);
+        SCOPED_TRACE(c.error);
         std::vector<std::string> args = c.command;
         args.insert(args.end(), engine.begin(), engine.end());
         args.insert(args.end(), {file("in.wav"), file("out.wav")});
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find("sample " + std::to_string(2 * NS_BLOCK_SAMPLES)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.error) + " on the block from sample " + std::to_string(2 * NS_BLOCK_SAMPLES)),
+                  std::string::npos) << r.err;
         EXPECT_EQ(r.out, c.report);
         EXPECT_EQ(list_dir(work_), inputs) << "an output or temporary file was left";
     }
@@ -813,10 +826,12 @@ TEST_F(Voxproc, NoiseSuppressorWithMixZeroReturnsTheInput) {
 }
 
 TEST_F(Voxproc, EngineLibraryRunsLikeTheBuiltInEngine) {
+    // The example library is the neutral engine with the designed
+    // synthesis's mask.
     write_sound(file("in.wav"), mono(test_signal(6000, 13u)));
-    run_ok({"ns", "--engine", "neutral", file("in.wav"), file("builtin.wav")});
-    run_ok({"ns", "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "0,1,-2,3,2147483647", file("in.wav"),
-            file("loaded.wav")});
+    run_ok({"ns", "--synthesis", "designed", "--engine", "neutral", file("in.wav"), file("builtin.wav")});
+    run_ok({"ns", "--synthesis", "designed", "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "0,1,-2,3,2147483647",
+            file("in.wav"), file("loaded.wav")});
     EXPECT_EQ(read_sound(file("loaded.wav")).samples, read_sound(file("builtin.wav")).samples);
 }
 
@@ -969,6 +984,234 @@ TEST_F(Voxproc, RobotsBandFromA48kHzFileMatchesItsBandAt16kHz) {
     EXPECT_LT(share(native_48k, 250.0, 750.0), 0.01);
 }
 
+// ---- The noise suppressor's two syntheses -----------------------------------
+
+// The full synthesis with the neutral engine's mask of 1 gives the input
+// back 384 samples later, within one step of the output's truncation, on
+// either tensor path; the designed synthesis with its neutral mask does not
+// (it compresses the lowest and highest bins).
+TEST_F(Voxproc, FullSynthesisWithMaskOneReturnsTheInput) {
+    std::vector<int16_t> sine(7000), noise(7000);
+    uint32_t state = 5u;
+    for (size_t n = 0; n < sine.size(); ++n) {
+        sine[n] = static_cast<int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * 440.0 * n / 16000.0)));
+        state = state * 1664525u + 1013904223u;
+        noise[n] = static_cast<int16_t>(static_cast<int32_t>(state >> 17) - 16384);  // white
+    }
+    struct Signal {
+        const char* name;
+        std::vector<int16_t> samples;
+    };
+    const Signal signals[] = {
+        {"silence", std::vector<int16_t>(5000, 0)},
+        {"sine", sine},
+        {"noise", noise},
+        {"speech-like", harmonics(16000, 0.6)},
+        {"tone with impulses", test_signal(6001, 19u)},
+    };
+    for (const Signal& signal : signals) {
+        write_sound(file("in.wav"), mono(signal.samples));
+        const std::vector<int16_t>& in = signal.samples;
+        for (const std::vector<std::string>& tensors : {std::vector<std::string>{}, {"--float32"}}) {
+            SCOPED_TRACE(std::string(signal.name) + (tensors.empty() ? "" : " --float32"));
+            std::vector<std::string> args = {"ns", "--engine", "neutral"};
+            args.insert(args.end(), tensors.begin(), tensors.end());
+            std::vector<std::string> aligned = args, raw = args;
+            aligned.insert(aligned.end(), {file("in.wav"), file("out.wav")});
+            raw.insert(raw.end(), {"--keep-delay", file("in.wav"), file("raw.wav")});
+            run_ok(aligned);
+            run_ok(raw);
+            const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
+            ASSERT_EQ(out.size(), in.size());
+            EXPECT_LE(max_difference(out, in), 1);
+            const std::vector<int16_t> stream = read_sound(file("raw.wav")).samples;
+            ASSERT_EQ(stream.size(), rounded_up_to_blocks(in.size(), NS_BLOCK_SAMPLES));
+            std::vector<int16_t> delayed(NS_DELAY_SAMPLES, 0);
+            delayed.insert(delayed.end(), in.begin(), in.end());
+            EXPECT_LE(max_difference(stream, delayed), 1);
+        }
+    }
+    write_sound(file("in.wav"), mono(harmonics(16000, 0.6)));
+    run_ok({"ns", "--synthesis", "designed", "--engine", "neutral", file("in.wav"), file("designed.wav")});
+    EXPECT_GT(max_difference(read_sound(file("designed.wav")).samples, harmonics(16000, 0.6)), 100);
+}
+
+// An engine for running the library here: the project's engine on a model
+// file (*.vxm), or an engine library's.
+class LoadedEngine {
+public:
+    explicit LoadedEngine(const std::string& source) {
+        if (source.size() > 4 && source.compare(source.size() - 4, 4, ".vxm") == 0) {
+            char error[512] = "";
+            engine_ = vox_engine_create(source.c_str(), error, sizeof error);
+            destroy_ = vox_engine_destroy;
+            EXPECT_NE(engine_, nullptr) << error;
+            return;
+        }
+        library_ = dlopen(source.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(library_, nullptr) << dlerror();
+        if (library_ == nullptr) return;
+        auto create = reinterpret_cast<voxproc_engine_create_fn>(dlsym(library_, VOXPROC_ENGINE_CREATE_SYMBOL));
+        destroy_ = reinterpret_cast<voxproc_engine_destroy_fn>(dlsym(library_, VOXPROC_ENGINE_DESTROY_SYMBOL));
+        engine_ = create != nullptr ? create() : nullptr;
+        EXPECT_NE(engine_, nullptr);
+    }
+    ~LoadedEngine() {
+        if (engine_ != nullptr && destroy_ != nullptr) destroy_(engine_);
+        if (library_ != nullptr) dlclose(library_);
+    }
+    LoadedEngine(const LoadedEngine&) = delete;
+    LoadedEngine& operator=(const LoadedEngine&) = delete;
+    NnEngine* engine() const { return engine_; }
+
+private:
+    NnEngine* engine_ = nullptr;
+    void (*destroy_)(NnEngine*) = nullptr;
+    void* library_ = nullptr;
+};
+
+// How a run of the library here is made: the synthesis and its interface.
+struct LibraryRun {
+    bool full;     // an instance with NS_SYNTHESIS_FULL; else the designed entry points
+    bool float32;  // the float tensors
+    unsigned mix;
+};
+
+// The noise suppressor's raw stream for `in`, as voxproc --keep-delay writes
+// it (whole blocks, the last padded with silence), from the library run
+// here: an instance of the full synthesis, or the designed entry points in
+// a child process, whose built-in stream starts from its load-time state.
+std::vector<int16_t> library_stream(const std::string& engine_source, const LibraryRun& run,
+                                    const std::vector<int16_t>& in, const std::string& scratch) {
+    LoadedEngine engine(engine_source);
+    if (engine.engine() == nullptr) return {};
+    std::vector<int16_t> padded(rounded_up_to_blocks(in.size(), NS_BLOCK_SAMPLES), 0), out(padded.size(), 0);
+    std::copy(in.begin(), in.end(), padded.begin());
+    if (run.full) {
+        NsInstance* ns = ns_create(engine.engine(), 0, 0, 0, 0, 0, NS_SYNTHESIS_FULL, nullptr);
+        EXPECT_NE(ns, nullptr);
+        for (size_t at = 0; ns != nullptr && at < padded.size(); at += NS_BLOCK_SAMPLES) {
+            const auto block = run.float32 ? ns_process_block_float32 : ns_process_block;
+            EXPECT_EQ(block(ns, &padded[at], &out[at], run.mix), NS_OK);
+        }
+        ns_destroy(ns);
+        return out;
+    }
+    const vox_test::ChildResult child = vox_test::run_in_child([&] {
+        ASSERT_EQ(audio_net_ns_open(engine.engine(), 0, 0, 0, 0, 0), 0);
+        for (size_t at = 0; at < padded.size(); at += NS_BLOCK_SAMPLES) {
+            const auto block = run.float32 ? audio_net_ns_prcess_float32 : audio_net_ns_prcess;
+            ASSERT_EQ(block(&padded[at], &out[at], run.mix), 0);
+        }
+        audio_net_close();
+        std::ofstream(scratch, std::ios::binary)
+            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    std::ifstream(scratch, std::ios::binary)
+        .read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 2));
+    return out;
+}
+
+struct SynthesisCase {
+    const char* name;
+    std::vector<std::string> options;  // voxproc's, after "ns"
+    std::string engine;                // what the library run here uses: a model or an engine library
+    LibraryRun run;
+};
+
+class VoxprocSynthesis : public Voxproc {
+protected:
+    // voxproc's raw stream for each case is exactly the library's on its path.
+    void expect_library_streams(const std::vector<SynthesisCase>& cases, const std::vector<int16_t>& in) const {
+        write_sound(file("in.wav"), mono(in));
+        for (const SynthesisCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> args = {"ns", "--keep-delay"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.insert(args.end(), {file("in.wav"), file("out.wav")});
+            run_ok(args);
+            const std::vector<int16_t> expected = library_stream(c.engine, c.run, in, root_ + "/library.raw");
+            const std::vector<int16_t> got = read_sound(file("out.wav")).samples;
+            ASSERT_EQ(got.size(), expected.size());
+            size_t differing = 0;
+            for (size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+};
+
+// The default is the full synthesis with the shipped ns_full.vxm;
+// --synthesis designed runs ns_designed.vxm through the designed entry
+// points, bit for bit.
+TEST_F(VoxprocSynthesis, EachRunsItsShippedModelOnItsLibraryPath) {
+    const std::string models = std::string(VOX_SOURCE_DIR) + "/models/";
+    for (const char* model : {"ns_full.vxm", "ns_designed.vxm"}) {
+        if (access((models + model).c_str(), R_OK) != 0) GTEST_SKIP() << "models/" << model << " is not in this tree";
+    }
+    const std::string full = models + "ns_full.vxm", designed = models + "ns_designed.vxm";
+    const std::vector<SynthesisCase> cases = {
+        {"default", {}, full, {true, false, 100}},
+        {"default --float32", {"--float32"}, full, {true, true, 100}},
+        {"--synthesis full --mix 70", {"--synthesis", "full", "--mix", "70"}, full, {true, false, 70}},
+        {"--synthesis designed", {"--synthesis", "designed"}, designed, {false, false, 100}},
+        {"--synthesis designed --float32 --mix 70", {"--synthesis", "designed", "--float32", "--mix", "70"}, designed,
+         {false, true, 70}},
+    };
+    expect_library_streams(cases, harmonics(16000, 1.3));
+}
+
+// An engine library serves both syntheses, each on its own library path;
+// the reactive engine's masks follow what reaches it.
+TEST_F(VoxprocSynthesis, AnEngineLibraryRunsWithEither) {
+    const std::vector<SynthesisCase> cases = {
+        {"full", {"--engine", REACTIVE_ENGINE_PATH}, REACTIVE_ENGINE_PATH, {true, false, 100}},
+        {"full --float32", {"--engine", REACTIVE_ENGINE_PATH, "--float32"}, REACTIVE_ENGINE_PATH, {true, true, 100}},
+        {"designed", {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed"}, REACTIVE_ENGINE_PATH,
+         {false, false, 100}},
+        {"designed --float32", {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed", "--float32"},
+         REACTIVE_ENGINE_PATH, {false, true, 100}},
+    };
+    expect_library_streams(cases, test_signal(5000, 20u));
+}
+
+// A model trained for the other synthesis is refused before any block, with
+// the file, its synthesis and the one asked for.
+TEST_F(Voxproc, AModelOfTheOtherSynthesisIsRefused) {
+    using vox_test::ModelNetwork;
+    using vox_test::ModelSynthesis;
+    write_sound(file("in.wav"), mono(test_signal(3000, 21u)));
+    vox_test::write_file(file("designed.vxm"),
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
+    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 1));
+    const std::set<std::string> inputs = list_dir(work_);
+    struct Case {
+        std::vector<std::string> options;
+        const char* model;
+        const char* trained_for;
+        const char* asked_for;
+    };
+    const Case cases[] = {
+        {{}, "designed.vxm", "designed", "full"},
+        {{"--synthesis", "full", "--float32"}, "designed.vxm", "designed", "full"},
+        {{"--synthesis", "designed"}, "full.vxm", "full", "designed"},
+        {{"--synthesis", "designed", "--float32"}, "full.vxm", "full", "designed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " for " + c.asked_for);
+        std::vector<std::string> args = {"ns", "--model", file(c.model)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voxproc: " + file(c.model) + ": is trained for the " + c.trained_for +
+                             " synthesis, not the " + c.asked_for + " one this run uses (give --synthesis " +
+                             c.trained_for + ")\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(list_dir(work_), inputs);
+    }
+}
+
 // ---- The project's engine and its models -------------------------------------
 
 // An installed voxproc (<prefix>/bin/voxproc) runs the shipped models of
@@ -996,13 +1239,20 @@ TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
         const char* model;
         const char* kind;
     };
+    // The full synthesis is the default; the designed one has its own model.
     const Case cases[] = {
-        {{"ns"}, "ns_designed.vxm", "noise-suppressor"},
-        {{"ns", "--float32"}, "ns_designed.vxm", "noise-suppressor"},
+        {{"ns"}, "ns_full.vxm", "noise-suppressor"},
+        {{"ns", "--float32"}, "ns_full.vxm", "noise-suppressor"},
+        {{"ns", "--synthesis", "designed"}, "ns_designed.vxm", "noise-suppressor"},
         {{"aec", "--ref", file("far.wav")}, "aec.vxm", "echo-canceller"},
     };
+    auto trace = [](const Case& c) {
+        std::string text;
+        for (const std::string& word : c.command) text += word + " ";
+        return text;
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command[0] + " " + c.command[1 % c.command.size()]);
+        SCOPED_TRACE(trace(c));
         std::vector<std::string> args = c.command;
         args.insert(args.end(), {file("in.wav"), file("out.wav")});
         const RunResult r = run(args, program);
@@ -1017,9 +1267,10 @@ TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     ASSERT_EQ(mkdir(models.c_str(), 0700), 0);
     vox_test::write_file(models + "/ns_designed.vxm",
                          vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3));
+    vox_test::write_file(models + "/ns_full.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 3));
     vox_test::write_file(models + "/aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command[0] + " " + c.command[1 % c.command.size()]);
+        SCOPED_TRACE(trace(c));
         auto command = [&](const std::vector<std::string>& engine, const char* output) {
             std::vector<std::string> args = c.command;
             args.insert(args.end(), engine.begin(), engine.end());
@@ -1039,14 +1290,25 @@ TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
 // The voxproc of the build tree takes the models of the source tree.
 TEST_F(Voxproc, BuildTreeVoxprocTakesTheSourceTreesModels) {
     write_sound(file("in.wav"), mono(test_signal(3000, 33u)));
-    const std::string model = std::string(VOX_SOURCE_DIR) + "/models/ns_designed.vxm";
-    const RunResult r = run({"ns", file("in.wav"), file("out.wav")});
-    struct stat st {};
-    if (stat(model.c_str(), &st) == 0) {
-        EXPECT_EQ(r.status, 0) << r.err;
-    } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("voxproc: " + model + ": the shipped noise-suppressor model is missing", 0), 0u) << r.err;
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{}, "ns_full.vxm"},
+        {{"--synthesis", "designed"}, "ns_designed.vxm"},
+    };
+    for (const auto& [options, model_file] : cases) {
+        SCOPED_TRACE(model_file);
+        const std::string model = std::string(VOX_SOURCE_DIR) + "/models/" + model_file;
+        std::vector<std::string> args = {"ns"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        const RunResult r = run(args);
+        struct stat st {};
+        if (stat(model.c_str(), &st) == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("voxproc: " + model + ": the shipped noise-suppressor model is missing", 0), 0u)
+                << r.err;
+        }
     }
 }
 
@@ -1058,8 +1320,8 @@ TEST_F(Voxproc, DemoWritesItsFiles) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::set<std::string> expected = {
-        "voice.wav",    "vc_robot.wav",  "vc_joker.wav", "vc_uncle.wav", "vc_none.wav",
-        "ns_noisy.wav", "ns_output.wav", "aec_far.wav",  "aec_mic.wav",  "aec_output.wav"};
+        "voice.wav",       "vc_robot.wav", "vc_joker.wav", "vc_uncle.wav", "vc_none.wav",   "ns_noisy.wav",
+        "ns_output.wav", "ns_designed.wav", "aec_far.wav",  "aec_mic.wav",  "aec_output.wav"};
     EXPECT_EQ(list_dir(dir), expected);
     const size_t length = read_sound(dir + "/voice.wav").samples.size();
     EXPECT_GT(length, 0u);
