@@ -95,14 +95,19 @@ class SameAsVoxproc(unittest.TestCase):
                 expected = self.voxproc.run(["vc", "--effect", voice, "{0}"], [self.x], 16000)
                 np.testing.assert_array_equal(voicekit.VoiceChanger(voice).process(self.x, 16000), expected)
 
-    def test_noise_suppressor_with_both_tensor_variants(self):
+    def test_noise_suppressor_with_both_syntheses_and_tensor_variants(self):
+        # None: the default of both, the full synthesis.
         for engine in (ENGINE, REACTIVE):
-            for tensors, flags in (("int16", []), ("float32", ["--float32"])):
-                with self.subTest(tensors=tensors, engine=Path(engine).name):
-                    expected = self.voxproc.run(["ns", "--mix", "70", "--engine", engine] + flags + ["{0}"],
-                                                [self.x], 16000)
-                    got = voicekit.denoise(self.x, 16000, mix=70, tensors=tensors, engine=engine)
-                    np.testing.assert_array_equal(got, expected)
+            for synthesis in (None, "full", "designed"):
+                for tensors, flags in (("int16", []), ("float32", ["--float32"])):
+                    with self.subTest(synthesis=synthesis, tensors=tensors, engine=Path(engine).name):
+                        if synthesis is not None:
+                            flags = flags + ["--synthesis", synthesis]
+                        expected = self.voxproc.run(["ns", "--mix", "70", "--engine", engine] + flags + ["{0}"],
+                                                    [self.x], 16000)
+                        ns = voicekit.NoiseSuppressor(70, synthesis=synthesis, tensors=tensors, engine=engine)
+                        self.assertEqual(ns.synthesis, synthesis or "full")
+                        np.testing.assert_array_equal(ns.process(self.x, 16000), expected)
 
     def test_echo_canceller_with_a_shorter_reference(self):
         reference = test_signal(1.7, 16000, 2)
@@ -245,6 +250,39 @@ class DefaultEngine(unittest.TestCase):
         for y in (voicekit.denoise(x, 16000), voicekit.cancel_echo(x, x, 16000)):
             self.assertEqual(y.shape, x.shape)
             self.assertEqual(y.dtype, np.int16)
+
+    def shipped(self, name):
+        path = _native.model_dir() / name
+        if not path.is_file():
+            self.skipTest(f"{path} is not installed")
+        return path
+
+    def test_each_synthesis_runs_its_shipped_model_as_voxproc_does(self):
+        x = test_signal(1.2, 16000, 9)
+        voxproc = VoxprocRunner()
+        self.addCleanup(voxproc.dir.cleanup)
+        for synthesis, model, flags in ((None, "ns_full.vxm", []), ("full", "ns_full.vxm", ["--float32"]),
+                                        ("designed", "ns_designed.vxm", ["--synthesis", "designed"])):
+            with self.subTest(synthesis=synthesis):
+                self.shipped(model)
+                tensors = "float32" if "--float32" in flags else "int16"
+                ns = voicekit.NoiseSuppressor(synthesis=synthesis, tensors=tensors)
+                self.assertEqual(ns.synthesis, synthesis or "full")
+                self.assertEqual(Path(ns.engine.description).name, model)
+                expected = voxproc.run(["ns"] + flags + ["{0}"], [x], 16000)
+                np.testing.assert_array_equal(ns.process(x, 16000), expected)
+
+    def test_a_model_follows_its_synthesis_and_refuses_the_other(self):
+        for model, other in (("ns_full.vxm", "designed"), ("ns_designed.vxm", "full")):
+            with self.subTest(model=model):
+                path = self.shipped(model)
+                own = "full" if other == "designed" else "designed"
+                self.assertEqual(voicekit.NoiseSuppressor(model=path).synthesis, own)
+                with self.assertRaises(voicekit.VoicekitError) as raised:
+                    voicekit.NoiseSuppressor(model=path, synthesis=other)
+                message = str(raised.exception)
+                self.assertIn(str(path), message)
+                self.assertIn(f"trained for the {own} synthesis, not the {other}", message)
 
     def test_a_missing_model_is_named(self):
         with self.assertRaises(voicekit.VoicekitError) as raised:

@@ -26,6 +26,9 @@ The noise suppressor and the echo canceller need an inference engine and a
 model: by default the project's engine (libvox_engine) with the shipped model
 from <prefix>/share/voicekit. `model=` names another model file, and
 `engine=` a library with the voxproc engine interface (voxproc_engine.h).
+The noise suppressor's synthesis is "full" by default (the mask as a gain on
+each bin, with ns_full.vxm) or "designed" (the devices' synthesis, with
+ns_designed.vxm), as in voxproc ns --synthesis.
 
 Bad input raises TypeError (dtype), ValueError (shape, rate, voice, mix) or
 voicekit.VoicekitError (a library, engine or model that cannot be used).
@@ -39,11 +42,17 @@ from . import _native, _resample
 from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, UNCLE_DELAY_SAMPLES, VoicekitError
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
-           "change_voice", "denoise", "cancel_echo", "VOICES", "BLOCK_SAMPLES", "DELAY_SAMPLES",
-           "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE"]
+           "change_voice", "denoise", "cancel_echo", "VOICES", "SYNTHESES", "DEFAULT_SYNTHESIS",
+           "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE"]
 
 # The voices; "none" passes the audio through (delayed like the others).
 VOICES = ("robot", "joker", "uncle", "none")
+
+# The noise suppressor's syntheses (NS_SYNTHESIS_* values) and the one it
+# runs unless a model says otherwise.
+_SYNTHESES = {"designed": 0, "full": 1}
+SYNTHESES = tuple(_SYNTHESES)
+DEFAULT_SYNTHESIS = "full"
 
 _SUPPORTED_DTYPES = (np.int16, np.float32, np.float64)
 
@@ -221,8 +230,9 @@ class Engine:
     """An inference engine for the network libraries: the project's engine
     on a model file (Engine(model="ns.vxm")), or a library with the voxproc
     engine interface (Engine(library="my_engine.so")). Without either, the
-    project's engine on the default model for `network` ("noise_suppressor"
-    or "echo_canceller"). An engine may serve several streams."""
+    project's engine on the shipped model for `network` ("noise_suppressor"
+    or "echo_canceller") and, for the noise suppressor, `synthesis` ("full"
+    by default, or "designed"). An engine may serve several streams."""
 
     def __init__(self, model=None, library=None, network="noise_suppressor", synthesis=None):
         if model is not None and library is not None:
@@ -313,8 +323,10 @@ def _engine_info(lib, handle):
 
 
 def _default_model(lib, network, synthesis):
-    """The first shipped model (by name) for the network, and for the
-    noise suppressor's synthesis when one is asked for."""
+    """The first shipped model (by name) for the network and, for the noise
+    suppressor, the synthesis (by default "full")."""
+    if network == "noise_suppressor" and synthesis is None:
+        synthesis = DEFAULT_SYNTHESIS
     directory = _native.model_dir()
     models = sorted(directory.glob("*.vxm")) if directory.is_dir() else []
     for model in models:
@@ -326,7 +338,7 @@ def _default_model(lib, network, synthesis):
         lib.vox_engine_destroy(handle)
         if info is None:
             # Without the engine's description, the file name tells.
-            short = "ns" if network == "noise_suppressor" else "aec"
+            short = f"ns_{synthesis}" if network == "noise_suppressor" else "aec"
             if model.name.startswith(short):
                 return model
             continue
@@ -367,16 +379,18 @@ def _fail(function, status, engine):
 
 # ------------------------------------------------------ noise suppressor --
 
-_SYNTHESES = {"designed": 0, "full": 1}
 
 
 class NoiseSuppressor(_Stream):
     """The noise suppressor: NoiseSuppressor(mix=100).process(x, rate).
 
     mix: share of the processed signal in percent (0 gives the input back).
-    synthesis: "designed" (the designed entry points' synthesis) or "full"
-    (the mask as a gain on each bin: a mask of 1 gives the input back); by
-    default the one the model was trained for, else "designed".
+    synthesis: "full" (the mask as a gain on each bin: a mask of 1 gives the
+    input back) or "designed" (the designed entry points' synthesis, bit for
+    bit). By default the one the model or Engine given was trained for, else
+    "full"; without a model, the shipped one of the synthesis (ns_full.vxm,
+    ns_designed.vxm). A model trained for the other synthesis is refused
+    (VoicekitError).
     tensors: "int16" or "float32", the tensors exchanged with the engine.
     engine, model, engine_values: see Engine; the five values go to the
     engine as voxproc's --engine-values do.
@@ -392,10 +406,12 @@ class NoiseSuppressor(_Stream):
         values = _engine_values(engine_values)
         self.engine = _engine_for(engine, model, "noise_suppressor", synthesis)
         if synthesis is None:
-            synthesis = self.engine.synthesis or "designed"
+            synthesis = self.engine.synthesis or DEFAULT_SYNTHESIS
         elif self.engine.synthesis is not None and self.engine.synthesis != synthesis:
+            # A network works only through the synthesis it was trained for.
             raise VoicekitError(f"{self.engine.description}: trained for the {self.engine.synthesis} "
-                                f"synthesis, not the {synthesis}")
+                                f"synthesis, not the {synthesis} one asked for "
+                                f"(synthesis={self.engine.synthesis!r} runs it)")
         self.synthesis = synthesis
         self.tensors = tensors
         lib = _native.noise_suppressor()

@@ -26,7 +26,7 @@ short=(--corpus "$work/speech" --minutes 0.15 --threads 2 --batch 2 --seconds 2.
 grep "resumed at batch" "$work/resume.log"
 
 heldout=$work/speech/heldout/smoke-3.wav
-"$voxproc" ns --model "$work/ns.vxm" "$heldout" "$work/ns_out.wav"
+"$voxproc" ns --synthesis designed --model "$work/ns.vxm" "$heldout" "$work/ns_out.wav"
 "$voxproc" aec --model "$work/aec.vxm" --ref "$heldout" "$heldout" "$work/aec_out.wav"
 test -s "$work/ns_out.wav" && test -s "$work/aec_out.wav"
 echo "smoke training: corpus, training, resume, export and engine all ran"
