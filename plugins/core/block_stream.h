@@ -18,15 +18,24 @@ struct BlockControls {
     unsigned mix_percent = 100;    // noise suppressor: 0 = input, 100 = fully processed
 };
 
-// Where to look for the shipped networks (the directory holding the .vxm
-// files), found from the plug-in file's location.
+// How the noise suppressor's mask becomes its output (noise_suppressor.h):
+// full, the mask as a gain on each bin, or the devices' designed synthesis.
+// Each has its own shipped network (effect_info.h).
+enum class Synthesis { designed, full };
+
+// What a stream is made with: where to look for the shipped networks (the
+// directory holding the .vxm files, found from the plug-in file's location)
+// and the noise suppressor's synthesis.
 struct StreamSettings {
     std::string model_dir;
+    Synthesis synthesis = Synthesis::full;
 };
 
 struct BlockStreamOps {
-    // Output delay of the library behind its input, in samples.
-    size_t delay_samples;
+    // Where the library's output lines up with its input, in samples, with
+    // these controls (the voice changer's depends on the voice). Real-time
+    // safe.
+    size_t (*delay_samples)(const BlockControls& controls);
     // A stream in its start state, or nullptr with a one-line reason in
     // `error`. Allocates: called from the host's instantiate, never from the
     // audio callback.

@@ -3,9 +3,10 @@
 // library's 1024-sample blocks, with the latency that costs reported once.
 //
 // Timing: output sample t is processed input sample t - latency_samples(),
-// with latency_samples() = kBlockSamples - 1 + the library's own delay. A
-// block is processed in the callback that brings its last sample, so the
-// collecting costs 1023 samples, not 1024, whatever the host's block size.
+// with latency_samples() = kBlockSamples - 1 + where the library's output
+// lines up with its input (384 samples, 940 for "uncle"). A block is
+// processed in the callback that brings its last sample, so the collecting
+// costs 1023 samples, not 1024, whatever the host's block size.
 //
 // Real time: construction allocates (the library's stream and the model);
 // process() and reset() allocate nothing, lock nothing and make no system
@@ -44,7 +45,10 @@ public:
     bool ready() const { return stream_ != nullptr; }
     const std::string& error() const { return error_; }
 
-    uint32_t latency_samples() const { return static_cast<uint32_t>(kBlockSamples - 1 + ops_.delay_samples); }
+    // With these controls (a new voice applies from the next block).
+    uint32_t latency_samples(const BlockControls& controls) const {
+        return static_cast<uint32_t>(kBlockSamples - 1 + ops_.delay_samples(controls));
+    }
 
     // Processes `frames` samples. `ref` is the echo canceller's reference,
     // nullptr for silence (and for the other effects). The controls apply

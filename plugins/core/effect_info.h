@@ -15,8 +15,16 @@ constexpr unsigned long kSampleRateHz = 16000;
 constexpr int kDefaultVoice = 1;  // robot
 constexpr unsigned kMaxMixPercent = 100;
 
-// Plug-in model file names inside the model directory (model_location.h).
-constexpr const char* kNoiseSuppressorModel = "ns_full.vxm";
+// Plug-in model file names inside the model directory (model_location.h):
+// the noise suppressor's for the full synthesis (the default) and for the
+// designed one.
+constexpr const char* kNoiseSuppressorFullModel = "ns_full.vxm";
+constexpr const char* kNoiseSuppressorDesignedModel = "ns_designed.vxm";
 constexpr const char* kEchoCancellerModel = "aec.vxm";
+
+// Where "uncle"'s output lines up with its input: 940 samples later, the lag
+// its segments fix, instead of the 384 of the spectral voices. voxproc aligns
+// it by the same amount (its kUncleDelaySamples, whose comment derives it).
+constexpr unsigned kUncleDelaySamples = 940;
 
 }  // namespace voxplug

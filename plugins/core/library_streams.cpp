@@ -3,7 +3,8 @@
 // engine of their own.
 //
 // The networks run on the project's engine with the shipped models
-// (effect_info.h names the files).
+// (effect_info.h names the files); the noise suppressor's is the one of its
+// synthesis, and a model must be trained for the synthesis it runs.
 #include <new>
 
 #include "block_stream.h"
@@ -17,9 +18,9 @@ namespace voxplug {
 namespace {
 
 // An engine for `model_file` in the model directory, or nullptr with the
-// reason in `error`; `synthesis` is the noise suppressor's synthesis the
-// model was trained for.
-NnEngine* open_engine(const StreamSettings& settings, const char* model_file, int& synthesis, std::string& error) {
+// reason in `error`. `info` gets what the model declares.
+NnEngine* open_engine(const StreamSettings& settings, const char* model_file, VoxEngineInfo& info,
+                      std::string& error) {
     if (settings.model_dir.empty()) {
         error = std::string("no share/voicekit beside the plug-in's lib directory: ") + model_file + " is not installed";
         return nullptr;
@@ -31,15 +32,14 @@ NnEngine* open_engine(const StreamSettings& settings, const char* model_file, in
         error = message;
         return nullptr;
     }
-    VoxEngineInfo info{};
     vox_engine_info(engine, &info);
-    synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
     return engine;
 }
 
 void close_engine(NnEngine* engine) { vox_engine_destroy(engine); }
 
 constexpr const char* kVoiceNames[kVoiceCount] = {"none", "robot", "joker", "uncle"};
+constexpr int kUncleVoice = 3;
 
 // Voice changer -------------------------------------------------------------
 
@@ -55,6 +55,10 @@ bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t*
 }
 
 void vc_stream_reset(void* stream) { vc_reset(static_cast<VcInstance*>(stream)); }
+
+size_t vc_delay_samples(const BlockControls& controls) {
+    return controls.voice == kUncleVoice ? kUncleDelaySamples : VC_DELAY_SAMPLES;
+}
 void vc_stream_destroy(void* stream) { vc_destroy(static_cast<VcInstance*>(stream)); }
 
 // The networks: an instance with the engine it owns --------------------------
@@ -67,12 +71,27 @@ struct NetworkStream {
 using NsStream = NetworkStream<NsInstance>;
 using AecStream = NetworkStream<AecInstance>;
 
+const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
+
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
-    int synthesis = NS_SYNTHESIS_DESIGNED;
-    NnEngine* engine = open_engine(settings, kNoiseSuppressorModel, synthesis, error);
+    const bool full = settings.synthesis == Synthesis::full;
+    const char* model = full ? kNoiseSuppressorFullModel : kNoiseSuppressorDesignedModel;
+    VoxEngineInfo info{};
+    NnEngine* engine = open_engine(settings, model, info, error);
     if (engine == nullptr) return nullptr;
+    // A network works only through the synthesis it was trained for.
+    const Synthesis trained_for = info.synthesis == VOX_SYNTHESIS_FULL ? Synthesis::full : Synthesis::designed;
+    if (info.network != VOX_NETWORK_NOISE_SUPPRESSOR || trained_for != settings.synthesis) {
+        error = settings.model_dir + "/" + model +
+                (info.network != VOX_NETWORK_NOISE_SUPPRESSOR
+                     ? std::string(": not a noise-suppressor model")
+                     : std::string(": trained for the ") + synthesis_name(trained_for) + " synthesis, not the " +
+                           synthesis_name(settings.synthesis) + " one the plug-in runs");
+        close_engine(engine);
+        return nullptr;
+    }
     NsStatus status = NS_ERR_NO_MEMORY;
-    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, synthesis, &status);
+    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED, &status);
     auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
     if (stream == nullptr) {
         ns_destroy(ns);
@@ -89,6 +108,8 @@ bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t*
 
 void ns_stream_reset(void* stream) { ns_reset(static_cast<NsStream*>(stream)->instance); }
 
+size_t ns_delay_samples(const BlockControls&) { return NS_DELAY_SAMPLES; }
+
 void ns_stream_destroy(void* stream) {
     auto* ns = static_cast<NsStream*>(stream);
     ns_destroy(ns->instance);
@@ -97,9 +118,14 @@ void ns_stream_destroy(void* stream) {
 }
 
 void* aec_stream_create(const StreamSettings& settings, std::string& error) {
-    int unused_synthesis;
-    NnEngine* engine = open_engine(settings, kEchoCancellerModel, unused_synthesis, error);
+    VoxEngineInfo info{};
+    NnEngine* engine = open_engine(settings, kEchoCancellerModel, info, error);
     if (engine == nullptr) return nullptr;
+    if (info.network != VOX_NETWORK_ECHO_CANCELLER) {
+        error = settings.model_dir + "/" + kEchoCancellerModel + ": not an echo-canceller model";
+        close_engine(engine);
+        return nullptr;
+    }
     AecStatus status = AEC_ERR_NO_MEMORY;
     AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
     auto* stream = aec != nullptr ? new (std::nothrow) AecStream{engine, aec} : nullptr;
@@ -117,6 +143,8 @@ bool aec_stream_process(void* stream, const int16_t* mic, const int16_t* ref, in
 
 void aec_stream_reset(void* stream) { aec_reset(static_cast<AecStream*>(stream)->instance); }
 
+size_t aec_delay_samples(const BlockControls&) { return AEC_DELAY_SAMPLES; }
+
 void aec_stream_destroy(void* stream) {
     auto* aec = static_cast<AecStream*>(stream);
     aec_destroy(aec->instance);
@@ -129,19 +157,19 @@ void aec_stream_destroy(void* stream) {
 const char* voice_name(int voice) { return kVoiceNames[voice >= 0 && voice < kVoiceCount ? voice : 0]; }
 
 const BlockStreamOps& voice_changer_ops() {
-    static const BlockStreamOps ops{VC_DELAY_SAMPLES, vc_stream_create, vc_stream_process, vc_stream_reset,
+    static const BlockStreamOps ops{vc_delay_samples, vc_stream_create, vc_stream_process, vc_stream_reset,
                                     vc_stream_destroy};
     return ops;
 }
 
 const BlockStreamOps& noise_suppressor_ops() {
-    static const BlockStreamOps ops{NS_DELAY_SAMPLES, ns_stream_create, ns_stream_process, ns_stream_reset,
+    static const BlockStreamOps ops{ns_delay_samples, ns_stream_create, ns_stream_process, ns_stream_reset,
                                     ns_stream_destroy};
     return ops;
 }
 
 const BlockStreamOps& echo_canceller_ops() {
-    static const BlockStreamOps ops{AEC_DELAY_SAMPLES, aec_stream_create, aec_stream_process, aec_stream_reset,
+    static const BlockStreamOps ops{aec_delay_samples, aec_stream_create, aec_stream_process, aec_stream_reset,
                                     aec_stream_destroy};
     return ops;
 }

@@ -72,8 +72,8 @@ gboolean canceller_start(GstAggregator* agg) {
     }
     self->core = core;
     drop_output(self);
-    const GstClockTime latency =
-        gst_util_uint64_scale_int(core->latency_samples(), GST_SECOND, static_cast<gint>(voxplug::kSampleRateHz));
+    const GstClockTime latency = gst_util_uint64_scale_int(core->latency_samples(voxplug::BlockControls{}), GST_SECOND,
+                                                           static_cast<gint>(voxplug::kSampleRateHz));
     gst_aggregator_set_latency(agg, latency, latency);
     return TRUE;
 }

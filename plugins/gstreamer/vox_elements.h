@@ -1,7 +1,9 @@
 // The GStreamer elements of the voicekit plug-in.
 //
 //   voxvoicechanger      voice changer, property "voice"
-//   voxnoisesuppressor   noise suppressor, property "mix" (percent)
+//   voxnoisesuppressor   noise suppressor, properties "mix" (percent) and
+//                        "synthesis" (full, the default, or designed; taken
+//                        when the element starts)
 //   voxechocanceller     echo canceller: microphone on pad "sink", what the
 //                        loudspeaker played on pad "ref"
 //
@@ -9,8 +11,9 @@
 // audioconvert ! audioresample in front for other material (the libraries run
 // at 16 kHz, and GStreamer's resampler is better placed to choose quality and
 // latency than a copy inside each element). Each element delays the audio by
-// its latency, kBlockSamples - 1 + 384 samples (87.9375 ms), and adds that to
-// the latency query; buffers keep their timestamps.
+// its latency, kBlockSamples - 1 + 384 samples (87.9375 ms; 1023 + 940 for
+// "uncle"), and adds that to the latency query; buffers keep their
+// timestamps.
 #pragma once
 
 #include <gst/gst.h>

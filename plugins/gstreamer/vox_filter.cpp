@@ -1,6 +1,7 @@
 // voxvoicechanger and voxnoisesuppressor: in-place audio filters sharing one
 // abstract base, GstVoxFilter, that owns the EffectCore, runs it over each
-// buffer and adds its latency to the latency query.
+// buffer and adds its latency to the latency query. The voice changer's
+// latency follows its voice, so a change of voice posts a latency message.
 #include <gst/audio/gstaudiofilter.h>
 #include <gst/gst.h>
 
@@ -21,6 +22,7 @@ struct GstVoxFilter {
     gboolean is_float;    // F32LE, else S16LE
     gint voice;           // properties, read once per buffer (atomic access)
     gint mix_percent;
+    gint synthesis;       // voxplug::Synthesis, read when the element starts
 };
 
 struct GstVoxFilterClass {
@@ -33,14 +35,23 @@ G_DEFINE_ABSTRACT_TYPE(GstVoxFilter, gst_vox_filter, GST_TYPE_AUDIO_FILTER)
 
 GstVoxFilter* as_filter(gpointer object) { return G_TYPE_CHECK_INSTANCE_CAST(object, gst_vox_filter_get_type(), GstVoxFilter); }
 
-GstClockTime latency_time(const EffectCore& core) {
-    return gst_util_uint64_scale_int(core.latency_samples(), GST_SECOND, static_cast<gint>(voxplug::kSampleRateHz));
+BlockControls controls_of(GstVoxFilter* self) {
+    BlockControls controls;
+    controls.voice = g_atomic_int_get(&self->voice);
+    controls.mix_percent = static_cast<unsigned>(g_atomic_int_get(&self->mix_percent));
+    return controls;
+}
+
+GstClockTime latency_time(const EffectCore& core, const BlockControls& controls) {
+    return gst_util_uint64_scale_int(core.latency_samples(controls), GST_SECOND,
+                                     static_cast<gint>(voxplug::kSampleRateHz));
 }
 
 gboolean vox_filter_start(GstBaseTransform* trans) {
     GstVoxFilter* self = as_filter(trans);
     auto* klass = G_TYPE_INSTANCE_GET_CLASS(trans, gst_vox_filter_get_type(), GstVoxFilterClass);
-    auto* core = new EffectCore(klass->ops(), voxplug::StreamSettings{voxplug::find_model_dir()});
+    const auto synthesis = static_cast<voxplug::Synthesis>(g_atomic_int_get(&self->synthesis));
+    auto* core = new EffectCore(klass->ops(), voxplug::StreamSettings{voxplug::find_model_dir(), synthesis});
     if (!core->ready()) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
         delete core;
@@ -64,9 +75,7 @@ gboolean vox_filter_setup(GstAudioFilter* filter, const GstAudioInfo* info) {
 
 GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
     GstVoxFilter* self = as_filter(trans);
-    BlockControls controls;
-    controls.voice = g_atomic_int_get(&self->voice);
-    controls.mix_percent = static_cast<unsigned>(g_atomic_int_get(&self->mix_percent));
+    const BlockControls controls = controls_of(self);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
     if (self->is_float) {
@@ -89,7 +98,7 @@ gboolean vox_filter_query(GstBaseTransform* trans, GstPadDirection direction, Gs
     gboolean live;
     GstClockTime min, max;
     gst_query_parse_latency(query, &live, &min, &max);
-    const GstClockTime own = latency_time(*self->core);
+    const GstClockTime own = latency_time(*self->core, controls_of(self));
     gst_query_set_latency(query, live, min + own, GST_CLOCK_TIME_IS_VALID(max) ? max + own : max);
     return TRUE;
 }
@@ -118,6 +127,7 @@ void gst_vox_filter_init(GstVoxFilter* self) {
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
     self->voice = voxplug::kDefaultVoice;
     self->mix_percent = static_cast<gint>(voxplug::kMaxMixPercent);
+    self->synthesis = static_cast<gint>(voxplug::Synthesis::full);
 }
 
 // voxvoicechanger ---------------------------------------------------------
@@ -153,10 +163,21 @@ G_DEFINE_TYPE(GstVoxVoiceChanger, gst_vox_voice_changer, gst_vox_filter_get_type
 namespace {
 
 void voice_changer_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
-    if (id == kPropVoice)
-        g_atomic_int_set(&as_filter(object)->voice, g_value_get_enum(value));
-    else
+    if (id != kPropVoice) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        return;
+    }
+    const gint voice = g_value_get_enum(value);
+    const gint before = g_atomic_int_get(&as_filter(object)->voice);
+    g_atomic_int_set(&as_filter(object)->voice, voice);
+    // "uncle" lines up later than the other voices: the pipeline must ask
+    // for the latency again (without a bus yet there is nobody to tell).
+    const voxplug::BlockStreamOps& ops = voxplug::voice_changer_ops();
+    BlockControls was, now;
+    was.voice = before;
+    now.voice = voice;
+    if (ops.delay_samples(was) != ops.delay_samples(now))
+        gst_element_post_message(GST_ELEMENT(object), gst_message_new_latency(GST_OBJECT(object)));
 }
 
 void voice_changer_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
@@ -190,7 +211,22 @@ static void gst_vox_voice_changer_init(GstVoxVoiceChanger*) {}
 
 namespace {
 
-enum { kPropMix = 1 };
+enum { kPropMix = 1, kPropSynthesis };
+
+GType synthesis_enum_type() {
+    static GType type = 0;
+    if (g_once_init_enter(&type)) {
+        static const GEnumValue values[] = {
+            {static_cast<gint>(voxplug::Synthesis::designed),
+             "Designed: the devices' synthesis, with ns_designed.vxm", "designed"},
+            {static_cast<gint>(voxplug::Synthesis::full), "Full: the mask as a gain on each bin, with ns_full.vxm",
+             "full"},
+            {0, nullptr, nullptr},
+        };
+        g_once_init_leave(&type, g_enum_register_static("GstVoxSynthesis", values));
+    }
+    return type;
+}
 
 struct GstVoxNoiseSuppressor {
     GstVoxFilter parent;
@@ -208,6 +244,8 @@ namespace {
 void noise_suppressor_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
     if (id == kPropMix)
         g_atomic_int_set(&as_filter(object)->mix_percent, static_cast<gint>(g_value_get_uint(value)));
+    else if (id == kPropSynthesis)
+        g_atomic_int_set(&as_filter(object)->synthesis, g_value_get_enum(value));
     else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
@@ -215,6 +253,8 @@ void noise_suppressor_set_property(GObject* object, guint id, const GValue* valu
 void noise_suppressor_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     if (id == kPropMix)
         g_value_set_uint(value, static_cast<guint>(g_atomic_int_get(&as_filter(object)->mix_percent)));
+    else if (id == kPropSynthesis)
+        g_value_set_enum(value, g_atomic_int_get(&as_filter(object)->synthesis));
     else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
@@ -231,6 +271,15 @@ static void gst_vox_noise_suppressor_class_init(GstVoxNoiseSuppressorClass* klas
                           voxplug::kMaxMixPercent, voxplug::kMaxMixPercent,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                    GST_PARAM_MUTABLE_PLAYING)));
+    // Each synthesis has its own network, loaded when the element starts.
+    g_object_class_install_property(
+        object_class, kPropSynthesis,
+        g_param_spec_enum("synthesis", "Synthesis",
+                          "How the network's mask becomes the output, each with its own network; taken when the "
+                          "element starts",
+                          synthesis_enum_type(), static_cast<gint>(voxplug::Synthesis::full),
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   GST_PARAM_MUTABLE_READY)));
     reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::noise_suppressor_ops;
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit noise suppressor",
                                           "Filter/Effect/Audio",

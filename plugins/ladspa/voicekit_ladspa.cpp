@@ -1,6 +1,8 @@
 // LADSPA plug-ins: the voice changer, the noise suppressor and the echo
 // canceller in one file, each a thin shell around its EffectCore. The
-// conventional "latency" output port tells the host the delay.
+// conventional "latency" output port tells the host the delay, which follows
+// the voice. The noise suppressor runs the full synthesis (ns_full.vxm): a
+// control port cannot choose the network without loading both.
 #include <ladspa.h>
 
 #include <cmath>
@@ -90,7 +92,8 @@ void run(LADSPA_Handle handle, unsigned long frames) {
             latency = port[3];
             break;
     }
-    if (latency != nullptr) *latency = static_cast<LADSPA_Data>(instance->core.latency_samples());
+    // The latency of the controls just read ("uncle" lines up later).
+    if (latency != nullptr) *latency = static_cast<LADSPA_Data>(instance->core.latency_samples(controls));
 }
 
 void cleanup(LADSPA_Handle handle) { delete static_cast<Instance*>(handle); }

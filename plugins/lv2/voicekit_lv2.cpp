@@ -2,7 +2,8 @@
 // VOXPLUG_LV2_<EFFECT> choosing the effect. The ports match the bundle's .ttl:
 // 0 and 1 the audio input and output (the canceller: 0 microphone,
 // 1 reference, 2 output), then the control, then the latency output that
-// the .ttl designates lv2:latency.
+// the .ttl designates lv2:latency (it follows the voice). The noise
+// suppressor runs the full synthesis (ns_full.vxm).
 #include <lv2/core/lv2.h>
 
 #include <cmath>
@@ -90,7 +91,10 @@ void run(LV2_Handle handle, uint32_t frames) {
         read_control(port[2], controls);
         instance->core.process(port[0], static_cast<const float*>(nullptr), port[1], frames, controls);
     }
-    if (port[kLatencyPort] != nullptr) *port[kLatencyPort] = static_cast<float>(instance->core.latency_samples());
+    // The latency of the controls just read ("uncle" lines up later).
+    if (port[kLatencyPort] != nullptr) {
+        *port[kLatencyPort] = static_cast<float>(instance->core.latency_samples(controls));
+    }
 }
 
 void deactivate(LV2_Handle) {}

@@ -108,46 +108,92 @@ std::unique_ptr<FloatPluginInstance> open_lv2(const std::string& file, const std
     return std::make_unique<Lv2Instance>(d, handle, uri.find("echo-canceller") != std::string::npos);
 }
 
-int64_t gst_element_latency_samples(const std::string& element_factory, bool two_inputs) {
+namespace {
+
+// A live pipeline around the element (named "element"), its upstream queue
+// named "upstream", started; nullptr when it could not be built or played.
+GstElement* start_live_pipeline(const std::string& element, bool two_inputs) {
     gst_init(nullptr, nullptr);
     const std::string source =
         "audiotestsrc is-live=true samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=16000,channels=1";
     std::string description = two_inputs
-        ? element_factory + " name=element ! fakesink " + source + " ! queue name=upstream ! element.sink " +
+        ? element + " name=element ! fakesink " + source + " ! queue name=upstream ! element.sink " +
               source + " ! queue ! element.ref"
-        : source + " ! queue name=upstream ! " + element_factory + " name=element ! fakesink";
+        : source + " ! queue name=upstream ! " + element + " name=element ! fakesink";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
         g_clear_error(&error);
-        return -1;
+        return nullptr;
     }
-    int64_t samples = -1;
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS) {
-        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
-        GstElement* upstream = gst_bin_get_by_name(GST_BIN(pipeline), "upstream");
-        GstPad* element_src = gst_element_get_static_pad(element, "src");
-        GstPad* upstream_src = gst_element_get_static_pad(upstream, "src");
-        GstQuery* with = gst_query_new_latency();
-        GstQuery* without = gst_query_new_latency();
-        if (gst_pad_query(element_src, with) && gst_pad_query(upstream_src, without)) {
-            GstClockTime min_with, min_without;
-            gst_query_parse_latency(with, nullptr, &min_with, nullptr);
-            gst_query_parse_latency(without, nullptr, &min_without, nullptr);
-            samples = static_cast<int64_t>(
-                gst_util_uint64_scale_int_round(min_with - min_without, 16000, static_cast<gint>(GST_SECOND)));
-        }
-        gst_query_unref(with);
-        gst_query_unref(without);
-        gst_object_unref(element_src);
-        gst_object_unref(upstream_src);
-        gst_object_unref(element);
-        gst_object_unref(upstream);
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND) != GST_STATE_CHANGE_SUCCESS) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        return nullptr;
     }
+    return pipeline;
+}
+
+void stop_pipeline(GstElement* pipeline) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+}
+
+// The minimum latency of a pad's latency query; false when it fails.
+bool minimum_latency(GstElement* element, GstClockTime& min) {
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    GstQuery* query = gst_query_new_latency();
+    const bool answered = gst_pad_query(src, query);
+    if (answered) gst_query_parse_latency(query, nullptr, &min, nullptr);
+    gst_query_unref(query);
+    gst_object_unref(src);
+    return answered;
+}
+
+// What "element" adds to the latency of "upstream", in 16 kHz samples.
+int64_t added_latency(GstElement* pipeline) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
+    GstElement* upstream = gst_bin_get_by_name(GST_BIN(pipeline), "upstream");
+    GstClockTime with = 0, without = 0;
+    int64_t samples = -1;
+    if (minimum_latency(element, with) && minimum_latency(upstream, without))
+        samples = static_cast<int64_t>(gst_util_uint64_scale_int_round(with - without, 16000, static_cast<gint>(GST_SECOND)));
+    gst_object_unref(element);
+    gst_object_unref(upstream);
     return samples;
+}
+
+}  // namespace
+
+int64_t gst_element_latency_samples(const std::string& element, bool two_inputs) {
+    GstElement* pipeline = start_live_pipeline(element, two_inputs);
+    if (pipeline == nullptr) return -1;
+    const int64_t samples = added_latency(pipeline);
+    stop_pipeline(pipeline);
+    return samples;
+}
+
+GstVoiceChange gst_latency_across_voice_change(const std::string& from, const std::string& to) {
+    GstVoiceChange change;
+    GstElement* pipeline = start_live_pipeline("voxvoicechanger voice=" + from, false);
+    if (pipeline == nullptr) return change;
+    change.before = added_latency(pipeline);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
+    gst_bus_set_flushing(bus, TRUE);  // only what comes after the change
+    gst_bus_set_flushing(bus, FALSE);
+    gst_util_set_object_arg(G_OBJECT(element), "voice", to.c_str());
+    // The element posts at once, from the thread that set the property.
+    while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_LATENCY)) {
+        change.latency_message = change.latency_message || GST_MESSAGE_SRC(message) == GST_OBJECT(element);
+        gst_message_unref(message);
+    }
+    change.after = added_latency(pipeline);
+    gst_object_unref(element);
+    gst_object_unref(bus);
+    stop_pipeline(pipeline);
+    return change;
 }
 
 }  // namespace plugin_test

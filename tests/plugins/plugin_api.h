@@ -30,7 +30,18 @@ std::unique_ptr<FloatPluginInstance> open_ladspa(const std::string& file, const 
 std::unique_ptr<FloatPluginInstance> open_lv2(const std::string& file, const std::string& uri, double rate_hz);
 
 // The latency the element adds to a latency query, in samples at 16 kHz, in a
-// live pipeline; -1 when the pipeline could not be run.
-int64_t gst_element_latency_samples(const std::string& element_factory, bool two_inputs);
+// live pipeline; -1 when the pipeline could not be run. `element` is its
+// factory name with any properties, as gst-launch takes them.
+int64_t gst_element_latency_samples(const std::string& element, bool two_inputs);
+
+// voxvoicechanger in a live pipeline, playing `from` and then switched to
+// `to`: the latency it adds before and after, and whether it posted a
+// latency message on the bus in between.
+struct GstVoiceChange {
+    int64_t before = -1;
+    int64_t after = -1;
+    bool latency_message = false;
+};
+GstVoiceChange gst_latency_across_voice_change(const std::string& from, const std::string& to);
 
 }  // namespace plugin_test

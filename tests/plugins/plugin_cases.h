@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,27 +24,51 @@ struct EffectCase {
     const char* gst_control_value;
     bool two_inputs;                     // the canceller: microphone and reference
     const char* model;                   // the network's model file; nullptr: none
+    int64_t latency;                     // what the plug-in reports, in samples
+    const char* gst_only_property;       // non-null: a GStreamer property LADSPA and LV2 lack
 };
+
+// The latency every plug-in reports: collecting host samples into
+// 1024-sample blocks costs 1023 of them, during which the output is silent;
+// the libraries' output lines up with their input 384 samples later, and
+// "uncle"'s 940 (where voxproc aligns it).
+constexpr int64_t kCollectingSamples = 1023;
+constexpr int64_t kLatencySamples = kCollectingSamples + 384;
+constexpr int64_t kUncleLatencySamples = kCollectingSamples + 940;
 
 inline void PrintTo(const EffectCase& effect, std::ostream* out) { *out << effect.name; }
 
 inline const std::vector<EffectCase>& effect_cases() {
     static const std::vector<EffectCase> cases = {
         {"robot", {"vc", "--effect", "robot"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "1", "robot", false, nullptr},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "1", "robot", false, nullptr, kLatencySamples, nullptr},
         {"joker", {"vc", "--effect", "joker"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "2", "joker", false, nullptr},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "2", "joker", false, nullptr, kLatencySamples, nullptr},
         {"uncle", {"vc", "--effect", "uncle"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "3", "uncle", false, nullptr},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "3", "uncle", false, nullptr, kUncleLatencySamples,
+         nullptr},
         {"none", {"vc", "--effect", "none"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "0", "none", false, nullptr},
+         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "0", "none", false, nullptr, kLatencySamples, nullptr},
         {"ns_full_mix", {"ns", "--mix", "100"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
-         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "100", "100", false, "ns_full.vxm"},
+         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "100", "100", false, "ns_full.vxm", kLatencySamples,
+         nullptr},
         {"ns_mix_35", {"ns", "--mix", "35"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
-         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false, "ns_full.vxm"},
+         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false, "ns_full.vxm", kLatencySamples,
+         nullptr},
         {"aec", {"aec"}, "voicekit_echo_canceller", "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER,
-         "voxechocanceller", nullptr, nullptr, nullptr, true, "aec.vxm"},
+         "voxechocanceller", nullptr, nullptr, nullptr, true, "aec.vxm", kLatencySamples, nullptr},
+        {"ns_designed", {"ns", "--synthesis", "designed", "--mix", "80"}, "voicekit_noise_suppressor",
+         "urn:voicekit:lv2:noise-suppressor", VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "80", "80",
+         false, "ns_designed.vxm", kLatencySamples, "synthesis=designed"},
     };
+    return cases;
+}
+
+// The cases LADSPA and LV2 run: those without a GStreamer-only property.
+inline std::vector<EffectCase> ladspa_lv2_cases() {
+    std::vector<EffectCase> cases;
+    for (const EffectCase& effect : effect_cases())
+        if (effect.gst_only_property == nullptr) cases.push_back(effect);
     return cases;
 }
 

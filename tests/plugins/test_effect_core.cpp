@@ -35,7 +35,9 @@ bool stand_in_process(void* stream, const int16_t* in, const int16_t* ref, int16
 }
 void stand_in_reset(void* stream) { ++static_cast<StandIn*>(stream)->resets; }
 void stand_in_destroy(void*) {}
-const BlockStreamOps kStandInOps{0, stand_in_create, stand_in_process, stand_in_reset, stand_in_destroy};
+size_t stand_in_delay(const BlockControls&) { return 0; }
+const BlockStreamOps kStandInOps{stand_in_delay, stand_in_create, stand_in_process, stand_in_reset,
+                                 stand_in_destroy};
 
 class EffectCoreTest : public ::testing::Test {
 protected:
@@ -71,10 +73,11 @@ TEST_F(EffectCoreTest, OutputIsTheInputLatencyLaterForAnyHostBlockSizes) {
             SCOPED_TRACE(::testing::Message() << "first piece " << pattern[0] << (in_place ? ", in place" : ""));
             EffectCore core(kStandInOps, StreamSettings{});
             ASSERT_TRUE(core.ready());
-            ASSERT_EQ(core.latency_samples(), 1023u);
+            const size_t latency = core.latency_samples(BlockControls{});
+            ASSERT_EQ(latency, 1023u);
             const std::vector<int16_t> out = run_pieces(core, in, pattern, in_place);
             for (size_t t = 0; t < out.size(); ++t) {
-                const int16_t expected = t < core.latency_samples() ? 0 : in[t - core.latency_samples()];
+                const int16_t expected = t < latency ? 0 : in[t - latency];
                 ASSERT_EQ(out[t], expected) << "sample " << t;
             }
         }

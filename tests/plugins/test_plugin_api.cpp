@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "child_process.h"
 #include "host_tools.h"
 #include "plugin_api.h"
 #include "plugin_cases.h"
@@ -74,7 +75,7 @@ TEST_P(PluginApi, InstancesAreIndependentWhateverTheHostBlockSize) {
     alone->set_control(control);
     std::vector<float> expected(x.size());
     for (size_t at = 0; at < x.size(); at += 1024) alone->run(&x[at], &x_ref[at], &expected[at], 1024);
-    EXPECT_EQ(alone->latency(), 1023.0f + 384.0f);
+    EXPECT_EQ(alone->latency(), static_cast<float>(c.effect.latency));
 
     // Two more instances at once, interleaved, in pieces no block size
     // divides; the second one processes other audio with another control.
@@ -108,6 +109,49 @@ TEST_P(PluginApi, RunAllocatesNothing) {
     EXPECT_EQ(vox_test::allocation_count(), before);
 }
 
+// The latency port follows the voice control from one run to the next:
+// "uncle" lines up 940 samples after its input, the other voices 384.
+TEST(PluginLatency, FollowsTheVoice) {
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        const EffectCase& robot = effect_cases()[0];
+        auto plugin = format == Format::Ladspa ? open_ladspa(VOX_LADSPA_FILE, robot.ladspa_label, 16000)
+                                               : open_lv2(robot.lv2_file, robot.lv2_uri, 16000);
+        ASSERT_NE(plugin, nullptr);
+        const std::pair<float, int64_t> steps[] = {
+            {1.0f, kLatencySamples}, {3.0f, kUncleLatencySamples}, {0.0f, kLatencySamples},
+            {3.0f, kUncleLatencySamples}, {2.0f, kLatencySamples},
+        };
+        std::vector<float> in(300, 0.0f), out(300);
+        for (const auto& [voice, latency] : steps) {
+            plugin->set_control(voice);
+            plugin->run(in.data(), in.data(), out.data(), static_cast<uint32_t>(in.size()));
+            EXPECT_EQ(plugin->latency(), static_cast<float>(latency)) << "voice " << voice;
+        }
+    }
+}
+
+// GStreamer's: a change of voice posts a latency message, and the latency
+// query then gives the new voice's.
+TEST(PluginLatency, GStreamerPostsALatencyMessageWhenTheVoiceChanges) {
+    ScratchDir scratch;
+    std::vector<std::string> environment = host_environment(scratch.file("registry.bin"));
+    const vox_test::ChildResult child = vox_test::run_in_child([&] {
+        // GStreamer finds the staged plug-in (in a child: GStreamer and GLib
+        // keep allocations to the end of a process).
+        for (std::string& entry : environment)
+            if (entry.rfind("GST_", 0) == 0) putenv(entry.data());
+        const GstVoiceChange change = gst_latency_across_voice_change("robot", "uncle");
+        EXPECT_EQ(change.before, kLatencySamples);
+        EXPECT_TRUE(change.latency_message);
+        EXPECT_EQ(change.after, kUncleLatencySamples);
+        const GstVoiceChange same = gst_latency_across_voice_change("robot", "joker");
+        EXPECT_EQ(same.before, kLatencySamples);
+        EXPECT_EQ(same.after, kLatencySamples);
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
 // An installed tree elsewhere: the network plug-in takes its model from
 // <prefix>/share/voicekit beside <prefix>/lib/ladspa, and refuses to
 // instantiate without one.
@@ -127,10 +171,29 @@ TEST(PluginModelLocation, TheNetworkComesFromTheTreeThePluginIsIn) {
     EXPECT_NE(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
 }
 
+// A network trained for the other synthesis in the plug-in's place is
+// refused: the plug-ins run the full synthesis.
+TEST(PluginModelLocation, AModelOfTheOtherSynthesisIsRefused) {
+    const EffectCase& ns = effect_cases()[4];
+    const EffectCase& designed = effect_cases().back();
+    ASSERT_STREQ(designed.model, "ns_designed.vxm");
+    for (const EffectCase* effect : {&ns, &designed}) {
+        const std::string missing = missing_network(*effect);
+        if (!missing.empty()) GTEST_SKIP() << missing;
+    }
+    ScratchDir prefix;
+    const std::string plugin = prefix.file("lib/ladspa/voicekit.so");
+    const std::string models = prefix.file("share/voicekit");
+    ASSERT_EQ(run_program({"mkdir", "-p", prefix.file("lib/ladspa"), models}).status, 0);
+    ASSERT_EQ(run_program({"cp", VOX_LADSPA_FILE, plugin}).status, 0);
+    ASSERT_EQ(run_program({"cp", staged_model(designed), models + "/ns_full.vxm"}).status, 0);
+    EXPECT_EQ(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+}
+
 std::vector<ApiCase> api_cases() {
     std::vector<ApiCase> cases;
     for (Format format : {Format::Ladspa, Format::Lv2})
-        for (const EffectCase& effect : effect_cases()) cases.push_back({format, effect});
+        for (const EffectCase& effect : ladspa_lv2_cases()) cases.push_back({format, effect});
     return cases;
 }
 

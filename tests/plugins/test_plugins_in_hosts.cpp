@@ -1,8 +1,7 @@
 // The plug-ins run in the real hosts on WAV files: applyplugin (LADSPA),
 // lv2apply (LV2) and gst-launch-1.0 (GStreamer, 16-bit and float), each
 // output identical to voxproc's on the same input once shifted by the latency
-// the plug-in reports through its format's API ("uncle": by voxproc's own
-// alignment of that voice after the collecting); and the hosts' own
+// the plug-in reports through its format's API; and the hosts' own
 // descriptions (analyseplugin, lv2ls/lv2info, gst-inspect-1.0).
 #include <gtest/gtest.h>
 
@@ -13,22 +12,12 @@
 
 #include "child_process.h"
 #include "host_tools.h"
-#include "noise_suppressor.h"
 #include "plugin_api.h"
 #include "plugin_cases.h"
 #include "test_signal.h"
-#include "vox_engine.h"
 
 namespace plugin_test {
 namespace {
-
-// The plug-ins' latency: collecting host samples into 1024-sample blocks
-// costs 1023 of them, during which the output is silent; the libraries add 384.
-constexpr size_t kCollectingSamples = 1023;
-constexpr int64_t kLatencySamples = 1023 + 384;
-// voxproc aligns "uncle" by the lag its segments fix (its kUncleDelaySamples)
-// instead of the libraries' 384, which the plug-in reports for every voice.
-constexpr size_t kUncleDelaySamples = 940;
 
 enum class Host { Ladspa, Lv2, GstS16, GstF32 };
 
@@ -73,42 +62,12 @@ Inputs& inputs() {
     return shared;
 }
 
-// The noise suppressor through its instance API with the plug-in's model,
-// aligned as voxproc aligns (the delay removed, the input's length): voxproc
-// runs the designed synthesis only and refuses a model trained for the full
-// one, which the plug-ins run.
-std::vector<int16_t> noise_suppressor_output(const std::vector<int16_t>& in, unsigned mix, const std::string& model) {
-    char error[512] = "";
-    NnEngine* engine = vox_engine_create(model.c_str(), error, sizeof error);
-    EXPECT_NE(engine, nullptr) << error;
-    if (engine == nullptr) return {};
-    VoxEngineInfo info{};
-    vox_engine_info(engine, &info);
-    const int synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
-    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, synthesis, nullptr);
-    EXPECT_NE(ns, nullptr);
-    std::vector<int16_t> raw;
-    std::vector<int16_t> block(NS_BLOCK_SAMPLES), out(NS_BLOCK_SAMPLES);
-    for (size_t at = 0; ns != nullptr && raw.size() < in.size() + NS_DELAY_SAMPLES; at += NS_BLOCK_SAMPLES) {
-        for (size_t i = 0; i < block.size(); ++i) block[i] = at + i < in.size() ? in[at + i] : int16_t{0};
-        EXPECT_EQ(ns_process_block(ns, block.data(), out.data(), mix), NS_OK);
-        raw.insert(raw.end(), out.begin(), out.end());
-    }
-    ns_destroy(ns);
-    vox_engine_destroy(engine);
-    return std::vector<int16_t>(raw.begin() + NS_DELAY_SAMPLES, raw.begin() + NS_DELAY_SAMPLES + in.size());
-}
-
 // voxproc on the 16-bit input, its output aligned with the input (the
 // library's delay removed): what every plug-in must give after its latency.
 const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
     Inputs& in = inputs();
     auto found = in.voxproc_output.find(effect.name);
     if (found != in.voxproc_output.end()) return found->second;
-    if (effect.voxproc[0] == "ns") {
-        const unsigned mix = static_cast<unsigned>(std::stoul(effect.control_value));
-        return in.voxproc_output[effect.name] = noise_suppressor_output(in.mic, mix, staged_model(effect));
-    }
     std::vector<std::string> argv = {VOXPROC_PATH};
     argv.insert(argv.end(), effect.voxproc.begin(), effect.voxproc.end());
     if (effect.model != nullptr) argv.insert(argv.end(), {"--model", staged_model(effect)});
@@ -121,13 +80,22 @@ const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
     return in.voxproc_output[effect.name] = read_sound(out, exact).samples;
 }
 
-// What the format's API says the plug-in's latency is, in samples.
+// The GStreamer element with the case's properties, as gst-launch takes it.
+std::string gst_element_description(const EffectCase& effect) {
+    std::string element = effect.gst_element;
+    if (effect.control_symbol) element += std::string(" ") + effect.control_symbol + "=" + effect.gst_control_value;
+    if (effect.gst_only_property) element += std::string(" ") + effect.gst_only_property;
+    return element;
+}
+
+// What the format's API says the plug-in's latency is with the case's
+// control, in samples.
 int64_t reported_latency(Host host, const EffectCase& effect) {
     if (host == Host::GstS16 || host == Host::GstF32) {
         // In a child process: GStreamer and GLib keep allocations to the
         // end of a process, which LeakSanitizer would report at its exit.
         const vox_test::ChildResult child = vox_test::run_in_child([&] {
-            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(effect.gst_element,
+            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(gst_element_description(effect),
                                                                                     effect.two_inputs)));
         });
         EXPECT_EQ(child.exit_code, 0) << child.output;
@@ -136,6 +104,7 @@ int64_t reported_latency(Host host, const EffectCase& effect) {
     auto plugin = host == Host::Ladspa ? open_ladspa(VOX_LADSPA_FILE, effect.ladspa_label, 16000)
                                        : open_lv2(effect.lv2_file, effect.lv2_uri, 16000);
     if (!plugin) return -1;
+    if (effect.control_value) plugin->set_control(std::stof(effect.control_value));
     float in[1] = {0.0f}, out[1];
     plugin->run(in, in, out, 1);
     return static_cast<int64_t>(plugin->latency());
@@ -164,9 +133,7 @@ std::vector<std::string> host_command(Host host, const EffectCase& effect, const
             const std::string kind = host == Host::GstS16 ? "16" : "f";
             const std::string mic = "filesrc location=" + in.dir.file("mic" + kind + ".wav") + " ! wavparse";
             const std::string sink = "wavenc ! filesink location=" + out;
-            std::string element = effect.gst_element;
-            if (effect.control_symbol)
-                element += std::string(" ") + effect.control_symbol + "=" + effect.gst_control_value;
+            const std::string element = gst_element_description(effect);
             std::string pipeline = mic + " ! " + element + " ! " + sink;
             if (effect.two_inputs) {
                 const std::string ref = "filesrc location=" + in.dir.file("ref" + kind + ".wav") + " ! wavparse";
@@ -197,7 +164,7 @@ TEST_P(PluginInHost, MatchesVoxprocAfterTheReportedLatency) {
     ASSERT_EQ(expected.size(), inputs().mic.size());
 
     const int64_t latency = reported_latency(host, effect);
-    ASSERT_EQ(latency, kLatencySamples);
+    ASSERT_EQ(latency, effect.latency);
 
     const std::string out = inputs().dir.file(std::string(host_name(host)) + "_" + effect.name + ".wav");
     const ProgramResult run = run_program(host_command(host, effect, out), inputs().environment);
@@ -208,11 +175,9 @@ TEST_P(PluginInHost, MatchesVoxprocAfterTheReportedLatency) {
     ASSERT_EQ(got.channels, 1);
     ASSERT_EQ(got.samples.size(), expected.size());  // the hosts keep the length; the last latency is cut
 
-    // Where voxproc's aligned output lies in the plug-in's: the reported
-    // latency, and for "uncle" its own delay after the collecting.
-    const size_t shift = std::string(effect.name) == "uncle" ? kCollectingSamples + kUncleDelaySamples
-                                                            : static_cast<size_t>(latency);
-    for (size_t t = 0; t < kCollectingSamples; ++t) ASSERT_EQ(got.samples[t], 0) << "sample " << t;
+    // voxproc's aligned output lies in the plug-in's at the reported latency.
+    const size_t shift = static_cast<size_t>(latency);
+    for (size_t t = 0; t < static_cast<size_t>(kCollectingSamples); ++t) ASSERT_EQ(got.samples[t], 0) << "sample " << t;
     size_t differing = 0, first = 0;
     for (size_t k = 0; k + shift < got.samples.size(); ++k) {
         if (got.samples[k + shift] != expected[k] && differing++ == 0) first = k;
@@ -221,10 +186,18 @@ TEST_P(PluginInHost, MatchesVoxprocAfterTheReportedLatency) {
                              << expected[first];
 }
 
+// Every host with every case its format has.
+std::vector<std::tuple<Host, EffectCase>> host_cases() {
+    std::vector<std::tuple<Host, EffectCase>> cases;
+    for (Host host : {Host::Ladspa, Host::Lv2, Host::GstS16, Host::GstF32}) {
+        const bool gstreamer = host == Host::GstS16 || host == Host::GstF32;
+        for (const EffectCase& effect : gstreamer ? effect_cases() : ladspa_lv2_cases()) cases.emplace_back(host, effect);
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Hosts, PluginInHost,
-    ::testing::Combine(::testing::Values(Host::Ladspa, Host::Lv2, Host::GstS16, Host::GstF32),
-                       ::testing::ValuesIn(effect_cases())),
+    Hosts, PluginInHost, ::testing::ValuesIn(host_cases()),
     [](const ::testing::TestParamInfo<PluginInHost::ParamType>& info) {
         return std::string(host_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
@@ -284,7 +257,8 @@ const std::vector<DescriptionCase> description_cases = {
       "(3): uncle"}},
     {"gst_inspect_noise_suppressor",
      {"gst-inspect-1.0", "voxnoisesuppressor"},
-     {"Long-name                voicekit noise suppressor", "mix ", "Range: 0 - 100 Default: 100"}},
+     {"Long-name                voicekit noise suppressor", "mix ", "Range: 0 - 100 Default: 100", "synthesis ",
+      "Enum \"GstVoxSynthesis\" Default: 1, \"full\"", "(0): designed"}},
     {"gst_inspect_echo_canceller",
      {"gst-inspect-1.0", "voxechocanceller"},
      {"Long-name                voicekit echo canceller", "SINK template: 'sink'", "SINK template: 'ref'",
