@@ -1,6 +1,8 @@
 // Example of an engine library for `voxproc --engine FILE.so`: the neutral
-// engine (neutral_engine.h) behind the factory functions of voxproc_engine.h.
-// An engine of one's own exports the same two functions.
+// engine (neutral_engine.h) behind the factory functions of voxproc_engine.h,
+// with the noise mask made for the designed synthesis (a library cannot tell
+// which synthesis the host runs). An engine of one's own exports the same
+// two functions.
 #include "voxproc_engine.h"
 
 #include "neutral_engine.h"
