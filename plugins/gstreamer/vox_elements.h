@@ -10,7 +10,9 @@
 // at 16 kHz, and GStreamer's resampler is better placed to choose quality and
 // latency than a copy inside each element). Each element delays the audio by
 // its latency, kBlockSamples - 1 + 384 samples (87.9375 ms), and adds that to
-// the latency query; buffers keep their timestamps.
+// the latency query; buffers keep their timestamps. At EOS each pushes the
+// rest, one latency more than it was given, so that nothing of the input is
+// lost, then forwards the EOS.
 #pragma once
 
 #include <gst/gst.h>
