@@ -2,8 +2,8 @@
 """Writes the seed corpus of fuzz_wav into fuzz/corpus/fuzz_wav/.
 
 Each seed is one fuzz input (layout in fuzz/fuzz_wav.cpp): a flags byte, the
-main file's length (4 bytes, little-endian), the main file, the reference
-file. The files are tiny sound files of the kinds voxproc meets, well formed
+main file's length (3 bytes, little-endian), what the output name already is
+(1 byte), the main file, the reference file. The files are tiny sound files of the kinds voxproc meets, well formed
 or deliberately broken, and microphone/reference pairs that differ. The
 compressed ones are written through the system's libsndfile (ctypes); Ogg
 files get a random stream serial number, so those bytes change from one run
@@ -91,8 +91,13 @@ def tone(n, amplitude=20000, period=37):
     return [int(amplitude * math.sin(2 * math.pi * i / period)) for i in range(n)]
 
 
-def seed(flags, main, reference=b""):
-    return bytes([flags]) + struct.pack("<I", len(main)) + main + reference
+# What the output name already is (fuzz_wav.cpp's Target), by number.
+TARGETS = ["new_file", "existing_file", "link_to_file", "char_device", "fifo", "read_only_file", "the_input",
+           "socket"]
+
+
+def seed(flags, main, reference=b"", target=0):
+    return bytes([flags]) + struct.pack("<I", len(main) | target << 24) + main + reference
 
 
 def flags(reference=False, keep_delay=False, channel=0, ref_channel=0):
@@ -144,6 +149,9 @@ def main():
         # Not a sound file at all.
         "garbage": seed(flags(reference=True), b"RIFF\x10\x00\x00\x00WAVEfmt ", b"\x00" * 16),
     }
+    # A small file written over each kind of name that is already there.
+    for target, name in enumerate(TARGETS[1:], 1):
+        seeds["over_" + name] = seed(flags(), wav_pcm(tone(700)), target=target)
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(data)

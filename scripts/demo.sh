@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/build_env.sh"
 cd "$vox_root"
 
-bash scripts/setup.sh
+bash scripts/setup.sh base
 cmake -S . -B "$vox_native_dir" "${vox_native_config[@]}"
 cmake --build "$vox_native_dir" --target voxproc -j "$vox_jobs"
 

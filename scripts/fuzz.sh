@@ -39,7 +39,7 @@ done
 cc=$(command -v clang-14 || command -v clang || true)
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [[ -z $cc || -z $cxx ]]; then
-  echo "fuzz: clang not found (scripts/setup.sh installs clang-14 and libclang-rt-14-dev)" >&2
+  echo "fuzz: clang not found (scripts/setup.sh fuzz installs clang-14 and libclang-rt-14-dev)" >&2
   exit 1
 fi
 
@@ -68,7 +68,11 @@ fi
 # no core files in the tree.
 ulimit -c 0
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-# Leaks inside the system's audio decoders are listed in fuzz/lsan.supp.
+# Leaks inside the system's audio decoders are listed in fuzz/lsan.supp by
+# function name, which needs the symbolizer (not found on its own under its
+# versioned name).
+symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+[[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 export LSAN_OPTIONS="suppressions=$vox_root/fuzz/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 

@@ -1,70 +1,158 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project needs to build and test: the
-# native toolchain and libraries, clang (fuzzers), valgrind, the plug-in
-# formats and their hosts, the armhf cross toolchain with the target's
-# libraries and qemu to run its tests, and what the SDK's users need (Python
-# with numpy, libsoxr).
+# Installs the Debian 12 packages that the selected parts of the project need.
+# The base group (toolchain and the libraries of the normal build) always;
+# each test stage adds the groups it needs, and --bench the benchmarks' peers.
 #
-#   scripts/setup.sh           what building and testing need
-#   scripts/setup.sh --bench   also the peer libraries the benchmarks compare with
+#   scripts/setup.sh                     base and every test stage
+#   scripts/setup.sh native armhf        base and what these stages need
+#   scripts/setup.sh base                base only (building, voxproc, demo)
+#   scripts/setup.sh --bench             also the peers the benchmarks compare with
 #
-# Idempotent: when everything is installed already it only checks and returns
-# (no apt-get update). Runs without a terminal. Needs root (or sudo).
+# Idempotent: when everything is installed already it only checks and prints
+# one line (no apt-get update). Runs without a terminal. Needs root (or sudo).
 set -euo pipefail
 
-base_packages=(
-  build-essential cmake pkg-config
-  libfftw3-dev libsndfile1-dev libgtest-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev valgrind
+# ---- Package groups ------------------------------------------------------
+# To add a package: one line in the group of what needs it, with a comment
+# saying who needs it. "name:armhf" is the 32-bit ARM target's package.
+
+group_base=(
+  build-essential            # every build
+  cmake                      # every build
+  pkg-config                 # finds the libraries below
+  libfftw3-dev               # the three libraries' transforms
+  libsndfile1-dev            # voxproc's sound files
+  libgtest-dev               # the tests
+  libbenchmark-dev           # bench/, built by the normal build
+  valgrind                   # bench/: callgrind.h for vox_block_driver; callgrind.sh
+  libeigen3-dev              # the inference engine
+  zlib1g-dev                 # the inference engine (compressed weights)
+  libsoxr-dev                # resampling in voxproc
 )
-# The inference engine: Eigen (header-only) and zlib; Python with numpy for
-# the test of the model file's writer (train/vxm.py).
-engine_packages=(
-  libeigen3-dev zlib1g-dev python3-numpy
+# Python with numpy: the tests of the model file's writer (train/vxm.py) and
+# of the Python package, in every build that runs them (not cross, not tsan).
+group_python=(
+  python3                    # train/vxm.py's test; the Python package and its tests
+  python3-numpy              # their arrays
 )
-# The plug-ins (native build): the formats' development files, and the real
-# hosts their tests run them in (applyplugin and analyseplugin, lv2apply and
-# lv2ls, gst-launch-1.0 and gst-inspect-1.0 with wavparse and wavenc).
-plugin_packages=(
-  ladspa-sdk lv2-dev lilv-utils
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+# The training chain's smoke test (tests/training, train/): Debian's Python
+# with PyTorch, in the plain builds.
+group_training=(
+  python3-scipy              # train/: filters and signal tools
+  python3-soundfile          # train/: reading and writing the corpus's sound files
+  python3-torch              # train/: the networks and their training
+  libopenblas0-openmp        # torch's BLAS, threads through OpenMP
 )
-# The cross build and its test run under qemu-arm. The tests run on the
-# target's own runtime: libc6, libstdc++6, libfftw3 and zlib of Debian armhf.
-cross_packages=(
-  g++-arm-linux-gnueabihf qemu-user
-  libfftw3-dev:armhf libgtest-dev:armhf libstdc++6:armhf zlib1g-dev:armhf
+# The evaluation's tests (eval/tests): Debian's Python with these, and the
+# runner's two peers.
+group_eval=(
+  python3-scipy              # eval/: filters, STOI's resampling
+  python3-soundfile          # eval/: the material's sound files
+  python3-matplotlib         # eval/: the report's figures
+  libspeexdsp-dev            # eval/: the noise suppressor's and echo canceller's peer
+  libwebrtc-audio-processing-dev  # eval/: the other peer
 )
-# The installed SDK's users: the Python package and its tests (Debian's
-# python3 with numpy), and libsoxr, the sample-rate converter of voxproc and
-# the Python package.
-sdk_packages=(
-  python3 python3-numpy libsoxr-dev
+# The plug-ins, built wherever these are found, and the real hosts their
+# tests run them in.
+group_plugins=(
+  ladspa-sdk                 # LADSPA header; applyplugin, analyseplugin
+  lv2-dev                    # LV2 headers
+  lilv-utils                 # lv2apply, lv2ls, lv2info
+  libgstreamer1.0-dev        # the GStreamer plug-in
+  libgstreamer-plugins-base1.0-dev  # GStreamer's base and audio libraries
+  gstreamer1.0-tools         # gst-launch-1.0, gst-inspect-1.0
+  gstreamer1.0-plugins-base  # audioconvert and the like in the test pipelines
+  gstreamer1.0-plugins-good  # wavparse, wavenc
 )
-# The evaluation (eval/): its tests in the native build run Debian's Python
-# with these, and its runner compares with the two peers.
-eval_packages=(
-  python3-numpy python3-scipy python3-soundfile python3-matplotlib
-  libspeexdsp-dev libwebrtc-audio-processing-dev
+group_asan=(
+  libasan8                   # gcc's AddressSanitizer runtime
+  libubsan1                  # gcc's UndefinedBehaviorSanitizer runtime
 )
-bench_packages=(
-  libspeexdsp-dev libsoundtouch-dev librubberband-dev
-  libwebrtc-audio-processing-dev libsleef-dev
+# The tests run under qemu-arm on the target's own runtime: libc6, libstdc++6,
+# libfftw3 and zlib of Debian armhf.
+group_armhf=(
+  g++-arm-linux-gnueabihf    # the cross compiler
+  qemu-user                  # qemu-arm runs the cross-built tests
+  libfftw3-dev:armhf         # the target's FFTW
+  libgtest-dev:armhf         # the tests, cross-built
+  libstdc++6:armhf           # the target's C++ runtime
+  zlib1g-dev:armhf           # the target's zlib, for the inference engine
+)
+group_tsan=(
+  libtsan2                   # gcc's ThreadSanitizer runtime
+)
+group_fast=(
+  libsleef-dev               # the opt-in SLEEF build (VOX_FAST_MATH_SLEEF)
+)
+group_fuzz=(
+  clang-14                   # libFuzzer targets (scripts/fuzz.sh)
+  libclang-rt-14-dev         # libFuzzer and clang's sanitizer runtimes
+  llvm-14                    # llvm-symbolizer: named frames in reports, for fuzz/lsan.supp
+)
+# Optional: with them found, bench/ also times the peers.
+group_bench=(
+  libspeexdsp-dev            # peer of the noise suppressor
+  libwebrtc-audio-processing-dev  # peer of the noise suppressor and echo canceller
+  libsoundtouch-dev          # peer of "uncle"
+  librubberband-dev          # peer of "uncle"
+)
+
+# The groups each test stage needs beyond base, in scripts/test.sh's order.
+# native, asan and fast build everything with the tools (plug-ins and the
+# evaluation too); the training's smoke test and the Python package's tests
+# load the built libraries into Python, so not under the sanitizers.
+stages=(native asan armhf tsan fast fuzz)
+declare -A stage_groups=(
+  [native]="python training eval plugins"
+  [asan]="asan python eval plugins"
+  [armhf]="armhf"
+  [tsan]="tsan"
+  [fast]="fast python training eval plugins"
+  [fuzz]="fuzz"
 )
 
 usage() {
-  echo "usage: $0 [--bench]" >&2
+  echo "usage: $0 [base] [native] [asan] [armhf] [tsan] [fast] [fuzz] [--bench]" >&2
   exit 2
 }
 
+selected=()
 with_bench=0
+base_only=0
 for arg in "$@"; do
   case "$arg" in
     --bench) with_bench=1 ;;
     -h|--help) usage ;;
-    *) echo "setup: unknown option '$arg'" >&2; usage ;;
+    base) base_only=1 ;;
+    *)
+      if [[ -z ${stage_groups[$arg]+set} ]]; then
+        echo "setup: unknown stage '$arg'" >&2
+        usage
+      fi
+      selected+=("$arg") ;;
   esac
+done
+# No stage named, and not "base" alone: every stage.
+if [[ ${#selected[@]} -eq 0 && $base_only -eq 0 ]]; then
+  selected=("${stages[@]}")
+fi
+
+groups=()
+for stage in "${selected[@]}"; do
+  for group in ${stage_groups[$stage]}; do
+    [[ " ${groups[*]} " == *" $group "* ]] || groups+=("$group")
+  done
+done
+[[ $with_bench -eq 1 ]] && groups+=(bench)
+
+# Each package once, though several groups may name it.
+wanted=("${group_base[@]}")
+for group in "${groups[@]}"; do
+  declare -n members="group_$group"
+  for package in "${members[@]}"; do
+    [[ " ${wanted[*]} " == *" $package "* ]] || wanted+=("$package")
+  done
+  unset -n members
 done
 
 native_arch=$(dpkg --print-architecture)
@@ -100,18 +188,13 @@ as_root() {
   fi
 }
 
-wanted=("${base_packages[@]}" "${engine_packages[@]}" "${plugin_packages[@]}" "${cross_packages[@]}" "${sdk_packages[@]}" "${eval_packages[@]}")
-if [[ $with_bench -eq 1 ]]; then
-  wanted+=("${bench_packages[@]}")
-fi
-
 missing=()
 for package in "${wanted[@]}"; do
   is_installed "$package" || missing+=("$package")
 done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
-  echo "setup: all ${#wanted[@]} packages present"
+  echo "setup: all ${#wanted[@]} packages present (base${groups[*]:+ ${groups[*]}})"
   exit 0
 fi
 
@@ -121,9 +204,15 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 apt_options=(-y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 --no-install-recommends)
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  as_root dpkg --add-architecture armhf
-fi
+# Packages of another architecture need it known to dpkg (then apt-get
+# update fetches its lists).
+for package in "${missing[@]}"; do
+  [[ $package == *:* ]] || continue
+  arch=${package#*:}
+  if [[ $arch != "$native_arch" ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root dpkg --add-architecture "$arch"
+  fi
+done
 if ! as_root apt-get update -q -o DPkg::Lock::Timeout=600 >"$log" 2>&1 </dev/null ||
    ! as_root apt-get install "${apt_options[@]}" "${missing[@]}" >>"$log" 2>&1 </dev/null; then
   cat "$log" >&2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite in up to
+# Installs what the selected stages need, then builds and runs the whole test suite in up to
 # five configurations, each in its own build directory, then runs the
 # fuzzers for a bounded time:
 #
@@ -38,7 +38,8 @@ for stage in "${stages[@]}"; do
   esac
 done
 
-bash scripts/setup.sh || exit 1
+# The packages of exactly the selected stages (scripts/setup.sh lists them).
+bash scripts/setup.sh "${stages[@]}" || exit 1
 
 # A crashing test should not leave core files in the tree.
 ulimit -c 0

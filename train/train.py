@@ -211,6 +211,7 @@ def main():
     val_jobs = [(args.task, 10_000 + i, 8, args.seconds, {}) for i in range(2)]
     _worker_init(args.corpus, "val")
     val_data = [_make_batch(j) for j in val_jobs]
+    torch.set_num_threads(args.threads)  # the data maker above runs on one thread
 
     if os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path, weights_only=False)

@@ -145,17 +145,22 @@ class Streams(unittest.TestCase):
 
     def test_raw_blocks_are_the_aligned_output_delayed(self):
         x = test_signal(1.0, 16000, 5)
-        blocks = -(-(x.size + voicekit.DELAY_SAMPLES) // voicekit.BLOCK_SAMPLES)
-        padded = np.zeros(blocks * voicekit.BLOCK_SAMPLES, dtype=np.int16)
-        padded[:x.size] = x
-        for make in (lambda: voicekit.VoiceChanger("joker"), lambda: voicekit.NoiseSuppressor(engine=ENGINE)):
+        # "uncle" lines up with its input later than the other streams.
+        cases = ((lambda: voicekit.VoiceChanger("joker"), voicekit.DELAY_SAMPLES),
+                 (lambda: voicekit.VoiceChanger("uncle"), voicekit.UNCLE_DELAY_SAMPLES),
+                 (lambda: voicekit.NoiseSuppressor(engine=ENGINE), voicekit.DELAY_SAMPLES))
+        for make, delay in cases:
+            blocks = -(-(x.size + delay) // voicekit.BLOCK_SAMPLES)
+            padded = np.zeros(blocks * voicekit.BLOCK_SAMPLES, dtype=np.int16)
+            padded[:x.size] = x
             stream = make()
             raw = np.concatenate([stream.process_block(block)
                                   for block in padded.reshape(blocks, voicekit.BLOCK_SAMPLES)])
             stream.reset()
-            with self.subTest(stream=type(stream).__name__):
-                np.testing.assert_array_equal(
-                    raw[voicekit.DELAY_SAMPLES:voicekit.DELAY_SAMPLES + x.size], stream.process(x))
+            with self.subTest(stream=type(stream).__name__, delay=delay):
+                if isinstance(stream, voicekit.VoiceChanger):
+                    self.assertEqual(stream.delay_samples, delay)
+                np.testing.assert_array_equal(raw[delay:delay + x.size], stream.process(x))
 
     def test_float_input_gives_the_16_bit_result_scaled(self):
         x = test_signal(0.8, 16000, 6)

@@ -9,14 +9,16 @@ for numpy arrays.
 Signals are 1-D numpy arrays of mono samples: int16, or float32/float64 in
 [-1, 1) (taken as round(x * 32768), saturated). The result has the input's
 dtype and length and is aligned with it: the libraries' delay of 384 samples
-is removed and their tail flushed, as voxproc does with a file. The
+(940 for the voice "uncle") is removed and their tail flushed, as voxproc
+does with a file. The
 libraries work at 16 kHz; any other rate is converted to 16 kHz and back
 with libsoxr, the same way voxproc converts, so both give the same samples.
 
 Each object is one stream of the library's instance API. process() treats
 its argument as a whole signal: it starts the stream afresh, so the same
 signal always gives the same result. process_block() is the raw stream
-(16 kHz int16 blocks of BLOCK_SAMPLES, delayed by DELAY_SAMPLES) for
+(16 kHz int16 blocks of BLOCK_SAMPLES, delayed by DELAY_SAMPLES, or
+UNCLE_DELAY_SAMPLES for "uncle": see VoiceChanger.delay_samples) for
 real-time use; reset() starts it afresh. An object may be used from one
 thread at a time; different objects from different threads at once.
 
@@ -34,11 +36,11 @@ import ctypes
 import numpy as np
 
 from . import _native, _resample
-from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, VoicekitError
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, UNCLE_DELAY_SAMPLES, VoicekitError
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
            "change_voice", "denoise", "cancel_echo", "VOICES", "BLOCK_SAMPLES", "DELAY_SAMPLES",
-           "PROCESSING_RATE"]
+           "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE"]
 
 # The voices; "none" passes the audio through (delayed like the others).
 VOICES = ("robot", "joker", "uncle", "none")
@@ -81,7 +83,7 @@ def _check_block(block):
     return np.ascontiguousarray(block)
 
 
-def _aligned(samples, process_block, reference=None):
+def _aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
     """Runs 16 kHz samples through a block function with the delay removed
     and the tail flushed: the output is aligned with the input and has its
     length. The reference, when given, is padded with silence or cut to the
@@ -89,7 +91,7 @@ def _aligned(samples, process_block, reference=None):
     length = samples.size
     if length == 0:
         return np.zeros(0, dtype=np.int16)
-    blocks = -(-(length + DELAY_SAMPLES) // BLOCK_SAMPLES)
+    blocks = -(-(length + delay) // BLOCK_SAMPLES)
     padded = np.zeros(blocks * BLOCK_SAMPLES, dtype=np.int16)
     padded[:length] = samples
     ref = None
@@ -101,7 +103,7 @@ def _aligned(samples, process_block, reference=None):
     for b in range(blocks):
         at = b * step
         process_block(padded.ctypes.data + at, None if ref is None else ref.ctypes.data + at, out.ctypes.data + at)
-    return out[DELAY_SAMPLES:DELAY_SAMPLES + length]
+    return out[delay:delay + length]
 
 
 def _at_processing_rate(samples, rate, run):
@@ -179,6 +181,12 @@ class VoiceChanger(_Stream):
         self._voice = voice
         self._effect = voice.encode()
 
+    @property
+    def delay_samples(self):
+        """Where the current voice's output lines up with its input, in
+        16 kHz samples: DELAY_SAMPLES, or UNCLE_DELAY_SAMPLES for "uncle"."""
+        return UNCLE_DELAY_SAMPLES if self._voice == "uncle" else DELAY_SAMPLES
+
     def process(self, x, rate=PROCESSING_RATE):
         """The whole signal `x` at `rate` Hz in the current voice."""
         samples, dtype = _as_samples(x)
@@ -199,7 +207,7 @@ class VoiceChanger(_Stream):
 
     def _run(self, samples):
         handle, effect, fn = self._instance.handle, self._effect, self._lib.vc_process_block
-        return _aligned(samples, lambda i, r, o: fn(handle, i, o, effect))
+        return _aligned(samples, lambda i, r, o: fn(handle, i, o, effect), delay=self.delay_samples)
 
 
 def change_voice(x, rate=PROCESSING_RATE, voice="robot"):

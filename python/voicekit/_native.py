@@ -14,6 +14,9 @@ from pathlib import Path
 SONAME_MAJOR = 1
 BLOCK_SAMPLES = 1024  # every library's block, at 16 kHz
 DELAY_SAMPLES = 384   # every library's delay
+# Where "uncle"'s output lines up with its input instead: its segments' fixed
+# lag (voxproc's kUncleDelaySamples, whose comment derives it).
+UNCLE_DELAY_SAMPLES = 940
 PROCESSING_RATE = 16000
 
 _PACKAGE_DIR = Path(__file__).resolve().parent

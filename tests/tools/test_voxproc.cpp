@@ -2,7 +2,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +14,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -126,6 +133,14 @@ int max_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 
 size_t rounded_up_to_blocks(size_t samples, size_t block) { return (samples + block - 1) / block * block; }
 
+// A mono 16-bit WAV whose header declares `declared` frames of which only
+// the first `present` are in the file (a download or copy cut short).
+void write_truncated_wav(const std::string& path, size_t declared, size_t present) {
+    write_sound(path, mono(test_signal(declared, 9u)));
+    constexpr off_t kHeaderBytes = 44;
+    ASSERT_EQ(truncate(path.c_str(), kHeaderBytes + static_cast<off_t>(2 * present)), 0);
+}
+
 class Voxproc : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,6 +156,12 @@ protected:
     std::string file(const std::string& name) const { return work_ + "/" + name; }
 
     RunResult run(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
+        return finish(start(args, program));
+    }
+
+    // Starts voxproc (or `program`) with its standard output and error going
+    // to files.
+    pid_t start(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
         const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
         const pid_t pid = fork();
         if (pid == 0) {
@@ -155,12 +176,16 @@ protected:
             execv(program.c_str(), argv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    RunResult finish(pid_t pid) const {
         RunResult result;
         int status = 0;
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_text(out_path);
-        result.err = read_text(err_path);
+        result.out = read_text(root_ + "/stdout");
+        result.err = read_text(root_ + "/stderr");
         return result;
     }
 
@@ -177,8 +202,8 @@ protected:
 // ---- Alignment: the output lines up with the input -----------------------
 
 TEST_F(Voxproc, PassThroughReturnsTheInputAtItsLength) {
-    // Lengths around the block and the delay, and an empty file.
-    for (size_t length : {size_t{0}, size_t{1}, size_t{383}, size_t{1023}, size_t{2048}, size_t{5001}}) {
+    // Lengths around the block and the delay (an empty file is an error).
+    for (size_t length : {size_t{1}, size_t{383}, size_t{1023}, size_t{2048}, size_t{5001}}) {
         SCOPED_TRACE("length " + std::to_string(length));
         const std::vector<int16_t> in = test_signal(length, 7u);
         write_sound(file("in.wav"), mono(in));
@@ -206,6 +231,59 @@ TEST_F(Voxproc, KeepDelayWritesTheRawStream) {
         if (i != peak) {
             EXPECT_LE(std::abs(out.samples[i]), 1) << "at " << i;
         }
+    }
+}
+
+// Where the energy of x[from, to) lies on average (its centroid).
+double energy_centre(const std::vector<int16_t>& x, size_t from, size_t to) {
+    double weighted = 0.0, total = 0.0;
+    for (size_t i = from; i < std::min(to, x.size()); ++i) {
+        const double e = static_cast<double>(x[i]) * x[i];
+        weighted += e * static_cast<double>(i);
+        total += e;
+    }
+    return total > 0.0 ? weighted / total : -1.0;
+}
+
+double rms(const std::vector<int16_t>& x, size_t from, size_t to) {
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+TEST_F(Voxproc, UncleIsAlignedByItsOwnDelayAndFlushedToTheEnd) {
+    // At 16 kHz, and from a 48 kHz file through the 16 kHz stream, where the
+    // voice's 940 samples are three times as many of the file's.
+    for (const size_t scale : {size_t{1}, size_t{3}}) {
+        const int rate = static_cast<int>(16000 * scale);
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        // Two bursts of a 220 Hz tone: one in the middle, one in the input's
+        // last 600 (16 kHz) samples, which the voice gives back only 940
+        // samples later.
+        const size_t length = 12000 * scale, burst_from = 3000 * scale, burst_to = 7000 * scale;
+        const size_t tail_from = length - 600 * scale;
+        std::vector<int16_t> in(length, 0);
+        for (size_t n = 0; n < length; ++n) {
+            if ((n >= burst_from && n < burst_to) || n >= tail_from) {
+                in[n] = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 220.0 * n / rate)));
+            }
+        }
+        write_sound(file("in.wav"), mono(in, rate));
+        run_ok({"vc", "--effect", "uncle", file("in.wav"), file("out.wav")});
+        const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
+        ASSERT_EQ(out.size(), length);
+        // The burst's energy sits where the input's does (it would be 556
+        // samples late with the other voices' 384-sample delay removed).
+        const double centre = (burst_from + burst_to - 1) / 2.0;
+        EXPECT_NEAR(energy_centre(out, 0, tail_from - 800 * scale), centre, 48.0 * scale);
+        // And the tail has come out.
+        EXPECT_GT(rms(out, tail_from, length), 0.5 * rms(in, tail_from, length));
+
+        run_ok({"vc", "--effect", "uncle", "--keep-delay", file("in.wav"), file("raw.wav")});
+        const std::vector<int16_t> raw = read_sound(file("raw.wav")).samples;
+        EXPECT_NEAR(static_cast<double>(raw.size()),
+                    static_cast<double>(rounded_up_to_blocks(12000, VC_BLOCK_SAMPLES) * scale), 1.0);
+        EXPECT_NEAR(energy_centre(raw, 0, tail_from + 140 * scale), centre + 940.0 * scale, 48.0 * scale);
     }
 }
 
@@ -255,6 +333,48 @@ TEST_F(Voxproc, OtherFormatsAreConvertedAndTheRateKeptAtTheNativeRate) {
     EXPECT_EQ(flac.samples, wav.samples);
 }
 
+// Whether this system's libsndfile writes `format` (MP3 needs its encoder).
+bool libsndfile_writes(int format, const std::string& scratch_path) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* f = sf_open(scratch_path.c_str(), SFM_WRITE, &info);
+    if (f != nullptr) sf_close(f);
+    unlink(scratch_path.c_str());
+    return f != nullptr;
+}
+
+TEST_F(Voxproc, OutputTypeFollowsTheExtension) {
+    write_sound(file("in.wav"), mono(test_signal(5000, 8u)));
+    struct Case {
+        const char* name;
+        int format;
+    };
+    const Case cases[] = {
+        {"out.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        {"out.AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"out.oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"out.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        {"no_extension", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"dir.flac/out", SF_FORMAT_WAV | SF_FORMAT_PCM_16},  // the directory's dot is no extension
+    };
+    ASSERT_EQ(mkdir(file("dir.flac").c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!libsndfile_writes(c.format, file("probe"))) {
+            EXPECT_EQ(run({"vc", "--effect", "none", file("in.wav"), file(c.name)}).status, 2);
+            continue;
+        }
+        run_ok({"vc", "--effect", "none", file("in.wav"), file(c.name)});
+        const Sound out = read_sound(file(c.name));
+        EXPECT_EQ(out.format, c.format);
+        EXPECT_EQ(out.rate, 16000);
+    }
+}
+
 // ---- Errors: one line on stderr, nothing left behind ----------------------
 
 struct ErrorCase {
@@ -266,11 +386,14 @@ struct ErrorCase {
 TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
     write_sound(file("mono.wav"), mono(test_signal(2000, 3u)));
     write_sound(file("mono8k.wav"), mono(test_signal(2000, 4u), 8000));
+    write_sound(file("mono44k.wav"), mono(test_signal(2000, 4u), 44100));
     Sound stereo;
     stereo.channels = 2;
     stereo.samples = test_signal(4000, 5u);
     write_sound(file("stereo.wav"), stereo);
     std::ofstream(file("text.wav")) << "this is not a sound file\n";
+    write_sound(file("header_only.wav"), mono({}));
+    write_truncated_wav(file("no_data.wav"), 3000, 0);
     using vox_test::ModelNetwork;
     using vox_test::ModelSynthesis;
     vox_test::write_file(file("aec.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
@@ -289,6 +412,16 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"stereo without --channel", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("stereo.wav"), f("out.wav")}; }},
         {"channel out of range", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--channel", "3", f("stereo.wav"), f("out.wav")}; }},
         {"output directory missing", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav"), f("no/such/dir/out.wav")}; }},
+        {"input of a header only", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("header_only.wav"), f("out.wav")}; }},
+        {"input whose data is missing", 1, [](const F& f) { return std::vector<std::string>{"ns", f("no_data.wav"), f("out.wav")}; }},
+        // Found before the input is opened: a missing input would be status 1.
+        {"unwritable output type", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), f("out.xyz")}; }},
+        {"output type that cannot take the rate", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono44k.wav"), f("out.opus")}; }},
+        {"empty output name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), ""}; }},
+        {"empty input name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "", f("out.wav")}; }},
+        {"effect given twice", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", "--effect=joker", f("nothing.wav"), f("out.wav")}; }},
+        {"flag given twice", 2, [](const F& f) { return std::vector<std::string>{"ns", "--float32", f("nothing.wav"), "--float32", f("out.wav")}; }},
+        {"reference given twice", 2, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--ref", f("far.wav"), f("nothing.wav"), f("out.wav")}; }},
         {"unknown option", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--loud", f("mono.wav"), f("out.wav")}; }},
         {"unknown effect", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "Robot", f("mono.wav"), f("out.wav")}; }},
         {"no effect", 2, [](const F& f) { return std::vector<std::string>{"vc", f("mono.wav"), f("out.wav")}; }},
@@ -360,10 +493,299 @@ TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
 TEST_F(Voxproc, AFailedRunLeavesAnExistingOutputAsItWas) {
     write_sound(file("mono8k.wav"), mono(test_signal(2000, 4u), 8000));
     write_sound(file("mono.wav"), mono(test_signal(2000, 3u)));
-    std::ofstream(file("out.wav")) << "earlier result\n";
-    const RunResult r = run({"aec", "--ref", file("mono8k.wav"), file("mono.wav"), file("out.wav")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_text(file("out.wav")), "earlier result\n");
+    write_sound(file("header_only.wav"), mono({}));
+    const std::vector<std::string> failing_runs[] = {
+        {"aec", "--ref", file("mono8k.wav"), file("mono.wav"), file("out.wav")},
+        {"vc", "--effect", "robot", file("header_only.wav"), file("out.wav")},
+    };
+    for (const auto& args : failing_runs) {
+        SCOPED_TRACE(args[0]);
+        std::ofstream(file("out.wav")) << "earlier result\n";
+        EXPECT_EQ(run(args).status, 1);
+        EXPECT_EQ(read_text(file("out.wav")), "earlier result\n");
+    }
+}
+
+// ---- Files voxproc must not harm ---------------------------------------------
+
+// What a name refers to itself (a symbolic link is not followed).
+struct Node {
+    bool exists = false;
+    mode_t mode = 0;  // type and permission bits
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    dev_t rdev = 0;
+    nlink_t links = 0;
+    bool operator==(const Node& o) const {
+        return exists == o.exists && mode == o.mode && dev == o.dev && ino == o.ino && uid == o.uid && gid == o.gid &&
+               rdev == o.rdev && links == o.links;
+    }
+};
+
+Node node_of(const std::string& path) {
+    struct stat st {};
+    Node node;
+    if (lstat(path.c_str(), &st) != 0) return node;
+    node = {true, st.st_mode, st.st_dev, st.st_ino, st.st_uid, st.st_gid, st.st_rdev, st.st_nlink};
+    return node;
+}
+
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+    return os << (n.exists ? "" : "missing ") << std::oct << n.mode << std::dec << " ino " << n.ino << " uid "
+              << n.uid << " links " << n.links;
+}
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+
+// Reads a FIFO in a child process, from before voxproc opens it until it is
+// closed, into a file.
+class FifoReader {
+public:
+    FifoReader(const std::string& fifo, const std::string& into) : fifo_(fifo), into_(into) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open(fifo.c_str(), O_RDONLY);
+            const int out = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(in, buffer, sizeof buffer)) > 0) {
+                if (write(out, buffer, static_cast<size_t>(n)) != n) _exit(1);
+            }
+            _exit(in >= 0 && out >= 0 && n == 0 ? 0 : 1);
+        }
+    }
+    // What was read. A writer that never came is stood in for, so that the
+    // reader ends (and it is killed if the FIFO is gone).
+    std::string finish() {
+        int status = 0;
+        bool ended = false;
+        for (int tries = 0; tries < 500 && !ended; ++tries) {
+            ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            if (!ended) usleep(10000);
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        return read_text(into_);
+    }
+
+private:
+    std::string fifo_, into_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Voxproc, SpecialOutputsAreWrittenThroughAndNeverReplaced) {
+    write_sound(file("in.wav"), mono(test_signal(3000, 14u)));
+    run_ok({"vc", "--effect", "none", file("in.wav"), root_ + "/expected.wav"});
+    const std::string expected = read_text(root_ + "/expected.wav");
+    const bool root = geteuid() == 0;
+    std::unique_ptr<FifoReader> reader;
+
+    struct Case {
+        const char* name;
+        // Makes the target in the working directory; returns the output argument.
+        std::function<std::string()> make;
+        int status;
+        // The names whose node must stay as it was, and where the output
+        // must be found ("" for none).
+        std::vector<std::string> unchanged;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"character device", [&] {
+             // A private null device where we may make one; else the system's,
+             // which a user who cannot make one cannot replace either.
+             return mknod(file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? file("null") : "/dev/null";
+         }, 0, {file("null")}, ""},
+        {"FIFO", [&] {
+             mkfifo(file("fifo").c_str(), 0600);
+             reader.reset(new FifoReader(file("fifo"), root_ + "/from_fifo"));
+             return file("fifo");
+         }, 0, {file("fifo")}, root_ + "/from_fifo"},
+        {"socket", [&] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file("socket").c_str());
+             bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             close(fd);
+             return file("socket");
+         }, 1, {file("socket")}, ""},
+        {"symbolic link to a file", [&] {
+             std::ofstream(file("target.wav")) << "old\n";
+             symlink("target.wav", file("link.wav").c_str());
+             return file("link.wav");
+         }, 0, {file("link.wav")}, file("target.wav")},
+        {"symbolic link to no file yet", [&] {
+             symlink("new_target.wav", file("dangling.wav").c_str());
+             return file("dangling.wav");
+         }, 0, {file("dangling.wav")}, file("new_target.wav")},
+        {"read-only file (another user's, as root)", [&] {
+             std::ofstream(file("read_only.wav")) << "keep me\n";
+             if (root) chown(file("read_only.wav").c_str(), kOtherUser, kOtherUser);
+             chmod(file("read_only.wav").c_str(), 0444);
+             return file("read_only.wav");
+         }, 1, {file("read_only.wav")}, ""},
+        {"own file of mode 0640", [&] {
+             std::ofstream(file("private.wav")) << "old\n";
+             chmod(file("private.wav").c_str(), 0640);
+             return file("private.wav");
+         }, 0, {}, file("private.wav")},
+        {"file with a second hard link", [&] {
+             std::ofstream(file("linked.wav")) << "old\n";
+             link(file("linked.wav").c_str(), file("second_name.wav").c_str());
+             return file("linked.wav");
+         }, 0, {file("linked.wav"), file("second_name.wav")}, file("second_name.wav")},
+        {"standard output", [&] { return std::string("-"); }, 0, {}, root_ + "/stdout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = c.make();
+        std::vector<Node> before;
+        for (const std::string& name : c.unchanged) before.push_back(node_of(name));
+        const Node target_before = node_of(output);
+        const RunResult r = run({"vc", "--effect", "none", file("in.wav"), output});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 0 ? 0 : 1) << r.err;
+        for (size_t i = 0; i < c.unchanged.size(); ++i) EXPECT_EQ(node_of(c.unchanged[i]), before[i]) << c.unchanged[i];
+        if (reader) {
+            EXPECT_EQ(reader->finish(), expected);
+            reader.reset();
+        }
+        if (!c.written.empty()) {
+            EXPECT_EQ(read_text(c.written), expected);
+        }
+        // A replaced file keeps its mode, owner and group.
+        if (c.status == 0 && target_before.exists && S_ISREG(target_before.mode)) {
+            const Node after = node_of(output);
+            EXPECT_EQ(after.mode, target_before.mode);
+            EXPECT_EQ(after.uid, target_before.uid);
+            EXPECT_EQ(after.gid, target_before.gid);
+        }
+        if (c.status != 0 && S_ISREG(target_before.mode)) {
+            EXPECT_EQ(read_text(output), "keep me\n");
+        }
+        for (const std::string& name : list_dir(work_)) EXPECT_EQ(name.find(".voxproc-"), std::string::npos) << name;
+    }
+}
+
+TEST_F(Voxproc, AnotherUsersWritableFileKeepsItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    write_sound(file("in.wav"), mono(test_signal(2000, 15u)));
+    std::ofstream(file("shared.wav")) << "old\n";
+    ASSERT_EQ(chown(file("shared.wav").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(file("shared.wav").c_str(), 0666), 0);
+    run_ok({"vc", "--effect", "none", file("in.wav"), file("shared.wav")});
+    const Node after = node_of(file("shared.wav"));
+    EXPECT_EQ(after.uid, kOtherUser);
+    EXPECT_EQ(after.gid, kOtherUser);
+    EXPECT_EQ(after.mode & 07777, 0666u);
+    EXPECT_EQ(read_sound(file("shared.wav")).samples.size(), 2000u);
+}
+
+TEST_F(Voxproc, AnOutputThatIsAnInputIsRefused) {
+    write_sound(file("in.wav"), mono(test_signal(2000, 16u)));
+    write_sound(file("far.wav"), mono(test_signal(2000, 17u)));
+    ASSERT_EQ(link(file("in.wav").c_str(), file("hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("in.wav", file("soft.wav").c_str()), 0);
+    const std::string in_before = read_text(file("in.wav")), far_before = read_text(file("far.wav"));
+    const std::set<std::string> names = list_dir(work_);
+    const std::vector<std::string> cases[] = {
+        {"vc", "--effect", "robot", file("in.wav"), work_ + "/./in.wav"},
+        {"vc", "--effect", "robot", file("in.wav"), work_ + "/../work/in.wav"},
+        {"ns", file("in.wav"), file("hard.wav")},
+        {"ns", file("soft.wav"), file("in.wav")},
+        {"aec", "--ref", file("far.wav"), file("in.wav"), file("far.wav")},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("same file"), std::string::npos) << r.err;
+        EXPECT_EQ(read_text(file("in.wav")), in_before);
+        EXPECT_EQ(read_text(file("far.wav")), far_before);
+        EXPECT_EQ(list_dir(work_), names);
+    }
+}
+
+TEST_F(Voxproc, AKilledRunLeavesNoFileBehind) {
+    // The input is a FIFO that stalls after its first samples, so voxproc is
+    // caught with its output half made.
+    ASSERT_EQ(mkfifo(file("in.wav").c_str(), 0600), 0);
+    const pid_t pid = start({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
+    const int feed = open(file("in.wav").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    write_sound(root_ + "/source.wav", mono(test_signal(100000, 18u)));
+    const std::string source = read_text(root_ + "/source.wav").substr(0, 44 + 2 * 5000);
+    ASSERT_EQ(write(feed, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+    // Wait until it has its work file open in the working directory.
+    bool working = false;
+    for (int tries = 0; tries < 1000 && !working; ++tries) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const std::string& fd : list_dir(fds)) {
+            char target[4096] = {};
+            if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).rfind(work_ + "/", 0) == 0 && std::string(target) != file("in.wav")) {
+                working = true;
+            }
+        }
+        if (!working) usleep(10000);
+    }
+    EXPECT_TRUE(working);
+    kill(pid, SIGKILL);
+    finish(pid);
+    close(feed);
+    EXPECT_EQ(list_dir(work_), std::set<std::string>{"in.wav"});
+}
+
+TEST_F(Voxproc, ATruncatedInputIsProcessedAsFarAsItGoesWithAWarning) {
+    write_truncated_wav(file("cut.wav"), 10000, 6000);
+    const RunResult r = run({"vc", "--effect", "none", file("cut.wav"), file("out.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("warning: truncated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("10000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("6000"), std::string::npos) << r.err;
+    const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
+    ASSERT_EQ(out.size(), 6000u);
+    const std::vector<int16_t> in = test_signal(10000, 9u);
+    EXPECT_LE(max_difference(out, in), 1);
+}
+
+TEST_F(Voxproc, ClippedSamplesAreCounted) {
+    // A loud square wave below full scale: "robot" moves its energy and
+    // exceeds 16 bits.
+    std::vector<int16_t> in(16000);
+    for (size_t n = 0; n < in.size(); ++n) in[n] = (n / 40) % 2 ? 30000 : -30000;
+    write_sound(file("loud.wav"), mono(in));
+    const RunResult r = run({"vc", "--effect", "robot", file("loud.wav"), file("out.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
+    const size_t clipped = static_cast<size_t>(
+        std::count_if(out.begin(), out.end(), [](int16_t v) { return v >= 32767 || v <= -32767; }));
+    ASSERT_GT(clipped, 0u);
+    EXPECT_EQ(r.err, "voxproc: " + file("out.wav") + ": warning: " + std::to_string(clipped) + " of 16000 samples at "
+                     "full scale (+-32767), clipped\n");
+
+    // From a 48 kHz file they are counted in the 16 kHz stream, where the
+    // library clamps them, and the warning says so.
+    std::vector<int16_t> in_48k(48000);
+    for (size_t n = 0; n < in_48k.size(); ++n) in_48k[n] = (n / 120) % 2 ? 30000 : -30000;
+    write_sound(file("loud48k.wav"), mono(in_48k, 48000));
+    const RunResult r_48k = run({"vc", "--effect", "robot", file("loud48k.wav"), file("out48k.wav")});
+    EXPECT_EQ(r_48k.status, 0) << r_48k.err;
+    const std::string prefix = "voxproc: " + file("out48k.wav") + ": warning: ";
+    const std::string suffix = " of 16000 samples at 16000 Hz (the library's rate) at full scale (+-32767), clipped\n";
+    ASSERT_EQ(r_48k.err.rfind(prefix, 0), 0u) << r_48k.err;
+    ASSERT_GT(r_48k.err.size(), prefix.size() + suffix.size()) << r_48k.err;
+    EXPECT_EQ(r_48k.err.substr(r_48k.err.size() - suffix.size()), suffix) << r_48k.err;
+    const std::string count = r_48k.err.substr(prefix.size(), r_48k.err.size() - prefix.size() - suffix.size());
+    EXPECT_GT(std::stoul(count), 0u) << r_48k.err;
 }
 
 // ---- The network libraries with the neutral engines ------------------------

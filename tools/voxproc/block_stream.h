@@ -16,7 +16,7 @@ class Progress;
 
 struct StreamShape {
     size_t block_samples;  // samples per library call
-    size_t delay_samples;  // delay of the library's output behind its input
+    size_t delay_samples;  // where the library's output lines up with its input
     // false: drop the first delay_samples of output and flush the tail with
     // silent blocks, so the output lines up with the input and has its length.
     // true: write the raw stream, the input length rounded up to whole blocks.
@@ -61,14 +61,23 @@ private:
 // the reference (nullptr without one), into `out`. Throws FileError on failure.
 using BlockFn = std::function<void(const int16_t* in, const int16_t* ref, int16_t* out)>;
 
+// What a run saw.
+struct StreamCounts {
+    size_t input_samples = 0;
+    // Output samples at full scale (+-32767 or -32768) where the input sample
+    // they line up with is not: where the library clamped its result.
+    size_t clipped_samples = 0;
+};
+
 // Feeds `input` (and `reference`, padded with silence when shorter and cut at
 // the input's length when longer) through `process` block by block, a last
-// partial block padded with silence, and writes the output.
-void run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
-                Progress& progress, const BlockFn& process);
+// partial block padded with silence, and blocks of silence after it until
+// every input sample has come out; writes the output.
+StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
+                        Progress& progress, const BlockFn& process);
 
 // The same with sound files.
-void run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
-                Progress& progress, const BlockFn& process);
+StreamCounts run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
+                        Progress& progress, const BlockFn& process);
 
 }  // namespace voxproc

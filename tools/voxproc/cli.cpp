@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,17 @@
 #include "echo_canceller.h"
 #include "errors.h"
 #include "noise_suppressor.h"
+#include "output_target.h"
+#include "sound_file.h"
 #include "voice_changer.h"
 
 #ifndef VOXPROC_VERSION
 #error "VOXPROC_VERSION must be defined by the build"
 #endif
+
+static_assert(VC_DELAY_SAMPLES == 384 && NS_DELAY_SAMPLES == 384 && AEC_DELAY_SAMPLES == 384 &&
+                  voxproc::kUncleDelaySamples == 940,
+              "the delays written in the help texts");
 
 namespace voxproc {
 namespace {
@@ -43,29 +50,43 @@ void print_general_help() {
         "converted to 16 bits. The libraries work at 16 kHz: other rates are converted\n"
         "to 16 kHz and back with libsoxr (high quality, linear phase), unless\n"
         "--rate native is given.\n"
-        "Output: mono 16-bit PCM at the input's sample rate, in the file type that\n"
-        "the output name's extension names (.wav, .flac, .aiff, .au, ...; WAV for any\n"
-        "other name). It is aligned with the input and has its length: the libraries'\n"
-        "delay of %d samples is removed and the tail is flushed with silence, unless\n"
-        "--keep-delay is given. The output file appears only when it is complete.\n"
+        "Output: mono, at the input's sample rate, in the type the output name's\n"
+        "extension names: 16-bit PCM in .wav (also for '-' and a name without an\n"
+        "extension), .flac, .aiff, .au, .caf, .w64, ...; Vorbis in .ogg or .oga, Opus in\n"
+        ".opus and MP3 in .mp3 where this system's libsndfile writes them. Another\n"
+        "extension is a command-line error. '-' writes to standard output.\n"
+        "It is aligned with the input and has its length: the voice's delay (%d\n"
+        "samples, %d for \"uncle\") is removed and blocks of silence follow the input\n"
+        "until all of it has come out, unless --keep-delay is given.\n"
+        "\n"
+        "The output appears only when it is complete. A new file is linked into place;\n"
+        "an existing file is replaced keeping its mode, owner and group (or rewritten in\n"
+        "place when they cannot be kept or it has other hard links); a symbolic link is\n"
+        "written through; a character device, a FIFO and standard output get the\n"
+        "finished file in order. voxproc refuses a directory, a block device, a socket,\n"
+        "an output that is one of the inputs, and an existing file whose permission\n"
+        "bits do not let the user write it (for root too).\n"
+        "A truncated input is processed as far as it goes, with a warning; an input\n"
+        "without audio is an error. Clipped output samples are counted in a warning.\n"
         "\n"
         "Exit status: 0 on success, 1 when a file, a library or an engine fails,\n"
         "2 for a wrong command line. Errors are one line on stderr.\n",
-        VOXPROC_VERSION, VC_DELAY_SAMPLES);
+        VOXPROC_VERSION, VC_DELAY_SAMPLES, kUncleDelaySamples);
 }
 
-void print_common_options() {
+// `delay`: the delay --keep-delay keeps, as the end of its description.
+void print_common_options(const char* delay) {
     std::printf(
         "  --channel N         take channel N (1-based) of a multi-channel input\n"
-        "  --keep-delay        write the raw stream instead: delayed by %d samples,\n"
-        "                      the input's length rounded up to whole blocks of %d\n"
+        "  --keep-delay        write the raw stream instead: the input's length rounded\n"
+        "                      up to whole blocks of %d, delayed by %s\n"
         "                      (at 16 kHz; converted back to the input's rate)\n"
         "  --rate 16000|native the rate the libraries run at: 16000 (default), the\n"
         "                      rate they are made for, with the input converted to it\n"
         "                      and the output back to the input's rate; native keeps\n"
         "                      the file's own rate (every frequency then moves with it)\n"
         "  -h, --help          this text\n",
-        VC_DELAY_SAMPLES, VC_BLOCK_SAMPLES);
+        VC_BLOCK_SAMPLES, delay);
 }
 
 void print_engine_options(const char* shipped_model) {
@@ -94,13 +115,16 @@ void print_vc_help() {
         "                             ten semitones), the duration kept\n"
         "                      none   pass-through: the input comes back unchanged, to\n"
         "                             within one step of 16-bit truncation\n");
-    print_common_options();
+    print_common_options("384 samples\n                      (\"uncle\": 940)");
     std::printf(
         "\n"
-        "\"uncle\" works in the time domain: its output lags the input by more than the\n"
-        "%d samples that voxproc removes, by about 800 to 1250 samples in all,\n"
-        "depending on the signal.\n",
-        VC_DELAY_SAMPLES);
+        "\"uncle\" works in the time domain: its output lines up with its input %d\n"
+        "samples later, not %d as with the other voices, and voxproc removes those %d.\n"
+        "(Its segments are placed where they match best, so a signal's lag lies\n"
+        "between 911 and 970 samples; %d is the middle.)\n"
+        "\"robot\" on a loud input can exceed 16 bits; such samples are clipped at full\n"
+        "scale, as designed, and voxproc counts them on stderr.\n",
+        kUncleDelaySamples, VC_DELAY_SAMPLES, kUncleDelaySamples, kUncleDelaySamples);
 }
 
 void print_ns_help() {
@@ -115,7 +139,7 @@ void print_ns_help() {
         "                      (audio_net_ns_prcess_float32); the audio stays 16-bit\n",
         kMaxMixPercent);
     print_engine_options("ns_designed.vxm");
-    print_common_options();
+    print_common_options("384 samples");
     std::printf(
         "\n"
         "The neutral engine runs no network. It answers every block with the\n"
@@ -141,7 +165,7 @@ void print_aec_help() {
         "                      a longer one is cut at the microphone's length.\n"
         "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n");
     print_engine_options("aec.vxm");
-    print_common_options();
+    print_common_options("384 samples");
     std::printf(
         "\n"
         "The neutral engine runs no network. It answers every block with the\n"
@@ -220,11 +244,12 @@ struct OptionSpec {
 };
 
 // Applies the options in `args` (anywhere, "--name VALUE" or "--name=VALUE";
-// "--" ends them) and returns the other arguments. Returns false in `*help`
-// unless -h or --help was given.
+// "--" ends them; each at most once) and returns the other arguments.
+// Returns false in `*help` unless -h or --help was given.
 std::vector<std::string> scan(const std::string& command, const std::vector<std::string>& args,
                               const std::vector<OptionSpec>& specs, bool* help) {
     std::vector<std::string> positional;
+    std::set<std::string> given;
     *help = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -247,6 +272,8 @@ std::vector<std::string> scan(const std::string& command, const std::vector<std:
             if (name == s.name) spec = &s;
         }
         if (spec == nullptr) usage_error(command, "unknown option '" + name + "'");
+        // A second value would silently win over the first.
+        if (!given.insert(name).second) usage_error(command, name + " is given more than once");
         std::string value;
         if (spec->takes_value) {
             if (equals != std::string::npos) {
@@ -275,6 +302,20 @@ void expect_files(const std::string& command, const std::vector<std::string>& fi
     if (files.size() != 2) {
         usage_error(command, std::string(files.size() < 2 ? "missing file names" : "too many file names") +
                                  ": expected " + names);
+    }
+}
+
+// What can be known about the files before any processing: names given, an
+// output type this system writes, and an output that is none of the inputs.
+void check_files(const std::string& command, const std::string& output, const std::vector<std::string>& inputs) {
+    for (const std::string& input : inputs) {
+        if (input.empty()) usage_error(command, "an input file name is empty");
+    }
+    if (output.empty()) usage_error(command, "the output file name is empty");
+    check_output_type(output);
+    const std::string same = input_that_is_the_output(output, inputs);
+    if (!same.empty()) {
+        usage_error(command, "'" + same + "' and '" + output + "' are the same file; the output would overwrite it");
     }
 }
 
@@ -325,6 +366,7 @@ int command_vc(const std::vector<std::string>& args) {
     expect_files(command, files, "in.wav out.wav");
     options.input = files[0];
     options.output = files[1];
+    check_files(command, options.output, {options.input});
     run_vc(options);
     return 0;
 }
@@ -350,6 +392,7 @@ int command_ns(const std::vector<std::string>& args) {
     expect_files(command, files, "in.wav out.wav");
     options.input = files[0];
     options.output = files[1];
+    check_files(command, options.output, {options.input});
     run_ns(options);
     return 0;
 }
@@ -377,6 +420,7 @@ int command_aec(const std::vector<std::string>& args) {
     expect_files(command, files, "mic.wav out.wav");
     options.input = files[0];
     options.output = files[1];
+    check_files(command, options.output, {options.input, options.reference});
     run_aec(options);
     return 0;
 }

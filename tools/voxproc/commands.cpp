@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <cstdio>
+
 #include "block_stream.h"
 #include "echo_canceller.h"
 #include "engine_source.h"
@@ -42,17 +44,44 @@ private:
     bool open_ = true;
 };
 
+// One line on stderr per thing the user should know about a run that
+// succeeded: an input shorter than its header says, clipped output.
+void report(const InputSound& input, const InputSound* reference, const std::string& output,
+            const FileStreamCounts& counts) {
+    for (const InputSound* sound : {&input, reference}) {
+        int64_t declared = 0, found = 0;
+        if (sound != nullptr && sound->truncated(&declared, &found)) {
+            std::fprintf(stderr, "voxproc: %s: warning: truncated: its header declares %lld frames, %lld are there; "
+                         "processed those\n", sound->path().c_str(), static_cast<long long>(declared),
+                         static_cast<long long>(found));
+        }
+    }
+    // Counted where the library clamped: at the rate it ran at.
+    const StreamCounts& stream = counts.stream;
+    if (stream.clipped_samples > 0 && counts.processing_rate == input.sample_rate()) {
+        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at full scale (+-32767), clipped\n",
+                     output.c_str(), stream.clipped_samples, stream.input_samples);
+    } else if (stream.clipped_samples > 0) {
+        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at %d Hz (the library's rate) at full scale "
+                     "(+-32767), clipped\n", output.c_str(), stream.clipped_samples, stream.input_samples,
+                     counts.processing_rate);
+    }
+}
+
 }  // namespace
 
 void run_vc(const VcOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
-    const StreamShape shape{VC_BLOCK_SAMPLES, VC_DELAY_SAMPLES, options.keep_delay};
+    const size_t delay = options.effect == "uncle" ? kUncleDelaySamples : VC_DELAY_SAMPLES;
+    const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};
     const char* effect = options.effect.c_str();
-    run_file_stream(input, nullptr, output, shape, options.native_rate, "vc " + options.effect,
-                    [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
+    const FileStreamCounts counts =
+        run_file_stream(input, nullptr, output, shape, options.native_rate, "vc " + options.effect,
+                        [effect](const int16_t* in, const int16_t*, int16_t* out) { vc_process(in, out, effect); });
     output.commit();
+    report(input, nullptr, options.output, counts);
 }
 
 void run_ns(const NsOptions& options) {
@@ -69,14 +98,15 @@ void run_ns(const NsOptions& options) {
     const bool float32 = options.float32;
     const char* block_fn = float32 ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
     size_t block_start = 0;
-    run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
-                    [&](const int16_t* in, const int16_t*, int16_t* out) {
+    const FileStreamCounts counts = run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
+                                                    [&](const int16_t* in, const int16_t*, int16_t* out) {
         const int status = float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
         if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
         block_start += shape.block_samples;
     });
     network.close(engine.name());
     output.commit();
+    report(input, nullptr, options.output, counts);
 }
 
 void run_aec(const AecOptions& options) {
@@ -96,8 +126,8 @@ void run_aec(const AecOptions& options) {
     OpenNetwork network(audio_net_aec_close, "audio_net_aec_close");
     const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
     size_t block_start = 0;
-    run_file_stream(mic, &reference, output, shape, options.native_rate, "aec",
-                    [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+    const FileStreamCounts counts = run_file_stream(mic, &reference, output, shape, options.native_rate, "aec",
+                                                    [&](const int16_t* in, const int16_t* ref, int16_t* out) {
         if (audio_net_aec_prcess(in, ref, out) != 0) {
             throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
         }
@@ -105,6 +135,7 @@ void run_aec(const AecOptions& options) {
     });
     network.close(engine.name());
     output.commit();
+    report(mic, &reference, options.output, counts);
 }
 
 }  // namespace voxproc

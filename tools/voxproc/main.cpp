@@ -4,7 +4,7 @@
 
 #include "cli.h"
 #include "errors.h"
-#include "sound_file.h"
+#include "output_target.h"
 
 int main(int argc, char** argv) {
     voxproc::install_interrupt_cleanup();

@@ -154,13 +154,13 @@ private:
 
 }  // namespace
 
-void run_file_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
-                     bool native_rate, const std::string& label, const BlockFn& process) {
+FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, OutputSound& output,
+                                 const StreamShape& shape, bool native_rate, const std::string& label,
+                                 const BlockFn& process) {
     const int rate = input.sample_rate();
     if (native_rate || rate == kProcessingRate) {
         Progress progress(label, input.frames(), rate);
-        run_stream(input, reference, output, shape, progress, process);
-        return;
+        return {run_stream(input, reference, output, shape, progress, process), rate};
     }
     const int64_t frames = input.frames();
     Progress progress(label, frames < 0 ? -1 : frames * kProcessingRate / rate, kProcessingRate);
@@ -168,10 +168,11 @@ void run_file_stream(InputSound& input, InputSound* reference, OutputSound& outp
     std::unique_ptr<ConvertedSource> reference_source;
     if (reference != nullptr) reference_source = std::make_unique<ConvertedSource>(*reference, kProcessingRate);
     ConvertedSink sink(output, kProcessingRate, rate, input.path());
-    run_stream(source, reference_source.get(), sink, shape, progress, process);
+    const StreamCounts counts = run_stream(source, reference_source.get(), sink, shape, progress, process);
     // The input's length is known now: the aligned output has it exactly.
     const size_t length = source.samples_read();
     sink.finish(shape.keep_delay ? nullptr : &length);
+    return {counts, kProcessingRate};
 }
 
 }  // namespace voxproc

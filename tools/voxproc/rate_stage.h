@@ -23,11 +23,19 @@ namespace voxproc {
 
 constexpr int kProcessingRate = 16000;
 
+// What a file stream saw: run_stream's counts, in samples at the rate the
+// library ran at.
+struct FileStreamCounts {
+    StreamCounts stream;
+    int processing_rate;
+};
+
 // Runs a file stream as run_stream does, converted to the processing rate and
 // back unless `native_rate` is set or the file is at that rate already. With
 // keep_delay the raw 16 kHz stream is converted back whole. Shows a progress
 // bar labelled `label`. Throws FileError.
-void run_file_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
-                     bool native_rate, const std::string& label, const BlockFn& process);
+FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, OutputSound& output,
+                                 const StreamShape& shape, bool native_rate, const std::string& label,
+                                 const BlockFn& process);
 
 }  // namespace voxproc

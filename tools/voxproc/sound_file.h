@@ -1,6 +1,6 @@
 // Sound files through libsndfile: one channel of an input file read as 16-bit
 // samples block by block, and an output file that appears under its name only
-// when it is complete.
+// when it is complete (output_target.h).
 #pragma once
 
 #include <sndfile.h>
@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "output_target.h"
+
 namespace voxproc {
 
 class InputSound {
 public:
     // Opens `path`. A file with several channels needs `channel` (1-based) to
     // pick one; 0 means "the file must be mono". `channel_option` names the
-    // option that sets it, for the error message. Throws FileError.
+    // option that sets it, for the error message. A file without a single
+    // frame is refused. Throws FileError.
     InputSound(const std::string& path, int channel, const char* channel_option);
     ~InputSound();
     InputSound(const InputSound&) = delete;
@@ -29,13 +32,22 @@ public:
 
     // Reads up to `count` samples of the chosen channel into `dst` and fills
     // the rest of the `count` places with silence. Returns the number read
-    // (less than `count` only at the end of the file). Throws FileError.
+    // (less than `count` only at the end of the file). Throws FileError, also
+    // for a file that ends before its first frame.
     size_t read(int16_t* dst, size_t count);
 
+    // True when the file ended with fewer frames than its header declares;
+    // sets the two counts. Meaningful once read() has reached the end.
+    bool truncated(int64_t* declared_frames, int64_t* found_frames) const;
+
 private:
+    std::string no_audio() const;  // why a file without a frame is refused
+
     std::string path_;
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
+    int64_t declared_frames_ = -1;  // what the header says, where it says more than is there
+    int64_t frames_read_ = 0;
     int channel_index_ = 0;
     bool float_data_ = false;  // read as float and rounded here (see read)
     bool at_end_ = false;
@@ -43,33 +55,35 @@ private:
     std::vector<float> floats_;
 };
 
+// The file type an output name asks for: the type its extension names
+// (".flac", ".aiff", ".au", ".ogg" and ".oga" Vorbis, ".opus", ".mp3", ...),
+// WAV for "-" and a name without an extension. Throws UsageError when the
+// installed libsndfile cannot write that type, or not at `sample_rate`.
+int output_format(const std::string& name, int sample_rate);
+// The same check before the sample rate is known (at 16 kHz).
+void check_output_type(const std::string& name);
+
 class OutputSound {
 public:
-    // Prepares `path` for mono 16-bit PCM at `sample_rate`, written to a
-    // temporary file in the same directory. The major format follows the
-    // file name's extension where libsndfile knows it (".flac", ".aiff",
-    // ".au", ...); WAV for any other name. Throws FileError.
-    OutputSound(const std::string& path, int sample_rate);
-    // Removes the temporary file unless commit() succeeded.
+    // Prepares `name` ("-": standard output) for mono audio at `sample_rate`
+    // in the type output_format gives, 16-bit PCM where the type holds PCM.
+    // Throws FileError, or UsageError for a type it cannot write.
+    OutputSound(const std::string& name, int sample_rate);
+    // Drops the unfinished output unless commit() succeeded.
     ~OutputSound();
     OutputSound(const OutputSound&) = delete;
     OutputSound& operator=(const OutputSound&) = delete;
 
     void write(const int16_t* src, size_t count);  // throws FileError
-    // Completes the file and moves it to its name. Throws FileError.
+    // Completes the file and puts it in place. Throws FileError.
     void commit();
 
 private:
-    void discard();
-
-    std::string path_;
-    std::string temp_path_;
+    std::string name_;
+    int format_;            // found before the target is touched
+    OutputTarget target_;
     SNDFILE* file_ = nullptr;
 };
-
-// Removes an unfinished output file when the process is interrupted
-// (SIGINT, SIGTERM, SIGHUP). Call once at start-up.
-void install_interrupt_cleanup();
 
 // Peak and RMS of a file's first channel in dBFS (-inf for silence), and its
 // duration in seconds. Throws FileError.

@@ -1,0 +1,354 @@
+#include "output_target.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+
+namespace voxproc {
+namespace {
+
+std::string with_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The directory part of `path` with its last '/', or "" for a bare name.
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string base_of(const std::string& path) { return path.substr(directory_of(path).size()); }
+
+std::string temp_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/";
+}
+
+// `name` with the symbolic links of its last component followed; the last
+// target need not exist (it is then created, as a shell redirection does).
+std::string follow_links(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == 40) throw FileError(name, "too many levels of symbolic links");
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof target) {
+            throw FileError(name, with_errno("cannot read the symbolic link"));
+        }
+        const std::string next(target, static_cast<size_t>(length));
+        path = next.front() == '/' ? next : directory_of(path) + next;
+    }
+}
+
+bool in_my_groups(gid_t gid) {
+    if (gid == getegid()) return true;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether the user may write the existing file: the kernel's answer (it
+// knows read-only mounts and access lists) and, since root passes it for any
+// file, the permission bits as they apply to root's uid and groups, so that
+// root does not overwrite a file its owner made read-only, nor another user's
+// file that only its owner may write.
+bool may_write(const std::string& path, const struct stat& st) {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    if (geteuid() != 0) return true;
+    if (st.st_uid == 0) return (st.st_mode & S_IWUSR) != 0;
+    if (in_my_groups(st.st_gid)) return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+std::string describe_owner_and_mode(const struct stat& st) {
+    char text[64];
+    std::snprintf(text, sizeof text, "mode %04o, owner %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    return text;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Writes all of `size` bytes; false with errno set on failure.
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies the whole of `from` (from offset 0) to `to` at its current
+// position, in order. False with errno set on failure.
+bool copy_all(int from, int to) {
+    static char buffer[1 << 16];
+    for (off_t offset = 0;;) {
+        const ssize_t n = pread(from, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(to, buffer, static_cast<size_t>(n))) return false;
+        offset += n;
+    }
+}
+
+// The named work file of this process, for the interrupt handler.
+char g_named_path[PATH_MAX];
+volatile sig_atomic_t g_named_active = 0;
+
+void remember_named(const std::string& path) {
+    g_named_active = 0;
+    std::snprintf(g_named_path, sizeof g_named_path, "%s", path.c_str());
+    g_named_active = 1;
+}
+
+void forget_named() { g_named_active = 0; }
+
+extern "C" void remove_named_and_die(int sig) {
+    if (g_named_active) unlink(g_named_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// A name ".BASE.voxproc-XXXXXX" beside `path` under which the unnamed file
+// `fd` is linked. Throws FileError.
+std::string link_under_hidden_name(int fd, const std::string& path, const std::string& name) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6] = {};
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+        std::string hidden = directory_of(path) + "." + base_of(path) + ".voxproc-";
+        for (unsigned char r : random) hidden += kLetters[r % (sizeof kLetters - 1)];
+        remember_named(hidden);
+        if (linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) return hidden;
+        forget_named();
+        if (errno != EEXIST) break;
+    }
+    throw FileError(name, with_errno("cannot link the finished file beside it"));
+}
+
+}  // namespace
+
+OutputTarget::OutputTarget(const std::string& name) : name_(name) {
+    if (name.empty()) throw UsageError("the output file name is empty");
+    try {
+        resolve_and_open();
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void OutputTarget::resolve_and_open() {
+    const std::string& name = name_;
+    if (name == "-") {
+        kind_ = Kind::stream;
+        stream_fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (stream_fd_ < 0) throw FileError("standard output", with_errno("cannot write to it"));
+        open_work_file(temp_directory(), false);
+        return;
+    }
+    path_ = follow_links(name);
+    dir_ = directory_of(path_);
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw FileError(name, std::strerror(errno));
+        kind_ = Kind::new_file;
+        open_work_file(dir_, true);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) throw FileError(name, "is a directory");
+    if (S_ISBLK(st.st_mode)) throw FileError(name, "is a block device; voxproc does not write to one");
+    if (S_ISSOCK(st.st_mode)) {
+        throw FileError(name, "is a socket; voxproc writes to files, character devices, FIFOs and standard output");
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        throw FileError(name, "is not a file voxproc can write to");
+    }
+    if (!may_write(path_, st)) {
+        throw FileError(name, "may not be written by this user (" + describe_owner_and_mode(st) + "); left as it is");
+    }
+    if (S_ISREG(st.st_mode)) {
+        kind_ = Kind::existing_file;
+        existing_ = st;
+        try {
+            open_work_file(dir_, true);
+        } catch (const FileError&) {
+            // A directory we may not write: the file can still be rewritten in place.
+            open_work_file(temp_directory(), false);
+        }
+        return;
+    }
+    // A character device or FIFO: written in order, never replaced.
+    kind_ = Kind::stream;
+    stream_fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (stream_fd_ < 0) throw FileError(name, with_errno("cannot open it for writing"));
+    open_work_file(temp_directory(), false);
+}
+
+OutputTarget::~OutputTarget() { discard(); }
+
+// An unnamed file (O_TMPFILE) in `dir`, or a named one where the file
+// system has none; `beside_target` keeps that name for the commit, otherwise
+// it is removed at once. An unnamed file beside the target is later linked
+// through /proc/self/fd, so it needs /proc.
+void OutputTarget::open_work_file(const std::string& dir, bool beside_target) {
+    const std::string where = dir.empty() ? "." : dir;
+    if (!beside_target || access("/proc/self/fd", X_OK) == 0) {
+        work_fd_ = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (work_fd_ >= 0) {
+            work_beside_target_ = beside_target;
+            return;
+        }
+    }
+    const std::string base = beside_target ? "." + base_of(path_) + ".voxproc-XXXXXX" : "voxproc-XXXXXX";
+    std::string pattern = dir + base;
+    work_fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (work_fd_ < 0) throw FileError(name_, with_errno("cannot create a file in " + where));
+    if (!beside_target) {
+        unlink(pattern.c_str());
+        return;
+    }
+    work_path_ = pattern;
+    work_beside_target_ = true;
+    remember_named(work_path_);
+    // mkstemp makes the file private; give it the mode a new file would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(work_fd_, 0666 & ~mask) != 0) throw FileError(name_, with_errno("cannot set the file mode"));
+}
+
+void OutputTarget::commit() {
+    switch (kind_) {
+        case Kind::new_file: commit_new_file(); break;
+        case Kind::existing_file: commit_existing_file(); break;
+        case Kind::stream: copy_to_stream(); break;
+    }
+    discard();
+}
+
+void OutputTarget::commit_new_file() {
+    const char* const appeared = "appeared while voxproc ran; left as it is";
+    if (work_path_.empty()) {
+        if (linkat(AT_FDCWD, proc_path(work_fd_).c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) throw FileError(name_, appeared);
+            throw FileError(name_, with_errno("cannot link the finished file into place"));
+        }
+        return;
+    }
+    if (renameat2(AT_FDCWD, work_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) throw FileError(name_, appeared);
+        if (errno != EINVAL) throw FileError(name_, with_errno("cannot move the finished file into place"));
+        // A file system without RENAME_NOREPLACE.
+        struct stat st {};
+        if (lstat(path_.c_str(), &st) == 0) throw FileError(name_, appeared);
+        if (rename(work_path_.c_str(), path_.c_str()) != 0) {
+            throw FileError(name_, with_errno("cannot move the finished file into place"));
+        }
+    }
+    work_path_.clear();
+    forget_named();
+}
+
+// Replaced by rename when the new file can take the old one's mode, owner and
+// group and no other name shares the old one; rewritten in place otherwise.
+void OutputTarget::commit_existing_file() {
+    struct stat now {};
+    if (lstat(path_.c_str(), &now) != 0 || !same_file(now, existing_)) {
+        throw FileError(name_, "was replaced while voxproc ran; left as it is");
+    }
+    const bool replace = work_beside_target_ && existing_.st_nlink == 1 &&
+                         fchown(work_fd_, existing_.st_uid, existing_.st_gid) == 0 &&
+                         fchmod(work_fd_, existing_.st_mode & 01777) == 0;
+    if (!replace) {
+        rewrite_in_place();
+        return;
+    }
+    const std::string from = work_path_.empty() ? link_under_hidden_name(work_fd_, path_, name_) : work_path_;
+    if (rename(from.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        unlink(from.c_str());
+        errno = error;
+        throw FileError(name_, with_errno("cannot move the finished file into place"));
+    }
+    work_path_.clear();
+    forget_named();
+}
+
+// Keeps the file itself (inode, owner, mode, other links). Room for the whole
+// output is taken first, so that a full disk fails before a byte changes.
+void OutputTarget::rewrite_in_place() {
+    const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw FileError(name_, with_errno("cannot open it for writing"));
+    struct stat st {};
+    const off_t size = lseek(work_fd_, 0, SEEK_END);
+    std::string failure;
+    if (fstat(fd, &st) != 0 || !same_file(st, existing_)) {
+        failure = "was replaced while voxproc ran; left as it is";
+    } else if (size > 0 && fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        failure = with_errno("no room for the output; left as it was");
+    } else if (!copy_all(work_fd_, fd) || ftruncate(fd, size) != 0) {
+        failure = with_errno("write failed");
+    }
+    if (close(fd) != 0 && failure.empty()) failure = with_errno("write failed");
+    if (!failure.empty()) throw FileError(name_, failure);
+}
+
+void OutputTarget::copy_to_stream() {
+    const bool copied = copy_all(work_fd_, stream_fd_);
+    const int error = errno;
+    const int closed = close(stream_fd_);
+    stream_fd_ = -1;
+    if (!copied || closed != 0) {
+        if (!copied) errno = error;
+        throw FileError(path_.empty() ? "standard output" : name_, with_errno("write failed"));
+    }
+}
+
+void OutputTarget::discard() {
+    if (work_fd_ >= 0) {
+        close(work_fd_);
+        work_fd_ = -1;
+    }
+    if (!work_path_.empty()) {
+        unlink(work_path_.c_str());
+        work_path_.clear();
+        forget_named();
+    }
+    if (stream_fd_ >= 0) {
+        close(stream_fd_);
+        stream_fd_ = -1;
+    }
+}
+
+std::string input_that_is_the_output(const std::string& output, const std::vector<std::string>& inputs) {
+    struct stat out {};
+    const bool exists = output == "-" ? fstat(STDOUT_FILENO, &out) == 0 : stat(output.c_str(), &out) == 0;
+    if (!exists) return std::string();
+    for (const std::string& input : inputs) {
+        struct stat in {};
+        if (stat(input.c_str(), &in) == 0 && same_file(in, out)) return input;
+    }
+    return std::string();
+}
+
+void install_interrupt_cleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_named_and_die);
+}
+
+}  // namespace voxproc
