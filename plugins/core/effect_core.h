@@ -49,6 +49,15 @@ public:
     uint32_t latency_samples(const BlockControls& controls) const {
         return static_cast<uint32_t>(kBlockSamples - 1 + ops_.delay_samples(controls));
     }
+    // The largest latency any voice gives: what a buffer for the stream's
+    // last latency of output must hold, made before the voice is known.
+    uint32_t max_latency_samples() const {
+        uint32_t largest = 0;
+        BlockControls controls;
+        for (controls.voice = 0; controls.voice < kVoiceCount; ++controls.voice)
+            largest = std::max(largest, latency_samples(controls));
+        return largest;
+    }
 
     // Processes `frames` samples. `ref` is the echo canceller's reference,
     // nullptr for silence (and for the other effects). The controls apply

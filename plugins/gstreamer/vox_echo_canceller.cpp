@@ -9,6 +9,14 @@
 // pipeline past the aggregator's latency; the output ends with the microphone.
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
+//
+// End of stream: EOS on "ref" alone only turns the rest of the reference into
+// silence. EOS on "sink" drains: silence stands in for the microphone for one
+// latency, paired with what follows of the reference (silence once that has
+// ended), as voxproc pairs them, and comes out as one more buffer; then the
+// element sends EOS, dropping what is left of the reference. A microphone of
+// n samples gives n + latency. The tail's buffer is allocated beforehand (at
+// start, a flush and a new microphone stream): the drain allocates nothing.
 #include <gst/audio/audio.h>
 #include <gst/base/gstaggregator.h>
 #include <gst/gst.h>
@@ -33,6 +41,10 @@ struct GstVoxEchoCanceller {
     GstBuffer* out;         // output for the microphone buffer being consumed
     gsize mic_done;         // samples of that buffer processed
     gsize ref_done;         // samples of the reference buffer at the head of "ref" used
+    GstBuffer* tail;        // for the drain: latency samples in F32LE, silence in, output out
+    gboolean draining;      // the microphone has ended and the tail is being made
+    guint64 mic_samples;    // since the stream (re)started; none in, no tail
+    GstClockTime mic_end;   // end time of the last microphone buffer, if known
 };
 
 struct GstVoxEchoCancellerClass {
@@ -56,10 +68,31 @@ GstStaticPadTemplate ref_template =
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(VOXPLUG_GST_CAPS));
 
-void drop_output(GstVoxEchoCanceller* self) {
+// The stream starts afresh: nothing of the microphone held, nothing owed.
+void restart_stream(GstVoxEchoCanceller* self) {
+    if (self->core != nullptr) self->core->reset();
     gst_clear_buffer(&self->out);
     self->mic_done = 0;
     self->ref_done = 0;
+    self->draining = FALSE;
+    self->mic_samples = 0;
+    self->mic_end = GST_CLOCK_TIME_NONE;
+}
+
+// The canceller has no controls: its latency is the defaults' one.
+guint latency_samples(const EffectCore& core) { return core.latency_samples(BlockControls{}); }
+
+GstClockTime latency_time(const EffectCore& core) {
+    return gst_util_uint64_scale_int(latency_samples(core), GST_SECOND, static_cast<gint>(voxplug::kSampleRateHz));
+}
+
+gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
+
+// Allocates the drain buffer when there is none: before a stream, never on
+// the way of its audio.
+void arm_tail(GstVoxEchoCanceller* self) {
+    if (self->tail == nullptr && self->core != nullptr)
+        self->tail = gst_buffer_new_allocate(nullptr, latency_samples(*self->core) * sample_bytes(TRUE), nullptr);
 }
 
 gboolean canceller_start(GstAggregator* agg) {
@@ -71,16 +104,16 @@ gboolean canceller_start(GstAggregator* agg) {
         return FALSE;
     }
     self->core = core;
-    drop_output(self);
-    const GstClockTime latency = gst_util_uint64_scale_int(core->latency_samples(voxplug::BlockControls{}), GST_SECOND,
-                                                           static_cast<gint>(voxplug::kSampleRateHz));
-    gst_aggregator_set_latency(agg, latency, latency);
+    restart_stream(self);
+    arm_tail(self);
+    gst_aggregator_set_latency(agg, latency_time(*core), latency_time(*core));
     return TRUE;
 }
 
 gboolean canceller_stop(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
-    drop_output(self);
+    restart_stream(self);
+    gst_clear_buffer(&self->tail);
     delete self->core;
     self->core = nullptr;
     return TRUE;
@@ -88,8 +121,8 @@ gboolean canceller_stop(GstAggregator* agg) {
 
 GstFlowReturn canceller_flush(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
-    drop_output(self);
-    if (self->core != nullptr) self->core->reset();
+    restart_stream(self);
+    arm_tail(self);
     return GST_FLOW_OK;
 }
 
@@ -112,6 +145,8 @@ gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEven
             self->ref_is_float = is_float;
         }
     }
+    // A new microphone stream may follow an EOS without a flush.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START && pad == self->mic_pad) arm_tail(self);
     return GST_AGGREGATOR_CLASS(gst_vox_echo_canceller_parent_class)->sink_event(agg, pad, event);
 }
 
@@ -145,26 +180,19 @@ void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, g
     }
 }
 
-gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
-
 enum class Consumed { kAll, kWaitingForReference, kError };
 
-// Consumes reference samples against the current microphone buffer, as far as
-// the reference reaches. Where there is no reference, because it has ended
-// or (live) it is late past the aggregator's timeout, silence stands in.
-Consumed consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames, bool timed_out) {
+// Consumes reference samples against the current microphone samples (`mic`,
+// `mic_frames` of them; `out` may be `mic`), as far as the reference reaches.
+// Where there is no reference, because it has ended or (live) it is late past
+// the aggregator's timeout, silence stands in.
+Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsize mic_frames, bool timed_out) {
     const gsize mic_bytes = sample_bytes(self->mic_is_float);
     const gsize ref_bytes = sample_bytes(self->ref_is_float);
-    GstMapInfo mic_map, out_map;
-    if (!gst_buffer_map(mic, &mic_map, GST_MAP_READ)) return Consumed::kError;
-    if (!gst_buffer_map(self->out, &out_map, GST_MAP_WRITE)) {
-        gst_buffer_unmap(mic, &mic_map);
-        return Consumed::kError;
-    }
     bool waiting = false, failed = false;
     while (self->mic_done < mic_frames) {
-        const guint8* mic_at = mic_map.data + self->mic_done * mic_bytes;
-        guint8* out_at = out_map.data + self->mic_done * mic_bytes;
+        const guint8* mic_at = mic + self->mic_done * mic_bytes;
+        guint8* out_at = out + self->mic_done * mic_bytes;
         GstBuffer* ref = gst_aggregator_pad_peek_buffer(self->ref_pad);
         if (ref == nullptr) {
             if (!timed_out && !gst_aggregator_pad_is_eos(self->ref_pad)) {
@@ -193,22 +221,73 @@ Consumed consume(GstVoxEchoCanceller* self, GstBuffer* mic, gsize mic_frames, bo
             self->ref_done = 0;
         }
     }
+    return failed ? Consumed::kError : waiting ? Consumed::kWaitingForReference : Consumed::kAll;
+}
+
+// The microphone buffer at the head of "sink" into self->out.
+Consumed consume_microphone(GstVoxEchoCanceller* self, GstBuffer* mic, bool timed_out) {
+    GstMapInfo mic_map, out_map;
+    if (!gst_buffer_map(mic, &mic_map, GST_MAP_READ)) return Consumed::kError;
+    if (!gst_buffer_map(self->out, &out_map, GST_MAP_WRITE)) {
+        gst_buffer_unmap(mic, &mic_map);
+        return Consumed::kError;
+    }
+    const gsize mic_frames = mic_map.size / sample_bytes(self->mic_is_float);
+    const Consumed consumed = consume(self, mic_map.data, out_map.data, mic_frames, timed_out);
     gst_buffer_unmap(self->out, &out_map);
     gst_buffer_unmap(mic, &mic_map);
-    return failed ? Consumed::kError : waiting ? Consumed::kWaitingForReference : Consumed::kAll;
+    return consumed;
+}
+
+// After the microphone's EOS: a latency of silence through the core, in place
+// in the tail buffer, against the rest of the reference; then the tail goes
+// out and the element ends the stream, which starts afresh after that.
+GstFlowReturn drain(GstAggregator* agg, bool timed_out) {
+    GstVoxEchoCanceller* self = as_canceller(agg);
+    if (self->mic_samples == 0) return GST_FLOW_EOS;
+    if (self->tail == nullptr) {
+        GST_WARNING_OBJECT(self, "no buffer for the tail: the last %u samples are lost",
+                           latency_samples(*self->core));
+        return GST_FLOW_EOS;
+    }
+    const gsize frames = latency_samples(*self->core);
+    if (!self->draining) {
+        gst_buffer_set_size(self->tail, static_cast<gssize>(frames * sample_bytes(self->mic_is_float)));
+        gst_buffer_memset(self->tail, 0, 0, gst_buffer_get_size(self->tail));
+        self->mic_done = 0;
+        self->draining = TRUE;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(self->tail, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
+    const Consumed consumed = consume(self, map.data, map.data, frames, timed_out);
+    gst_buffer_unmap(self->tail, &map);
+    if (consumed == Consumed::kError) return GST_FLOW_ERROR;
+    if (consumed == Consumed::kWaitingForReference) return GST_FLOW_OK;
+    GstBuffer* tail = self->tail;
+    self->tail = nullptr;
+    GST_BUFFER_PTS(tail) = self->mic_end;
+    GST_BUFFER_DURATION(tail) = latency_time(*self->core);
+    restart_stream(self);
+    const GstFlowReturn flow = gst_aggregator_finish_buffer(agg, tail);
+    return flow == GST_FLOW_OK ? GST_FLOW_EOS : flow;
 }
 
 GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     GstVoxEchoCanceller* self = as_canceller(agg);
     GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
-    if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? GST_FLOW_EOS : GST_FLOW_OK;
+    if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? drain(agg, timeout) : GST_FLOW_OK;
     if (self->out == nullptr) {
         self->out = gst_buffer_new_allocate(nullptr, gst_buffer_get_size(mic), nullptr);
         gst_buffer_copy_into(self->out, mic, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
         self->mic_done = 0;
     }
-    const gsize mic_frames = gst_buffer_get_size(mic) / sample_bytes(self->mic_is_float);
-    const Consumed consumed = consume(self, mic, mic_frames, timeout);
+    const Consumed consumed = consume_microphone(self, mic, timeout);
+    if (consumed == Consumed::kAll) {
+        self->mic_samples += gst_buffer_get_size(mic) / sample_bytes(self->mic_is_float);
+        self->mic_end = GST_BUFFER_PTS_IS_VALID(mic) && GST_BUFFER_DURATION_IS_VALID(mic)
+                            ? GST_BUFFER_PTS(mic) + GST_BUFFER_DURATION(mic)
+                            : GST_CLOCK_TIME_NONE;
+    }
     gst_buffer_unref(mic);
     if (consumed == Consumed::kError) return GST_FLOW_ERROR;
     if (consumed == Consumed::kWaitingForReference) return GST_FLOW_OK;

@@ -13,7 +13,8 @@
 // latency than a copy inside each element). Each element delays the audio by
 // its latency, kBlockSamples - 1 + 384 samples (87.9375 ms; 1023 + 940 for
 // "uncle"), and adds that to the latency query; buffers keep their
-// timestamps.
+// timestamps. At EOS each pushes the rest, one latency more than it was
+// given, so that nothing of the input is lost, then forwards the EOS.
 #pragma once
 
 #include <gst/gst.h>

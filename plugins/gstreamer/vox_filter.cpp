@@ -2,8 +2,17 @@
 // abstract base, GstVoxFilter, that owns the EffectCore, runs it over each
 // buffer and adds its latency to the latency query. The voice changer's
 // latency follows its voice, so a change of voice posts a latency message.
+//
+// End of stream: the last latency's worth of processed audio is still inside
+// the core. On EOS the filter runs silence through it into one more buffer,
+// so a stream of n samples gives n + latency (the latency of the voice at
+// the time), and forwards the EOS after it. That buffer is allocated
+// beforehand (at start, a flush and a new stream), large enough for the
+// largest latency, so that the streaming thread allocates nothing for it.
 #include <gst/audio/gstaudiofilter.h>
 #include <gst/gst.h>
+
+#include <cstring>
 
 #include "effect_core.h"
 #include "effect_info.h"
@@ -18,11 +27,14 @@ using voxplug::EffectCore;
 
 struct GstVoxFilter {
     GstAudioFilter parent;
-    EffectCore* core;     // from start to stop
-    gboolean is_float;    // F32LE, else S16LE
-    gint voice;           // properties, read once per buffer (atomic access)
+    EffectCore* core;       // from start to stop
+    gboolean is_float;      // F32LE, else S16LE
+    gint voice;             // properties, read once per buffer (atomic access)
     gint mix_percent;
-    gint synthesis;       // voxplug::Synthesis, read when the element starts
+    gint synthesis;         // voxplug::Synthesis, read when the element starts
+    GstBuffer* tail;        // for the drain at EOS: the largest latency in F32LE
+    guint64 samples_in;     // since the stream (re)started; none in, no tail
+    GstClockTime input_end; // end time of the last input buffer, if known
 };
 
 struct GstVoxFilterClass {
@@ -47,6 +59,25 @@ GstClockTime latency_time(const EffectCore& core, const BlockControls& controls)
                                      static_cast<gint>(voxplug::kSampleRateHz));
 }
 
+guint tail_bytes(guint latency_samples, gboolean is_float) {
+    return latency_samples * static_cast<guint>(is_float ? sizeof(float) : sizeof(int16_t));
+}
+
+// Allocates the drain buffer when there is none: before a stream, never on
+// the way of its audio. It holds the largest latency, as the voice may change
+// at any time before the EOS.
+void arm_tail(GstVoxFilter* self) {
+    if (self->tail == nullptr && self->core != nullptr)
+        self->tail = gst_buffer_new_allocate(nullptr, tail_bytes(self->core->max_latency_samples(), TRUE), nullptr);
+}
+
+// The stream starts afresh: nothing collected, nothing owed.
+void restart_stream(GstVoxFilter* self) {
+    self->core->reset();
+    self->samples_in = 0;
+    self->input_end = GST_CLOCK_TIME_NONE;
+}
+
 gboolean vox_filter_start(GstBaseTransform* trans) {
     GstVoxFilter* self = as_filter(trans);
     auto* klass = G_TYPE_INSTANCE_GET_CLASS(trans, gst_vox_filter_get_type(), GstVoxFilterClass);
@@ -58,11 +89,15 @@ gboolean vox_filter_start(GstBaseTransform* trans) {
         return FALSE;
     }
     self->core = core;
+    self->samples_in = 0;
+    self->input_end = GST_CLOCK_TIME_NONE;
+    arm_tail(self);
     return TRUE;
 }
 
 gboolean vox_filter_stop(GstBaseTransform* trans) {
     GstVoxFilter* self = as_filter(trans);
+    gst_clear_buffer(&self->tail);
     delete self->core;
     self->core = nullptr;
     return TRUE;
@@ -73,21 +108,63 @@ gboolean vox_filter_setup(GstAudioFilter* filter, const GstAudioInfo* info) {
     return TRUE;
 }
 
-GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
-    GstVoxFilter* self = as_filter(trans);
-    const BlockControls controls = controls_of(self);
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
+// Runs the mapped samples through the core in place; returns their number.
+guint64 process_in_place(GstVoxFilter* self, const GstMapInfo& map, const BlockControls& controls) {
     if (self->is_float) {
         auto* samples = reinterpret_cast<float*>(map.data);
-        self->core->process(samples, static_cast<const float*>(nullptr), samples, map.size / sizeof(float), controls);
-    } else {
-        auto* samples = reinterpret_cast<int16_t*>(map.data);
-        self->core->process(samples, static_cast<const int16_t*>(nullptr), samples, map.size / sizeof(int16_t),
-                            controls);
+        const gsize frames = map.size / sizeof(float);
+        self->core->process(samples, static_cast<const float*>(nullptr), samples, frames, controls);
+        return frames;
     }
+    auto* samples = reinterpret_cast<int16_t*>(map.data);
+    const gsize frames = map.size / sizeof(int16_t);
+    self->core->process(samples, static_cast<const int16_t*>(nullptr), samples, frames, controls);
+    return frames;
+}
+
+GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
+    GstVoxFilter* self = as_filter(trans);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
+    self->samples_in += process_in_place(self, map, controls_of(self));
     gst_buffer_unmap(buffer, &map);
+    if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
+        self->input_end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+    else
+        self->input_end = GST_CLOCK_TIME_NONE;
     return GST_FLOW_OK;
+}
+
+// Pushes what the core still holds of the stream: the output of `latency`
+// samples of silence (the current voice's latency, the one reported), whose
+// last sample is the last input's. The stream then starts afresh, for a new
+// one after this EOS.
+void push_tail(GstVoxFilter* self) {
+    if (self->core == nullptr || self->samples_in == 0) return;
+    const BlockControls controls = controls_of(self);
+    const guint latency_samples = self->core->latency_samples(controls);
+    if (self->tail == nullptr) {
+        GST_WARNING_OBJECT(self, "no buffer for the tail: the last %u samples are lost", latency_samples);
+        restart_stream(self);
+        return;
+    }
+    GstBuffer* tail = self->tail;
+    self->tail = nullptr;
+    gst_buffer_set_size(tail, tail_bytes(latency_samples, self->is_float));
+    GstMapInfo map;
+    if (!gst_buffer_map(tail, &map, GST_MAP_WRITE)) {
+        gst_buffer_unref(tail);
+        restart_stream(self);
+        return;
+    }
+    memset(map.data, 0, map.size);
+    process_in_place(self, map, controls);
+    gst_buffer_unmap(tail, &map);
+    GST_BUFFER_PTS(tail) = self->input_end;
+    GST_BUFFER_DURATION(tail) = latency_time(*self->core, controls);
+    restart_stream(self);
+    const GstFlowReturn flow = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), tail);
+    if (flow != GST_FLOW_OK) GST_DEBUG_OBJECT(self, "tail pushed with %s", gst_flow_get_name(flow));
 }
 
 gboolean vox_filter_query(GstBaseTransform* trans, GstPadDirection direction, GstQuery* query) {
@@ -105,8 +182,24 @@ gboolean vox_filter_query(GstBaseTransform* trans, GstPadDirection direction, Gs
 
 gboolean vox_filter_sink_event(GstBaseTransform* trans, GstEvent* event) {
     GstVoxFilter* self = as_filter(trans);
-    // After a flush the stream starts afresh: no old audio in the blocks.
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP && self->core != nullptr) self->core->reset();
+    if (self->core != nullptr) {
+        switch (GST_EVENT_TYPE(event)) {
+            case GST_EVENT_FLUSH_STOP:
+                // After a flush the stream starts afresh: no old audio in the blocks.
+                restart_stream(self);
+                arm_tail(self);
+                break;
+            case GST_EVENT_STREAM_START:
+                // A new stream may follow an EOS without a flush.
+                arm_tail(self);
+                break;
+            case GST_EVENT_EOS:
+                push_tail(self);
+                break;
+            default:
+                break;
+        }
+    }
     return GST_BASE_TRANSFORM_CLASS(gst_vox_filter_parent_class)->sink_event(trans, event);
 }
 

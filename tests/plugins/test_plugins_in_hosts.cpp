@@ -1,8 +1,9 @@
 // The plug-ins run in the real hosts on WAV files: applyplugin (LADSPA),
 // lv2apply (LV2) and gst-launch-1.0 (GStreamer, 16-bit and float), each
 // output identical to voxproc's on the same input once shifted by the latency
-// the plug-in reports through its format's API; and the hosts' own
-// descriptions (analyseplugin, lv2ls/lv2info, gst-inspect-1.0).
+// the plug-in reports through its format's API, GStreamer's to the end of its
+// output (its elements drain at EOS); and the hosts' own descriptions
+// (analyseplugin, lv2ls/lv2info, gst-inspect-1.0).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +22,10 @@ namespace {
 
 enum class Host { Ladspa, Lv2, GstS16, GstF32 };
 
+// GStreamer has an end of stream on which the elements push what they still
+// hold; applyplugin and lv2apply keep the input's length, the last latency cut.
+bool drains(Host host) { return host == Host::GstS16 || host == Host::GstF32; }
+
 const char* host_name(Host host) {
     switch (host) {
         case Host::Ladspa: return "applyplugin";
@@ -31,7 +36,10 @@ const char* host_name(Host host) {
 }
 
 // Inputs shared by every case: a varied signal whose length is no whole
-// number of blocks, a different one as the echo canceller's reference.
+// number of blocks, a different one as the echo canceller's reference. The
+// reference goes on past the microphone (the stereo files cut it), so the
+// canceller's tail shows that it pairs the rest of the reference with the
+// silence it drains, as voxproc does.
 struct Inputs {
     ScratchDir dir;
     std::vector<int16_t> mic, ref;
@@ -41,9 +49,9 @@ struct Inputs {
     Inputs() {
         constexpr size_t kLength = 40 * 1024 - 300;
         mic = vox_test::varied_signal(40, 11u);
-        ref = vox_test::varied_signal(40, 12u);
+        ref = vox_test::varied_signal(42, 12u);
         mic.resize(kLength);
-        ref.resize(kLength);
+        ref.resize(kLength + 2 * 1024);
         write_wav(dir.file("mic16.wav"), Sound{1, mic}, false);
         write_wav(dir.file("micf.wav"), Sound{1, mic}, true);
         write_wav(dir.file("ref16.wav"), Sound{1, ref}, false);
@@ -173,9 +181,11 @@ TEST_P(PluginInHost, MatchesVoxprocAfterTheReportedLatency) {
     const Sound got = read_sound(out, exact);
     EXPECT_TRUE(exact) << "float output that is no library sample / 32768";
     ASSERT_EQ(got.channels, 1);
-    ASSERT_EQ(got.samples.size(), expected.size());  // the hosts keep the length; the last latency is cut
+    // Draining, every input sample comes out: the length grows by the latency.
+    ASSERT_EQ(got.samples.size(), expected.size() + (drains(host) ? static_cast<size_t>(latency) : 0));
 
-    // voxproc's aligned output lies in the plug-in's at the reported latency.
+    // voxproc's aligned output lies in the plug-in's at the reported latency,
+    // to its end where the host drains.
     const size_t shift = static_cast<size_t>(latency);
     for (size_t t = 0; t < static_cast<size_t>(kCollectingSamples); ++t) ASSERT_EQ(got.samples[t], 0) << "sample " << t;
     size_t differing = 0, first = 0;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,10 +154,11 @@ TEST(InstancesOnThreads, NineStreamsOnNineThreadsGiveTheirOutputsOneAfterTheOthe
 constexpr int kLoadCycles = 200;
 constexpr int kWarmupLoads = 50;
 constexpr int kSessionBlocks = 3;
-// Heap in use may move by a few chunks that the allocator keeps in its
-// per-thread caches; a leak of 28 bytes per cycle would exceed this (FFTW
-// left behind 160 KB per cycle before the libraries kept it loaded). Under
-// AddressSanitizer, LeakSanitizer checks for leaks exactly.
+// The heap in use is read after the thread that ran the cycles has ended
+// (see on_a_thread_of_its_own), so it counts what the process still holds;
+// a leak of 28 bytes per cycle would exceed this (FFTW left behind 160 KB
+// per cycle before the libraries kept it loaded). Under AddressSanitizer,
+// LeakSanitizer checks for leaks exactly.
 constexpr size_t kHeapSlack = 4096;
 constexpr size_t kResidentSlack = 256 * 1024;
 
@@ -198,6 +200,17 @@ std::vector<int16_t> short_sessions(const Libraries& libs) {
     return all;
 }
 
+// Runs `body` on a new thread and waits for that thread to end. glibc's
+// malloc keeps freed chunks in a cache per thread (tcache, up to seven per
+// size), and mallinfo2 counts those as in use. Which sizes a cycle leaves
+// cached depends on the sizes it allocates, among them the loader's copies
+// of the libraries' paths, so on the thread that loads, the reading grew in
+// steps of a few hundred bytes, by 1 to 4.5 KB over 150 cycles depending on
+// the build directory's name and the working directory, with no allocation
+// left over. A thread that ends hands its cache back to the arena: read
+// then, the heap in use is the memory still allocated.
+void on_a_thread_of_its_own(const std::function<void()>& body) { std::thread(body).join(); }
+
 bool still_loaded(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (handle) dlclose(handle);
@@ -207,26 +220,30 @@ bool still_loaded(const char* path) {
 TEST(LoadAndUnload, TwoHundredCyclesLeakNothingAndEachLoadStartsAfresh) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         std::vector<int16_t> first;
-        size_t heap_mark = 0, resident_mark = 0;
-        for (int cycle = 0; cycle < kLoadCycles; ++cycle) {
-            if (cycle == kWarmupLoads) {
-                // First readings bring in the pages of the reading code.
-                vox_rel::resident_bytes();
-                vox_rel::heap_bytes_in_use();
-                heap_mark = vox_rel::heap_bytes_in_use();
-                resident_mark = vox_rel::resident_bytes();
+        auto load_cycles = [&first](int from, int to) {
+            for (int cycle = from; cycle < to; ++cycle) {
+                {
+                    const Libraries libs;
+                    const std::vector<int16_t> outputs = short_sessions(libs);
+                    if (cycle == 0) first = outputs;
+                    else ASSERT_EQ(outputs, first) << "load " << cycle << " did not start from the load-time state";
+                    for (void* handle : {libs.vc.handle, libs.ns.handle, libs.aec.handle})
+                        ASSERT_EQ(dlclose(handle), 0) << dlerror();
+                }
+                for (const char* path : {VC_SO_PATH, NS_SO_PATH, AEC_SO_PATH})
+                    ASSERT_FALSE(still_loaded(path)) << path << " stayed loaded after dlclose";
             }
-            {
-                const Libraries libs;
-                const std::vector<int16_t> outputs = short_sessions(libs);
-                if (cycle == 0) first = outputs;
-                else ASSERT_EQ(outputs, first) << "load " << cycle << " did not start from the load-time state";
-                for (void* handle : {libs.vc.handle, libs.ns.handle, libs.aec.handle})
-                    ASSERT_EQ(dlclose(handle), 0) << dlerror();
-            }
-            for (const char* path : {VC_SO_PATH, NS_SO_PATH, AEC_SO_PATH})
-                ASSERT_FALSE(still_loaded(path)) << path << " stayed loaded after dlclose";
-        }
+        };
+        // The warm-up on a thread as well: its arena is made then, before the mark.
+        on_a_thread_of_its_own([&] { load_cycles(0, kWarmupLoads); });
+        if (::testing::Test::HasFatalFailure()) return;
+        // First readings bring in the pages of the reading code.
+        vox_rel::resident_bytes();
+        vox_rel::heap_bytes_in_use();
+        const size_t heap_mark = vox_rel::heap_bytes_in_use();
+        const size_t resident_mark = vox_rel::resident_bytes();
+        on_a_thread_of_its_own([&] { load_cycles(kWarmupLoads, kLoadCycles); });
+        if (::testing::Test::HasFatalFailure()) return;
         const size_t heap = vox_rel::heap_bytes_in_use();
         const size_t resident = vox_rel::resident_bytes();
         std::printf("load cycles %d: heap %zu -> %zu bytes, resident %zu -> %zu bytes\n", kLoadCycles,
