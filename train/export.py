@@ -3,6 +3,10 @@ ONNX for device toolchains.
 
     /usr/bin/python3 train/export.py train/work/ns_designed/best.pt models/ns_designed.vxm
     /usr/bin/python3 train/export.py CHECKPOINT MODEL.vxm --onnx MODEL.onnx
+    /usr/bin/python3 train/export.py models/ns_full.vxm --onnx out/ns_full.onnx
+
+A model file can stand in for the checkpoint when only ONNX is wanted: the
+committed models are the source of their exports.
 
 The ONNX graph takes the library's tensors as the engine receives them, after
 dequantisation, with the descriptors' names and layouts (outermost first):
@@ -24,6 +28,12 @@ import vxm  # noqa: E402
 
 
 def load_checkpoint(path):
+    if path.endswith(".vxm"):
+        m = vxm.read_model(path)
+        model = network.MaskNet(m.network)
+        model.load_file_tensors(m.tensors)
+        model.eval()
+        return model, {"task": m.network, "synthesis": m.synthesis, "progress": {}}
     ck = torch.load(path, weights_only=False)
     model = network.MaskNet(ck["task"])
     model.load_state_dict(ck["model"])
@@ -68,10 +78,16 @@ def export_onnx(model, task, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("checkpoint")
-    ap.add_argument("model")
+    ap.add_argument("model", nargs="?", help="model file to write (not with a model file as input)")
     ap.add_argument("--onnx")
     args = ap.parse_args()
     model, ck = load_checkpoint(args.checkpoint)
+    if args.checkpoint.endswith(".vxm"):
+        if not args.onnx or args.model:
+            ap.error("from a model file, only --onnx can be written")
+        export_onnx(model, ck["task"], args.onnx)
+        print(f"{args.onnx}: passes onnx.checker")
+        return
     progress = ck.get("progress", {})
     meta = {
         "task": ck["task"], "synthesis": ck["synthesis"],

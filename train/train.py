@@ -183,6 +183,8 @@ def main():
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--float-share", type=float, default=0.25,
                     help="share of batches run as the noise suppressor's float path")
+    ap.add_argument("--init", help="start from this model file (e.g. a committed one on a new "
+                    "machine) when --work holds no checkpoint")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--val-every", type=int, default=40, help="batches between validations")
@@ -219,6 +221,13 @@ def main():
         opt.load_state_dict(ck["opt"])
         progress = ck["progress"]
         say(f"resumed at batch {progress['batch']}, {progress['trained_seconds'] / 60:.1f} min trained")
+    elif args.init:
+        import vxm
+        m = vxm.read_model(args.init)
+        if m.network != args.task or m.synthesis != synthesis:
+            ap.error(f"{args.init}: a {m.network} model for the {m.synthesis} synthesis, not {args.task}/{synthesis}")
+        model.load_file_tensors(m.tensors)
+        say(f"started from {args.init} (its training: {m.meta.get('trained_minutes', '?')} min)")
     else:
         stats_data = [_make_batch((args.task, 20_000 + i, 8, args.seconds, {})) for i in range(2)]
         mean, std = zip(*(feature_statistics(args.task, synthesis, d) for d in stats_data))
