@@ -22,6 +22,7 @@
 #include "engine_limit.h"
 #include "noise_suppressor.h"
 #include "nn_tensors.h"
+#include "summary_reporter.h"
 #include "test_signal.h"
 #include "vox_engine.h"
 #include "vxm_writer.h"
@@ -142,22 +143,6 @@ void bm_aec(benchmark::State& state) {
 }
 
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (median || single) us[r.run_name.function_name] = r.GetAdjustedCPUTime();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                min_us[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> us, min_us;
-};
 
 struct Row {
     const char* label;

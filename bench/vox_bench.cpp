@@ -22,6 +22,7 @@
 #include "limits.h"
 #include "noise_suppressor.h"
 #include "peers.h"
+#include "summary_reporter.h"
 #include "test_signal.h"
 #include "voice_changer.h"
 
@@ -234,24 +235,6 @@ std::vector<PathRow> register_paths() {
 }
 
 // ---------------------------------------------------------------- summary
-
-// Collects the median (or the single run) of every benchmark, in microseconds
-// of CPU time per iteration.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (median || single) us[r.run_name.function_name] = r.GetAdjustedCPUTime();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                min_us[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> us, min_us;
-};
 
 void print_summary(const SummaryReporter& rep, const std::vector<PathRow>& paths,
                    const std::vector<vox_bench::PeerRow>& peers) {

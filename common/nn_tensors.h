@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "frame_geometry.h"
 #include "nn_engine.h"
@@ -80,6 +81,20 @@ NetStatus open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engin
 // Closes the open network and clears the handle; not_open when none is open.
 // nn_close_raw's result is not examined.
 NetStatus close_network(NnEngine* engine, uint32_t& handle);
+
+// Puts a stream state back to its state at construction but keeps its engine
+// and open network (s_nn_top, nn_raw_handle): zeroed byte-wise, like a static
+// object at load, so no state-sized temporary lands on the caller's stack;
+// then `set_start_state(state)` restores the recurrent start values.
+template <typename StreamState, typename SetStartState>
+void reset_keeping_network(StreamState& state, SetStartState set_start_state) {
+    NnEngine* const engine = state.s_nn_top;
+    const uint32_t handle = state.nn_raw_handle;
+    std::memset(static_cast<void*>(&state), 0, sizeof state);
+    set_start_state(state);
+    state.s_nn_top = engine;
+    state.nn_raw_handle = handle;
+}
 
 // The designed results of open and close: 0, or -1 after the failure line.
 int report_open(NetStatus status, const NetworkReports& reports);

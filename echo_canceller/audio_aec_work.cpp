@@ -79,16 +79,7 @@ void set_start_state(AecStreamState& state) {
 
 EchoCanceller::EchoCanceller() { set_start_state(state); }
 
-void EchoCanceller::reset() {
-    NnEngine* const engine = state.s_nn_top;
-    const uint32_t handle = state.nn_raw_handle;
-    // Byte-wise, like the zero of a static object at load: no 24 KB
-    // temporary on the caller's stack.
-    std::memset(static_cast<void*>(&state), 0, sizeof state);
-    set_start_state(state);
-    state.s_nn_top = engine;
-    state.nn_raw_handle = handle;
-}
+void EchoCanceller::reset() { reset_keeping_network(state, set_start_state); }
 
 NetStatus EchoCanceller::open_status(NnEngine* engine, const int32_t (&host)[5]) {
     return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg, host);

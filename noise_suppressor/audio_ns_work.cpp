@@ -119,16 +119,7 @@ void set_start_states(NsStreamState& state) {
 
 NoiseSuppressor::NoiseSuppressor() { set_start_states(state); }
 
-void NoiseSuppressor::reset() {
-    NnEngine* const engine = state.s_nn_top;
-    const uint32_t handle = state.nn_raw_handle;
-    // Byte-wise, like the zero of a static object at load: no 16 KB
-    // temporary on the caller's stack.
-    std::memset(static_cast<void*>(&state), 0, sizeof state);
-    set_start_states(state);
-    state.s_nn_top = engine;
-    state.nn_raw_handle = handle;
-}
+void NoiseSuppressor::reset() { reset_keeping_network(state, set_start_states); }
 
 NetStatus NoiseSuppressor::open_status(NnEngine* engine, const int32_t (&values)[5]) {
     return open_network(state.s_nn_top, state.nn_raw_handle, engine, kInputCount, in_cfg, values);

@@ -43,10 +43,7 @@ void pass_through_engine(ScriptedEngine& engine) {
     engine.set_outputs(std::vector<float>(384, 0.1f), std::vector<float>(384, 0.2f), logits);
 }
 
-void expect_child_ok(const vox_test::ChildResult& result) {
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-}
+using vox_test::expect_child_ok;
 
 TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi) {
     const std::set<std::string> expected = {"audio_net_aec_open", "audio_net_aec_prcess",

@@ -68,10 +68,7 @@ bool same_state(const AecStreamState& a, const AecStreamState& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-void expect_child_ok(const vox_test::ChildResult& result) {
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-}
+using vox_test::expect_child_ok;
 
 // ----------------------------------------------------------- what the engine sees
 

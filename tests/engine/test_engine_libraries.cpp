@@ -182,10 +182,7 @@ void check_path_through_library(Path path, const std::vector<uint8_t>& bytes) {
     }
 }
 
-void expect_child_ok(const vox_test::ChildResult& result) {
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-}
+using vox_test::expect_child_ok;
 
 struct LibraryCase {
     Path path;

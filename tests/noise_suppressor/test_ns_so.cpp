@@ -56,10 +56,7 @@ void varied_engine(ScriptedEngine& engine) {
     });
 }
 
-void expect_child_ok(const vox_test::ChildResult& result) {
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-}
+using vox_test::expect_child_ok;
 
 TEST(NoiseSuppressorLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {

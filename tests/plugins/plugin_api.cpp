@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace plugin_test {
 namespace {
@@ -25,43 +26,21 @@ struct PortLayout {
     static constexpr uint32_t kLatency = 3;
 };
 
-class LadspaInstance : public FloatPluginInstance {
+// A LADSPA or an LV2 instance: both descriptors offer connect_port, activate,
+// run and cleanup with the same meaning.
+template <typename Descriptor>
+class DescriptorInstance : public FloatPluginInstance {
 public:
-    LadspaInstance(const LADSPA_Descriptor* d, LADSPA_Handle h) : descriptor_(d), handle_(h) {
-        layout_.two_inputs = LADSPA_IS_PORT_AUDIO(d->PortDescriptors[1]) &&
-                             LADSPA_IS_PORT_INPUT(d->PortDescriptors[1]);
-        if (!layout_.two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
-        descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
-        descriptor_->activate(handle_);
-    }
-    ~LadspaInstance() override { descriptor_->cleanup(handle_); }
-    void run(const float* in, const float* ref, float* out, uint32_t frames) override {
-        descriptor_->connect_port(handle_, 0, const_cast<float*>(in));
-        if (layout_.two_inputs) descriptor_->connect_port(handle_, 1, const_cast<float*>(ref));
-        descriptor_->connect_port(handle_, layout_.output(), out);
-        descriptor_->run(handle_, frames);
-    }
-    void set_control(float value) override { control_ = value; }
-    float latency() const override { return latency_; }
-
-private:
-    const LADSPA_Descriptor* descriptor_;
-    LADSPA_Handle handle_;
-    PortLayout layout_{};
-    float control_ = 0.0f;
-    float latency_ = -1.0f;
-};
-
-class Lv2Instance : public FloatPluginInstance {
-public:
-    Lv2Instance(const LV2_Descriptor* d, LV2_Handle h, bool two_inputs) : descriptor_(d), handle_(h) {
+    DescriptorInstance(const Descriptor* d, void* h, bool two_inputs) : descriptor_(d), handle_(h) {
         layout_.two_inputs = two_inputs;
         if (!two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
         descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
         descriptor_->activate(handle_);
     }
-    ~Lv2Instance() override {
-        descriptor_->deactivate(handle_);
+    ~DescriptorInstance() override {
+        // LV2 pairs activate with deactivate before cleanup; LADSPA's
+        // deactivate is optional (may be NULL), so it is not called.
+        if constexpr (std::is_same_v<Descriptor, LV2_Descriptor>) descriptor_->deactivate(handle_);
         descriptor_->cleanup(handle_);
     }
     void run(const float* in, const float* ref, float* out, uint32_t frames) override {
@@ -74,8 +53,8 @@ public:
     float latency() const override { return latency_; }
 
 private:
-    const LV2_Descriptor* descriptor_;
-    LV2_Handle handle_;
+    const Descriptor* descriptor_;
+    void* handle_;  // LADSPA_Handle and LV2_Handle are both void*
     PortLayout layout_{};
     float control_ = 0.0f;
     float latency_ = -1.0f;
@@ -91,7 +70,10 @@ std::unique_ptr<FloatPluginInstance> open_ladspa(const std::string& file, const 
         if (label != d->Label) continue;
         LADSPA_Handle handle = d->instantiate(d, rate_hz);
         if (handle == nullptr) return nullptr;
-        return std::make_unique<LadspaInstance>(d, handle);
+        // A second audio input port: the echo canceller's reference.
+        const bool two_inputs =
+            LADSPA_IS_PORT_AUDIO(d->PortDescriptors[1]) && LADSPA_IS_PORT_INPUT(d->PortDescriptors[1]);
+        return std::make_unique<DescriptorInstance<LADSPA_Descriptor>>(d, handle, two_inputs);
     }
     throw std::runtime_error(file + ": no plug-in labelled " + label);
 }
@@ -105,7 +87,8 @@ std::unique_ptr<FloatPluginInstance> open_lv2(const std::string& file, const std
     const LV2_Feature* const no_features[] = {nullptr};
     LV2_Handle handle = d->instantiate(d, rate_hz, bundle.c_str(), no_features);
     if (handle == nullptr) return nullptr;
-    return std::make_unique<Lv2Instance>(d, handle, uri.find("echo-canceller") != std::string::npos);
+    const bool two_inputs = uri.find("echo-canceller") != std::string::npos;
+    return std::make_unique<DescriptorInstance<LV2_Descriptor>>(d, handle, two_inputs);
 }
 
 namespace {

@@ -40,6 +40,11 @@ ChildResult run_in_child(const std::function<void()>& body) {
     return result;
 }
 
+void expect_child_ok(const ChildResult& result) {
+    EXPECT_EQ(result.signal, 0) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
 void* open_library(const char* path) {
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {

@@ -19,6 +19,10 @@ struct ChildResult {
 // assertion failed in it (or `body` returned non-zero), 0 otherwise.
 ChildResult run_in_child(const std::function<void()>& body);
 
+// Fails the calling test unless the child ended normally with exit code 0,
+// showing what it wrote.
+void expect_child_ok(const ChildResult& result);
+
 // dlopen with RTLD_NOW | RTLD_LOCAL; aborts the child with a message on failure.
 void* open_library(const char* path);
 

@@ -28,10 +28,7 @@ struct Library {
     decltype(&vc_destroy) destroy = reinterpret_cast<decltype(&vc_destroy)>(vox_test::symbol(handle, "vc_destroy"));
 };
 
-void expect_child_ok(const vox_test::ChildResult& result) {
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-}
+using vox_test::expect_child_ok;
 
 TEST(VoiceChangerLibrary, AnImpulseComesOutExactly384SamplesLater) {
     expect_child_ok(vox_test::run_in_child([] {
