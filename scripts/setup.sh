@@ -42,6 +42,14 @@ group_training=(
   python3-soundfile          # train/: reading and writing the corpus's sound files
   python3-torch              # train/: the networks and their training
   libopenblas0-openmp        # torch's BLAS, threads through OpenMP
+  python3-onnx               # train/export.py --onnx: the ONNX checker
+  espeak-ng                  # train/make_speech.py --smoke: the generated speech
+  ffmpeg                     # train/make_speech.py: decodes the synthesised speech
+)
+# The Debian package's test (tests/build/deb_test.sh), in the plain builds:
+# CPack's dpkg-shlibdeps step needs file(1).
+group_package=(
+  file                       # CPack's DEB generator (CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
 )
 # The evaluation's tests (eval/tests): Debian's Python with these, and the
 # runner's two peers.
@@ -103,11 +111,11 @@ group_bench=(
 # load the built libraries into Python, so not under the sanitizers.
 stages=(native asan armhf tsan fast fuzz)
 declare -A stage_groups=(
-  [native]="python training eval plugins"
+  [native]="python training eval plugins package"
   [asan]="asan python eval plugins"
   [armhf]="armhf"
   [tsan]="tsan"
-  [fast]="fast python training eval plugins"
+  [fast]="fast python training eval plugins package"
   [fuzz]="fuzz"
 )
 
