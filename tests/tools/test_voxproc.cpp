@@ -600,23 +600,35 @@ TEST_F(Voxproc, ForeignTextIsPrintedWithItsControlCharactersEscaped) {
     const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\r\x7f\xc2\x9b\x9b.wav";
     const std::string escaped = "x\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x7f\\xc2\\x9b\\x9b.wav";
     write_truncated_wav(file(hostile), 3000, 2000);
+    // A model whose first tensor is renamed (the engine names an unknown one).
+    std::vector<uint8_t> model =
+        vox_test::synthetic_model_bytes(vox_test::ModelNetwork::ns, vox_test::ModelSynthesis::full, 1);
+    const std::string first_name = vox_test::kTensorNames[0], renamed = "x\x1b]0;t\x07\x1b[2J";
+    const auto at = std::search(model.begin(), model.end(), first_name.begin(), first_name.end());
+    ASSERT_NE(at, model.end());
+    std::fill_n(at, first_name.size(), uint8_t{0});
+    std::copy(renamed.begin(), renamed.end(), at);
+    vox_test::fix_crc(model);
+    vox_test::write_file(file("renamed.vxm"), model);
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int status;
+        std::string shown;  // in the line
     };
     const Case cases[] = {
-        {"missing input", {"vc", "--effect", "none", file("missing " + hostile), file("out.wav")}, 1},
-        {"unknown command", {hostile, file("in.wav"), file("out.wav")}, 2},
-        {"unknown effect", {"vc", "--effect", hostile, file("in.wav"), file("out.wav")}, 2},
-        {"the engine's text on a missing model", {"ns", "--model", file(hostile + ".vxm"), file(hostile), file("out.wav")}, 1},
-        {"a warning on a run that succeeds", {"vc", "--effect", "none", file(hostile), file("out.wav")}, 0},
+        {"missing input", {"vc", "--effect", "none", file("missing " + hostile), file("out.wav")}, 1, escaped},
+        {"unknown command", {hostile, file("in.wav"), file("out.wav")}, 2, escaped},
+        {"unknown effect", {"vc", "--effect", hostile, file("in.wav"), file("out.wav")}, 2, escaped},
+        {"the engine's text on a missing model", {"ns", "--model", file(hostile + ".vxm"), file(hostile), file("out.wav")}, 1, escaped},
+        {"a model's tensor name", {"ns", "--model", file("renamed.vxm"), file(hostile), file("out.wav")}, 1, "unknown tensor"},
+        {"a warning on a run that succeeds", {"vc", "--effect", "none", file(hostile), file("out.wav")}, 0, escaped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(escaped), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         for (size_t i = 0; i + 1 < r.err.size(); ++i) {
             const auto byte = static_cast<unsigned char>(r.err[i]);

@@ -364,11 +364,11 @@ void OutputTarget::throw_write_failure(int error) const {
 }
 
 // All that was written is on the device: no write failed, the file system
-// took it (fsync, where a delayed write's failure shows) and the file has the
-// length written.
+// took it (fsync, where a delayed write's failure shows; a stream's work file
+// is only read back) and the file has the length written.
 void OutputTarget::check_on_device() {
     check_writes();
-    if (fsync(work_fd_) != 0 && errno != EINVAL) throw_write_failure(errno);
+    if (kind_ != Kind::stream && fsync(work_fd_) != 0 && errno != EINVAL) throw_write_failure(errno);
     struct stat st {};
     if (fstat(work_fd_, &st) != 0) throw_write_failure(errno);
     if (st.st_size != end_) {
@@ -448,7 +448,7 @@ void OutputTarget::rewrite_in_place() {
         failure = "was replaced while voxproc ran; left as it is";
     } else if (size > 0 && fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         failure = with_errno("no room for the output; left as it was");
-    } else if (!copy_all(work_fd_, fd) || ftruncate(fd, size) != 0) {
+    } else if (!copy_all(work_fd_, fd) || ftruncate(fd, size) != 0 || fsync(fd) != 0) {
         failure = with_errno("write failed");
     }
     if (close(fd) != 0 && failure.empty()) failure = with_errno("write failed");
