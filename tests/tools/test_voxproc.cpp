@@ -1093,6 +1093,23 @@ TEST_F(Voxproc, EverySignalThatEndsARunRemovesItsNamedWorkFile) {
 // the next run that writes in its directory, once it is a minute old, if it
 // is this user's and no running voxproc holds it; nothing else is touched.
 TEST_F(Voxproc, StaleWorkFilesOfAKilledRunAreRemovedByTheNextRun) {
+    // What a run killed without O_TMPFILE leaves, made a minute old.
+    child_setup_ = without_tmpfile;
+    {
+        StalledRun stalled(file("fifo.wav"), work_,
+                           [this] { return start({"vc", "--effect", "none", file("fifo.wav"), file("killed.wav")}); });
+        ASSERT_TRUE(stalled.working());
+        kill(stalled.pid(), SIGKILL);
+        waitpid(stalled.pid(), nullptr, 0);
+    }
+    child_setup_ = nullptr;
+    unlink(file("fifo.wav").c_str());
+    std::set<std::string> left = list_dir(work_);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string killed_left = *left.begin();
+    const timeval long_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimes(file(killed_left).c_str(), long_ago), 0);
+
     write_sound(file("in.wav"), mono(test_signal(2000, 47u)));
     const bool root = geteuid() == 0;
     struct Case {
@@ -1118,8 +1135,7 @@ TEST_F(Voxproc, StaleWorkFilesOfAKilledRunAreRemovedByTheNextRun) {
             std::ofstream(path) << "work in progress\n";
         }
         if (std::string(c.name).find(".fresh.") != 0) {
-            const timeval two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
-            ASSERT_EQ(utimes(path.c_str(), two_minutes_ago), 0);
+            ASSERT_EQ(utimes(path.c_str(), long_ago), 0);
         }
         if (std::string(c.name).find(".busy.") == 0) {
             busy_fd = open(path.c_str(), O_RDONLY);
@@ -1131,6 +1147,7 @@ TEST_F(Voxproc, StaleWorkFilesOfAKilledRunAreRemovedByTheNextRun) {
     }
     run_ok({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
     close(busy_fd);
+    EXPECT_EQ(access(file(killed_left).c_str(), F_OK), -1) << killed_left << " was left";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool theirs_but_mine = !root && std::string(c.name).find(".theirs.") == 0;  // not given away
