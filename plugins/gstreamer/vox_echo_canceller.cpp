@@ -7,6 +7,11 @@
 // during the same 1024 samples): they must start together. A reference that
 // ends early continues as silence, and so does one that is late in a live
 // pipeline past the aggregator's latency; the output ends with the microphone.
+// A gap (a GAP event, or a buffer flagged GAP) on either pad is silence of
+// its duration, so that a dropped stretch keeps the two in line. A "ref" pad
+// that is not linked when the microphone's stream begins is a reference of
+// silence, with one warning on the bus: the microphone then passes through
+// the canceller unchanged but for its latency.
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
 //
@@ -20,6 +25,8 @@
 #include <gst/audio/audio.h>
 #include <gst/base/gstaggregator.h>
 #include <gst/gst.h>
+
+#include <cstring>
 
 #include "effect_core.h"
 #include "effect_info.h"
@@ -45,6 +52,7 @@ struct GstVoxEchoCanceller {
     gboolean draining;      // the microphone has ended and the tail is being made
     guint64 mic_samples;    // since the stream (re)started; none in, no tail
     GstClockTime mic_end;   // end time of the last microphone buffer, if known
+    gboolean ref_stand_in;  // "ref" was found unlinked and given an end of stream, from start to stop
 };
 
 struct GstVoxEchoCancellerClass {
@@ -88,11 +96,51 @@ GstClockTime latency_time(const EffectCore& core) {
 
 gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
 
+// A gap as the aggregator queues a GAP event: a buffer flagged GAP without
+// memory, whose duration is what it stands for.
+bool is_empty_gap(GstBuffer* buffer) {
+    return GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP) && gst_buffer_get_size(buffer) == 0;
+}
+
+// The samples an empty gap stands for: its duration at the stream's rate,
+// taken between the sample positions of its two ends when it has a time, so
+// that consecutive gaps add up without drift.
+gsize gap_samples(GstBuffer* gap) {
+    if (!GST_BUFFER_DURATION_IS_VALID(gap)) return 0;
+    const auto samples_at = [](GstClockTime time) {
+        return gst_util_uint64_scale_round(time, voxplug::kSampleRateHz, GST_SECOND);
+    };
+    if (!GST_BUFFER_PTS_IS_VALID(gap)) return samples_at(GST_BUFFER_DURATION(gap));
+    const GstClockTime start = GST_BUFFER_PTS(gap);
+    return samples_at(start + GST_BUFFER_DURATION(gap)) - samples_at(start);
+}
+
 // Allocates the drain buffer when there is none: before a stream, never on
 // the way of its audio.
 void arm_tail(GstVoxEchoCanceller* self) {
     if (self->tail == nullptr && self->core != nullptr)
         self->tail = gst_buffer_new_allocate(nullptr, latency_samples(*self->core) * sample_bytes(TRUE), nullptr);
+}
+
+// Without a peer on "ref" the aggregator would wait for its data for ever:
+// the pad gets a stream that has already ended, which the canceller takes as
+// silence, as it takes any reference that ends early. Runs on the
+// aggregator's thread, when the microphone's segment arrives: by then a
+// reference that is linked late (a decoder's pad) has normally been linked.
+void stand_in_for_unlinked_reference(GstVoxEchoCanceller* self) {
+    GstPad* ref = GST_PAD(self->ref_pad);
+    if (self->ref_stand_in || gst_pad_is_linked(ref)) return;
+    self->ref_stand_in = TRUE;
+    GST_ELEMENT_WARNING(self, CORE, PAD,
+                        ("Pad \"ref\" is not linked: the reference is taken as silence, so no echo is removed"),
+                        (nullptr));
+    gchar* stream_id = g_strdup_printf("%s/silent-reference", GST_ELEMENT_NAME(self));
+    gst_pad_send_event(ref, gst_event_new_stream_start(stream_id));
+    g_free(stream_id);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_send_event(ref, gst_event_new_segment(&segment));
+    gst_pad_send_event(ref, gst_event_new_eos());
 }
 
 gboolean canceller_start(GstAggregator* agg) {
@@ -104,6 +152,7 @@ gboolean canceller_start(GstAggregator* agg) {
         return FALSE;
     }
     self->core = core;
+    self->ref_stand_in = FALSE;
     restart_stream(self);
     arm_tail(self);
     gst_aggregator_set_latency(agg, latency_time(*core), latency_time(*core));
@@ -147,6 +196,7 @@ gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEven
     }
     // A new microphone stream may follow an EOS without a flush.
     if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START && pad == self->mic_pad) arm_tail(self);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && pad == self->mic_pad) stand_in_for_unlinked_reference(self);
     return GST_AGGREGATOR_CLASS(gst_vox_echo_canceller_parent_class)->sink_event(agg, pad, event);
 }
 
@@ -185,7 +235,8 @@ enum class Consumed { kAll, kWaitingForReference, kError };
 // Consumes reference samples against the current microphone samples (`mic`,
 // `mic_frames` of them; `out` may be `mic`), as far as the reference reaches.
 // Where there is no reference, because it has ended or (live) it is late past
-// the aggregator's timeout, silence stands in.
+// the aggregator's timeout, silence stands in; a gap on "ref" is silence too,
+// for as many samples as it lasts.
 Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsize mic_frames, bool timed_out) {
     const gsize mic_bytes = sample_bytes(self->mic_is_float);
     const gsize ref_bytes = sample_bytes(self->ref_is_float);
@@ -203,16 +254,22 @@ Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsiz
             self->mic_done = mic_frames;
             break;
         }
-        GstMapInfo ref_map;
-        if (!gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
+        // A buffer flagged GAP holds silence, or nothing but its duration.
+        const bool silent = GST_BUFFER_FLAG_IS_SET(ref, GST_BUFFER_FLAG_GAP);
+        GstMapInfo ref_map = GST_MAP_INFO_INIT;
+        gsize ref_frames;
+        if (is_empty_gap(ref)) {
+            ref_frames = gap_samples(ref);
+        } else if (gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
+            ref_frames = ref_map.size / ref_bytes;
+        } else {
             gst_buffer_unref(ref);
             failed = true;
             break;
         }
-        const gsize ref_frames = ref_map.size / ref_bytes;
         const gsize frames = std::min(mic_frames - self->mic_done, ref_frames - self->ref_done);
-        run_core(self, mic_at, ref_map.data + self->ref_done * ref_bytes, out_at, frames);
-        gst_buffer_unmap(ref, &ref_map);
+        run_core(self, mic_at, silent ? nullptr : ref_map.data + self->ref_done * ref_bytes, out_at, frames);
+        if (ref_map.memory != nullptr) gst_buffer_unmap(ref, &ref_map);
         gst_buffer_unref(ref);
         self->mic_done += frames;
         self->ref_done += frames;
@@ -224,18 +281,25 @@ Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsiz
     return failed ? Consumed::kError : waiting ? Consumed::kWaitingForReference : Consumed::kAll;
 }
 
-// The microphone buffer at the head of "sink" into self->out.
+// The microphone buffer at the head of "sink" into self->out, which has
+// room for all of it; an empty gap is silence, run in place in the output.
 Consumed consume_microphone(GstVoxEchoCanceller* self, GstBuffer* mic, bool timed_out) {
-    GstMapInfo mic_map, out_map;
-    if (!gst_buffer_map(mic, &mic_map, GST_MAP_READ)) return Consumed::kError;
-    if (!gst_buffer_map(self->out, &out_map, GST_MAP_WRITE)) {
-        gst_buffer_unmap(mic, &mic_map);
-        return Consumed::kError;
+    GstMapInfo out_map;
+    if (!gst_buffer_map(self->out, &out_map, GST_MAP_READWRITE)) return Consumed::kError;
+    const gsize mic_frames = out_map.size / sample_bytes(self->mic_is_float);
+    Consumed consumed = Consumed::kError;
+    if (is_empty_gap(mic)) {
+        // What is not processed yet is still silence on a later call.
+        if (self->mic_done == 0) memset(out_map.data, 0, out_map.size);
+        consumed = consume(self, out_map.data, out_map.data, mic_frames, timed_out);
+    } else {
+        GstMapInfo mic_map;
+        if (gst_buffer_map(mic, &mic_map, GST_MAP_READ)) {
+            consumed = consume(self, mic_map.data, out_map.data, mic_frames, timed_out);
+            gst_buffer_unmap(mic, &mic_map);
+        }
     }
-    const gsize mic_frames = mic_map.size / sample_bytes(self->mic_is_float);
-    const Consumed consumed = consume(self, mic_map.data, out_map.data, mic_frames, timed_out);
     gst_buffer_unmap(self->out, &out_map);
-    gst_buffer_unmap(mic, &mic_map);
     return consumed;
 }
 
@@ -277,13 +341,19 @@ GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
     if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? drain(agg, timeout) : GST_FLOW_OK;
     if (self->out == nullptr) {
-        self->out = gst_buffer_new_allocate(nullptr, gst_buffer_get_size(mic), nullptr);
+        const gsize bytes = is_empty_gap(mic) ? gap_samples(mic) * sample_bytes(self->mic_is_float)
+                                              : gst_buffer_get_size(mic);
+        self->out = gst_buffer_new_allocate(nullptr, bytes, nullptr);
         gst_buffer_copy_into(self->out, mic, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
+        // The output is sound even where the input was a gap: it carries
+        // what came before, one latency later.
+        GST_BUFFER_FLAG_UNSET(self->out, GST_BUFFER_FLAG_GAP);
+        GST_BUFFER_FLAG_UNSET(self->out, GST_BUFFER_FLAG_DROPPABLE);
         self->mic_done = 0;
     }
     const Consumed consumed = consume_microphone(self, mic, timeout);
     if (consumed == Consumed::kAll) {
-        self->mic_samples += gst_buffer_get_size(mic) / sample_bytes(self->mic_is_float);
+        self->mic_samples += gst_buffer_get_size(self->out) / sample_bytes(self->mic_is_float);
         self->mic_end = GST_BUFFER_PTS_IS_VALID(mic) && GST_BUFFER_DURATION_IS_VALID(mic)
                             ? GST_BUFFER_PTS(mic) + GST_BUFFER_DURATION(mic)
                             : GST_CLOCK_TIME_NONE;
