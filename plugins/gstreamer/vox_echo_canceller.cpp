@@ -9,9 +9,10 @@
 // pipeline past the aggregator's latency; the output ends with the microphone.
 // A gap (a GAP event, or a buffer flagged GAP) on either pad is silence of
 // its duration, so that a dropped stretch keeps the two in line. A "ref" pad
-// that is not linked when the microphone's stream begins is a reference of
-// silence, with one warning on the bus: the microphone then passes through
-// the canceller unchanged but for its latency.
+// still unlinked a second after the microphone's stream began (a decoder's
+// pad is linked well within that) is a reference of silence, with one
+// warning on the bus: the microphone then passes through the canceller
+// unchanged but for its latency.
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
 //
@@ -52,7 +53,11 @@ struct GstVoxEchoCanceller {
     gboolean draining;      // the microphone has ended and the tail is being made
     guint64 mic_samples;    // since the stream (re)started; none in, no tail
     GstClockTime mic_end;   // end time of the last microphone buffer, if known
-    gboolean ref_stand_in;  // "ref" was found unlinked and given an end of stream, from start to stop
+    // From start to stop, under the object lock: the wait for a peer on
+    // "ref", armed when the microphone's stream began without one, and
+    // whether the pad has been given an ended stream instead.
+    GstClockID ref_link_wait;
+    gboolean ref_stand_in;
 };
 
 struct GstVoxEchoCancellerClass {
@@ -122,15 +127,25 @@ void arm_tail(GstVoxEchoCanceller* self) {
         self->tail = gst_buffer_new_allocate(nullptr, latency_samples(*self->core) * sample_bytes(TRUE), nullptr);
 }
 
+// How long "ref" may stay unlinked after the microphone's stream began: a
+// decoder in front of it links its pad once it has found the stream's type,
+// moments after the microphone's first data.
+constexpr GstClockTime kReferenceLinkWait = GST_SECOND;
+
 // Without a peer on "ref" the aggregator would wait for its data for ever:
 // the pad gets a stream that has already ended, which the canceller takes as
-// silence, as it takes any reference that ends early. Runs on the
-// aggregator's thread, when the microphone's segment arrives: by then a
-// reference that is linked late (a decoder's pad) has normally been linked.
-void stand_in_for_unlinked_reference(GstVoxEchoCanceller* self) {
+// silence, as it takes any reference that ends early. Runs on the system
+// clock's thread when the wait is over.
+gboolean stand_in_for_unlinked_reference(GstClock*, GstClockTime, GstClockID wait, gpointer element) {
+    GstVoxEchoCanceller* self = as_canceller(element);
     GstPad* ref = GST_PAD(self->ref_pad);
-    if (self->ref_stand_in || gst_pad_is_linked(ref)) return;
-    self->ref_stand_in = TRUE;
+    const gboolean linked = gst_pad_is_linked(ref);
+    GST_OBJECT_LOCK(self);
+    // Stopped meanwhile (the wait is no longer this one), or linked in time.
+    const bool due = self->ref_link_wait == wait && !self->ref_stand_in && !linked;
+    if (due) self->ref_stand_in = TRUE;
+    GST_OBJECT_UNLOCK(self);
+    if (!due) return TRUE;
     GST_ELEMENT_WARNING(self, CORE, PAD,
                         ("Pad \"ref\" is not linked: the reference is taken as silence, so no echo is removed"),
                         (nullptr));
@@ -141,6 +156,33 @@ void stand_in_for_unlinked_reference(GstVoxEchoCanceller* self) {
     gst_segment_init(&segment, GST_FORMAT_TIME);
     gst_pad_send_event(ref, gst_event_new_segment(&segment));
     gst_pad_send_event(ref, gst_event_new_eos());
+    return TRUE;
+}
+
+// The microphone's stream begins: without a peer on "ref", the canceller
+// gives it a while to get one.
+void wait_for_reference_link(GstVoxEchoCanceller* self) {
+    if (gst_pad_is_linked(GST_PAD(self->ref_pad))) return;
+    GST_OBJECT_LOCK(self);
+    if (self->ref_link_wait == nullptr) {
+        GstClock* clock = gst_system_clock_obtain();
+        self->ref_link_wait = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + kReferenceLinkWait);
+        gst_object_unref(clock);
+        gst_clock_id_wait_async(self->ref_link_wait, stand_in_for_unlinked_reference, gst_object_ref(self),
+                                gst_object_unref);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void cancel_reference_link_wait(GstVoxEchoCanceller* self) {
+    GST_OBJECT_LOCK(self);
+    GstClockID wait = self->ref_link_wait;
+    self->ref_link_wait = nullptr;
+    self->ref_stand_in = FALSE;
+    GST_OBJECT_UNLOCK(self);
+    if (wait == nullptr) return;
+    gst_clock_id_unschedule(wait);
+    gst_clock_id_unref(wait);
 }
 
 gboolean canceller_start(GstAggregator* agg) {
@@ -152,7 +194,6 @@ gboolean canceller_start(GstAggregator* agg) {
         return FALSE;
     }
     self->core = core;
-    self->ref_stand_in = FALSE;
     restart_stream(self);
     arm_tail(self);
     gst_aggregator_set_latency(agg, latency_time(*core), latency_time(*core));
@@ -161,6 +202,7 @@ gboolean canceller_start(GstAggregator* agg) {
 
 gboolean canceller_stop(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
+    cancel_reference_link_wait(self);
     restart_stream(self);
     gst_clear_buffer(&self->tail);
     delete self->core;
@@ -196,7 +238,7 @@ gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEven
     }
     // A new microphone stream may follow an EOS without a flush.
     if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START && pad == self->mic_pad) arm_tail(self);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && pad == self->mic_pad) stand_in_for_unlinked_reference(self);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && pad == self->mic_pad) wait_for_reference_link(self);
     return GST_AGGREGATOR_CLASS(gst_vox_echo_canceller_parent_class)->sink_event(agg, pad, event);
 }
 

@@ -313,22 +313,24 @@ const std::vector<DescriptionCase> description_cases = {
 INSTANTIATE_TEST_SUITE_P(Tools, HostDescription, ::testing::ValuesIn(description_cases),
                          [](const ::testing::TestParamInfo<DescriptionCase>& info) { return info.param.name; });
 
-// ---- The canceller's streams with gaps and without a reference --------------
+// ---- Gaps in the streams, and the canceller without a reference -------------
 
-// A pipeline with a fault in one of voxechocanceller's input streams against
-// the same pipeline without it, which must give the same output: a stretch
-// that arrives as a gap (GAP events, or buffers flagged GAP) against that
-// stretch as real zeros, an unlinked "ref" against a silent reference. Each
-// runs with the canceller named "a" feeding a WAV file; "@" stands for the
+// A pipeline with a fault in an element's input streams against the same
+// pipeline without it, which must give the same output: a stretch that
+// arrives as a gap (GAP events, or buffers flagged GAP) against that stretch
+// as real zeros, an unlinked "ref" against a silent reference. The element,
+// named "a", feeds `after` (if any) and a WAV file; "@" stands for the
 // scratch directory. Live ones are live sources of a fixed length.
-struct CancellerStreamCase {
+struct StreamFaultCase {
     const char* name;
     std::string with_fault;
     std::string without;
     bool warns_of_unlinked_ref;
+    std::string element;
+    std::string after;
 };
 
-void PrintTo(const CancellerStreamCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StreamFaultCase& c, std::ostream* out) { *out << c.name; }
 
 const EffectCase& effect_named(const std::string& name) {
     for (const EffectCase& effect : effect_cases())
@@ -364,29 +366,49 @@ std::string live_source(const std::string& wave, int buffers) {
            (buffers > 0 ? " num-buffers=" + std::to_string(buffers) : std::string()) + " ! " + kCaps;
 }
 
-const std::vector<CancellerStreamCase> canceller_stream_cases = {
+// Downstream of the element: what is flagged GAP is dropped, so output that
+// is sound but still flagged GAP goes missing.
+const char* const kDropGaps = "identity drop-buffer-flags=gap";
+const char* const kCanceller = "voxechocanceller";
+
+const std::vector<StreamFaultCase> stream_fault_cases = {
     {"unlinked_ref", wav_source("mic16.wav") + " ! a.sink",
-     wav_source("mic16.wav") + " ! a.sink " + wav_source("mic_zeros.wav") + " ! a.ref", true},
+     wav_source("mic16.wav") + " ! a.sink " + wav_source("mic_zeros.wav") + " ! a.ref", true, kCanceller, ""},
     {"gap_events_on_ref", stretch_on_ref(true),
      wav_source("mic16.wav") + " ! a.sink " + with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"),
                                                            "ref_tail.wav"),
-     false},
+     false, kCanceller, ""},
     {"gap_buffers_on_ref", stretch_on_ref(false),
      wav_source("mic16.wav") + " ! a.sink " + with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"),
                                                            "ref_tail.wav"),
-     false},
+     false, kCanceller, ""},
     {"gap_events_on_mic",
      with_stretch("sink", "mic_head.wav", silent_stretch(true), "mic_tail.wav") + " " + wav_source("ref16.wav") +
          " ! a.ref",
      with_stretch("sink", "mic_head.wav", wav_source("stretch_zeros.wav"), "mic_tail.wav") + " " +
          wav_source("ref16.wav") + " ! a.ref",
-     false},
+     false, kCanceller, ""},
     // Live, the microphone one second long and the reference without end.
     {"live_unlinked_ref", live_source("sine", 25) + " ! a.sink",
-     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! a.ref", true},
+     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! a.ref", true, kCanceller, ""},
     {"live_gap_events_on_ref",
      live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! identity drop-buffer-flags=gap ! a.ref",
-     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! a.ref", false},
+     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! a.ref", false, kCanceller, ""},
+    // A reference whose pad appears once its type is known is not taken for
+    // an unlinked one.
+    {"ref_linked_late", wav_source("mic16.wav") + " ! a.sink filesrc location=@/ref16.wav ! decodebin ! a.ref",
+     wav_source("mic16.wav") + " ! a.sink " + wav_source("ref16.wav") + " ! a.ref", false, kCanceller, ""},
+    // The output of a stretch flagged GAP holds what came before it.
+    {"gap_buffers_on_mic_give_sound",
+     with_stretch("sink", "mic_head.wav", silent_stretch(false), "mic_tail.wav") + " " + wav_source("ref16.wav") +
+         " ! a.ref",
+     with_stretch("sink", "mic_head.wav", wav_source("stretch_zeros.wav"), "mic_tail.wav") + " " +
+         wav_source("ref16.wav") + " ! a.ref",
+     false, kCanceller, kDropGaps},
+    {"voice_changer_gap_buffers_give_sound",
+     with_stretch("sink", "mic_head.wav", silent_stretch(false), "mic_tail.wav"),
+     with_stretch("sink", "mic_head.wav", wav_source("stretch_zeros.wav"), "mic_tail.wav"), false,
+     "voxvoicechanger voice=robot", kDropGaps},
 };
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -395,13 +417,14 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-class CancellerStream : public ::testing::TestWithParam<CancellerStreamCase> {
+class StreamFault : public ::testing::TestWithParam<StreamFaultCase> {
 protected:
     // Runs `pipeline`; its output, empty on a failure the test reports.
     std::vector<int16_t> run(const std::string& pipeline, const std::string& out_name, std::string& messages) {
         Inputs& in = inputs();
-        std::string text = "voxechocanceller name=a ! wavenc ! filesink location=" + in.dir.file(out_name) + " " +
-                           pipeline;
+        const StreamFaultCase& c = GetParam();
+        std::string text = c.element + " name=a ! " + (c.after.empty() ? "" : c.after + " ! ") +
+                           "wavenc ! filesink location=" + in.dir.file(out_name) + " " + pipeline;
         for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
             text.replace(at, 1, in.dir.file(""));
         // Without -q, so that the bus's warnings are printed.
@@ -414,8 +437,8 @@ protected:
     }
 };
 
-TEST_P(CancellerStream, RunsToTheEndAsIfTheStretchWereSilence) {
-    const CancellerStreamCase& c = GetParam();
+TEST_P(StreamFault, RunsToTheEndAsIfTheStretchWereSilence) {
+    const StreamFaultCase& c = GetParam();
     const std::string missing = missing_network(effect_named("aec"));
     if (!missing.empty()) GTEST_SKIP() << missing;
     std::string fault_messages, plain_messages;
@@ -432,8 +455,8 @@ TEST_P(CancellerStream, RunsToTheEndAsIfTheStretchWereSilence) {
     EXPECT_EQ(occurrences(plain_messages, warning), 0u) << plain_messages;
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, CancellerStream, ::testing::ValuesIn(canceller_stream_cases),
-                         [](const ::testing::TestParamInfo<CancellerStreamCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Streams, StreamFault, ::testing::ValuesIn(stream_fault_cases),
+                         [](const ::testing::TestParamInfo<StreamFaultCase>& info) { return info.param.name; });
 
 // ---- A broken model folder ----------------------------------------------------
 
