@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -206,8 +207,8 @@ TEST(PrintableText, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
 class ModelFileKinds : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/voicekit-model-kinds-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
+        std::string name = (std::filesystem::temp_directory_path() / "voicekit-model-kinds-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
         dir_ = name;
         std::FILE* file = std::fopen(path("regular.vxm").c_str(), "wb");
         ASSERT_NE(file, nullptr);
