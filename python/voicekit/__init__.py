@@ -370,7 +370,8 @@ def _engine_values(values):
 
 _STATUS = {-1: "an argument was refused", -2: "out of memory",
            -3: "the engine lacks an operation", -4: "the engine's nn_open_raw failed",
-           -5: "the engine's nn_init_raw failed", -6: "the engine's nn_forward failed"}
+           -5: "the engine's nn_init_raw failed", -6: "the engine's nn_forward failed",
+           -7: "the model was trained for the other synthesis"}
 
 
 def _fail(function, status, engine):

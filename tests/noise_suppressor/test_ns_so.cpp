@@ -98,7 +98,8 @@ TEST(NoiseSuppressorLibrary, EngineFailuresReportTheirLines) {
         EXPECT_EQ(lib.process(in.data(), out.data(), 100), 0);
         EXPECT_EQ(lib.close(), 0);
         EXPECT_EQ(lib.close(), -1);
-        EXPECT_EQ(engine.count(EngineOp::close_raw), 1u);
+        // Once for the network whose nn_init_raw failed, once from close.
+        EXPECT_EQ(engine.count(EngineOp::close_raw), 2u);
     });
     expect_child_ok(result);
     EXPECT_EQ(result.output,
@@ -202,12 +203,12 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
         bool engine_fails;
         int synthesis;
         NsStatus expected;
-        size_t close_raw_calls;  // a half-opened network is the engine's to clean up
+        size_t close_raw_calls;  // a network opened but not readied is closed again
     };
     const Case cases[] = {
         {"no engine", true, EngineOp::open_raw, false, NS_SYNTHESIS_DESIGNED, NS_ERR_ENGINE, 0},
         {"nn_open_raw fails", false, EngineOp::open_raw, true, NS_SYNTHESIS_DESIGNED, NS_ERR_OPEN, 0},
-        {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 0},
+        {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 2},
         {"synthesis 2", false, EngineOp::open_raw, false, 2, NS_ERR_ARGUMENT, 0},
         {"synthesis -1", false, EngineOp::open_raw, false, -1, NS_ERR_ARGUMENT, 0},
     };

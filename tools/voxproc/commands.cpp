@@ -124,6 +124,7 @@ const char* ns_status_text(NsStatus status) {
     case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
     case NS_ERR_INIT: return "the engine's nn_init_raw failed";
     case NS_ERR_FORWARD: return "the engine's nn_forward failed";
+    case NS_ERR_SYNTHESIS: return "the model was trained for the other synthesis";
     default: return "unknown status";
     }
 }
