@@ -231,6 +231,46 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
     }
 }
 
+// An engine that tells its network's synthesis has the other one refused
+// before anything is opened; one that does not tell, or tells something
+// unknown, is taken at its word.
+TEST(NoiseSuppressorInstance, CreateAsksTheEngineForItsSynthesis) {
+    struct Case {
+        const char* what;
+        bool query;      // the engine has a synthesis query
+        int32_t told;    // what it answers
+        int synthesis;   // asked of ns_create
+        NsStatus expected;
+    };
+    const Case cases[] = {
+        {"no query, designed", false, 0, NS_SYNTHESIS_DESIGNED, NS_OK},
+        {"no query, full", false, 0, NS_SYNTHESIS_FULL, NS_OK},
+        {"unknown, full", true, NN_SYNTHESIS_UNKNOWN, NS_SYNTHESIS_FULL, NS_OK},
+        {"a value of its own", true, 7, NS_SYNTHESIS_DESIGNED, NS_OK},
+        {"designed, designed", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_DESIGNED, NS_OK},
+        {"designed, full", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_FULL, NS_ERR_SYNTHESIS},
+        {"full, designed", true, NN_SYNTHESIS_FULL, NS_SYNTHESIS_DESIGNED, NS_ERR_SYNTHESIS},
+        {"full, full", true, NN_SYNTHESIS_FULL, NS_SYNTHESIS_FULL, NS_OK},
+    };
+    for (const Case& c : cases) {
+        const vox_test::ChildResult result = vox_test::run_in_child([&c] {
+            Library lib;
+            ScriptedEngine engine;
+            varied_engine(engine);
+            if (c.query) engine.set_synthesis(c.told);
+            NsStatus status = NS_ERR_ARGUMENT;
+            NsInstance* ns = lib.create(engine.engine(), 0, 0, 0, 0, 0, c.synthesis, &status);
+            EXPECT_EQ(status, c.expected);
+            EXPECT_EQ(ns != nullptr, c.expected == NS_OK);
+            EXPECT_EQ(engine.synthesis_queries(), c.query ? 1u : 0u);
+            EXPECT_EQ(engine.count(EngineOp::open_raw), c.expected == NS_OK ? 1u : 0u);
+            lib.destroy(ns);
+        });
+        expect_child_ok(result);
+        EXPECT_EQ(result.output, "") << c.what;
+    }
+}
+
 // Outputs that are a function of the tensors handed over (not of the call's
 // number), so that whatever reaches the engine shows in the output.
 void reactive_engine(ScriptedEngine& engine) {
