@@ -25,9 +25,9 @@
  *  - mix: the share of the processed signal in percent. 100 is the masked
  *    (noise-suppressed) signal alone, 0 the input alone whatever the network
  *    returns (delayed like the processed signal, -32768 coming out as
- *    -32767), values in between blend the two. Values above 100 are not limited: they extrapolate, e.g. 200
- *    gives twice the processed signal minus the input; the clamp still holds
- *    the result to -32767..32767.
+ *    -32767), values in between blend the two. Values above 100 are not
+ *    limited: they extrapolate, e.g. 200 gives twice the processed signal
+ *    minus the input; the clamp still holds the result to -32767..32767.
  *  - Two block functions, one stream: audio_net_ns_prcess exchanges 16-bit
  *    fixed-point tensors with the engine, audio_net_ns_prcess_float32 float
  *    tensors; both take and return 16-bit samples. They share the history,
