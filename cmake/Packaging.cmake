@@ -50,6 +50,11 @@ if(TARGET vox_engine)
   vox_install_library(vox_engine EXPORT_NAME engine DESCRIPTION "voicekit: the inference engine for the network libraries")
 endif()
 
+if(TARGET vox_ref_delay)
+  vox_install_library(vox_ref_delay EXPORT_NAME ref_delay
+    DESCRIPTION "voicekit: the echo canceller's reference delay estimation and alignment, for hosts")
+endif()
+
 install(EXPORT voicekitTargets NAMESPACE voicekit:: DESTINATION ${VOX_PACKAGE_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/voicekitConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/voicekitConfig.cmake
