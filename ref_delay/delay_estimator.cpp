@@ -19,6 +19,12 @@ constexpr double kAverageKeep = 0.9;
 constexpr double kReferenceActiveMeanSquare = 32.768 * 32.768;
 constexpr double kMicrophoneActiveMeanSquare = 10.362 * 10.362;
 
+// Both windows fade in and out over this many samples (8 ms at 16 kHz).
+// Cut off square, their edges are broadband steps that the whitening would
+// raise above voiced speech, and the edges line up with each other at lags
+// 0 and max_lag.
+constexpr size_t kTaperSamples = 128;
+
 size_t next_power_of_two(size_t n) {
     size_t p = 1;
     while (p < n) p *= 2;
@@ -39,7 +45,8 @@ bool DelayEstimator::create(int32_t max_lag_samples, size_t block_samples) {
     destroy();
     max_lag_ = max_lag_samples;
     block_ = block_samples;
-    fft_size_ = next_power_of_two(static_cast<size_t>(max_lag_samples) + block_samples);
+    // Room for the guard lags on both sides without wrap-around.
+    fft_size_ = next_power_of_two(static_cast<size_t>(max_lag_samples) + block_samples + kGuardLagSamples);
     bins_ = fft_size_ / 2 + 1;
     time_ = fftw_alloc_real(fft_size_);
     ref_spectrum_ = reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(bins_));
@@ -47,9 +54,16 @@ bool DelayEstimator::create(int32_t max_lag_samples, size_t block_samples) {
     cross_ = reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(bins_));
     ref_power_ = fftw_alloc_real(bins_);
     mic_power_ = fftw_alloc_real(bins_);
-    if (!time_ || !ref_spectrum_ || !mic_spectrum_ || !cross_ || !ref_power_ || !mic_power_) {
+    taper_ = fftw_alloc_real(kTaperSamples);
+    lag_energy_ = fftw_alloc_real(static_cast<size_t>(max_lag_samples) + 2 * kGuardLagSamples + 1);
+    prefix_energy_ = fftw_alloc_real(static_cast<size_t>(max_lag_samples) + block_samples + 1);
+    if (!time_ || !ref_spectrum_ || !mic_spectrum_ || !cross_ || !ref_power_ || !mic_power_ || !lag_energy_ ||
+        !prefix_energy_ || !taper_) {
         destroy();
         return false;
+    }
+    for (size_t i = 0; i < kTaperSamples; ++i) {
+        taper_[i] = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(i) + 0.5) / kTaperSamples);
     }
     // FFTW_ESTIMATE: the plan is chosen without timing runs, the same on
     // every create. The estimate is a decision, never recorded output, so
@@ -75,24 +89,30 @@ void DelayEstimator::destroy() {
     fftw_free(cross_);
     fftw_free(ref_power_);
     fftw_free(mic_power_);
+    fftw_free(lag_energy_);
+    fftw_free(taper_);
+    taper_ = nullptr;
+    fftw_free(prefix_energy_);
     time_ = nullptr;
     ref_spectrum_ = mic_spectrum_ = cross_ = nullptr;
-    ref_power_ = mic_power_ = nullptr;
+    ref_power_ = mic_power_ = lag_energy_ = prefix_energy_ = nullptr;
 }
 
 void DelayEstimator::reset() {
     std::fill_n(cross_, bins_, std::complex<double>(0.0, 0.0));
     std::fill_n(ref_power_, bins_, 0.0);
     std::fill_n(mic_power_, bins_, 0.0);
+    std::fill_n(lag_energy_, static_cast<size_t>(max_lag_) + 2 * kGuardLagSamples + 1, 0.0);
+    average_weight_ = 0.0;
 }
 
-Analysis DelayEstimator::analyse(const int16_t* ref_window, const int16_t* mic) {
+Analysis DelayEstimator::analyse(const int16_t* ref_window, const int16_t* mic, int32_t known_lag) {
     if (!worth_analysing(ref_window, mic)) return Analysis{};
     transform(ref_window, static_cast<size_t>(max_lag_) + block_, ref_spectrum_);
     transform(mic, block_, mic_spectrum_);
-    update_averages();
+    update_averages(ref_window);
     correlate();
-    return find_peak();
+    return find_peak(known_lag);
 }
 
 bool DelayEstimator::worth_analysing(const int16_t* ref_window, const int16_t* mic) const {
@@ -102,13 +122,18 @@ bool DelayEstimator::worth_analysing(const int16_t* ref_window, const int16_t* m
 
 void DelayEstimator::transform(const int16_t* samples, size_t count, std::complex<double>* spectrum) {
     for (size_t i = 0; i < count; ++i) time_[i] = samples[i];
+    for (size_t i = 0; i < kTaperSamples; ++i) {
+        time_[i] *= taper_[i];
+        time_[count - 1 - i] *= taper_[i];
+    }
     std::fill(time_ + count, time_ + fft_size_, 0.0);
     fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_), time_, as_fftw(spectrum));
 }
 
-// S, Pr and Pm, each the running average of its block value. The bias of a
-// start from zero cancels in S / sqrt(Pr Pm).
-void DelayEstimator::update_averages() {
+// S, Pr, Pm and the lag energies, each the running average of its block
+// value. The bias of a start from zero cancels in S / sqrt(Pr Pm); for the
+// lag energies average_weight_ keeps it.
+void DelayEstimator::update_averages(const int16_t* ref_window) {
     constexpr double kNew = 1.0 - kAverageKeep;
     for (size_t k = 0; k < bins_; ++k) {
         const std::complex<double> r = ref_spectrum_[k];
@@ -117,6 +142,20 @@ void DelayEstimator::update_averages() {
         ref_power_[k] = kAverageKeep * ref_power_[k] + kNew * std::norm(r);
         mic_power_[k] = kAverageKeep * mic_power_[k] + kNew * std::norm(m);
     }
+    // Lag l puts window samples max_lag - l .. max_lag - l + block - 1 under
+    // the microphone block; samples outside the window count as silence.
+    const int32_t window = max_lag_ + static_cast<int32_t>(block_);
+    prefix_energy_[0] = 0.0;
+    for (int32_t i = 0; i < window; ++i) {
+        prefix_energy_[i + 1] = prefix_energy_[i] + static_cast<double>(ref_window[i]) * ref_window[i];
+    }
+    for (int32_t lag = -kGuardLagSamples; lag <= max_lag_ + kGuardLagSamples; ++lag) {
+        const int32_t first = std::clamp(max_lag_ - lag, 0, window);
+        const int32_t end = std::clamp(max_lag_ - lag + static_cast<int32_t>(block_), 0, window);
+        double& energy = lag_energy_[lag + kGuardLagSamples];
+        energy = kAverageKeep * energy + kNew * (prefix_energy_[end] - prefix_energy_[first]);
+    }
+    average_weight_ = kAverageKeep * average_weight_ + kNew;
 }
 
 // The weighted cross-spectrum into mic_spectrum_ (no longer needed), and its
@@ -131,23 +170,56 @@ void DelayEstimator::correlate() {
     fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), as_fftw(mic_spectrum_), time_);
 }
 
-// Offset m holds lag max_lag - m. Either sign counts: a loudspeaker or
-// microphone wired the other way round inverts the echo.
-Analysis DelayEstimator::find_peak() const {
+// A lag counts as covered when on average at least a block at -60 dBFS lay
+// under the microphone at it.
+bool DelayEstimator::covered(int32_t lag) const {
+    const double enough = kReferenceActiveMeanSquare * static_cast<double>(block_) * average_weight_;
+    return lag_energy_[lag + kGuardLagSamples] >= enough && lag_energy_[lag + kGuardLagSamples] > 0.0;
+}
+
+// Offset m = max_lag - lag of the correlation holds lag `lag`; the guard
+// lags beyond max_lag are at the end of the transform, wrapped round. The
+// divisor has a floor at a quarter of the covered lags' mean energy: at a
+// lag the reference has only partly covered, the whitening's spread from
+// well-covered neighbours would otherwise be raised.
+double DelayEstimator::normalised_correlation(int32_t lag, double energy_floor) const {
+    const int32_t m = max_lag_ - lag;
+    const size_t offset = m >= 0 ? static_cast<size_t>(m) : fft_size_ - static_cast<size_t>(-m);
+    return time_[offset] / std::sqrt(std::max(lag_energy_[lag + kGuardLagSamples], energy_floor));
+}
+
+// Either sign counts: a loudspeaker or microphone wired the other way round
+// inverts the echo. The spread is taken over the covered lags only.
+Analysis DelayEstimator::find_peak(int32_t known_lag) const {
+    constexpr int32_t kFirst = -kGuardLagSamples;
+    const int32_t last = max_lag_ + kGuardLagSamples;
+    double covered_energy = 0.0;
+    int32_t covered_lags = 0;
+    for (int32_t lag = kFirst; lag <= last; ++lag) {
+        if (!covered(lag)) continue;
+        covered_energy += lag_energy_[lag + kGuardLagSamples];
+        ++covered_lags;
+    }
+    if (covered_lags == 0) return Analysis{};
+    const double energy_floor = 0.25 * covered_energy / covered_lags;
+
     Analysis result;
-    result.done = true;
-    double peak = -1.0;
     double sum_of_squares = 0.0;
-    for (int32_t m = 0; m <= max_lag_; ++m) {
-        const double c = time_[m];
+    for (int32_t lag = kFirst; lag <= last; ++lag) {
+        if (!covered(lag)) continue;
+        const double c = std::fabs(normalised_correlation(lag, energy_floor));
         sum_of_squares += c * c;
-        if (std::fabs(c) > peak) {
-            peak = std::fabs(c);
-            result.lag_samples = max_lag_ - m;
+        if (c > result.peak) {
+            result.peak = c;
+            result.lag_samples = lag;
+        }
+        if (known_lag >= 0 && std::abs(lag - known_lag) <= kSameLagSamples) {
+            result.at_known_lag = std::max(result.at_known_lag, c);
         }
     }
-    const double rms = std::sqrt(sum_of_squares / static_cast<double>(max_lag_ + 1));
-    result.peak_to_rms = rms > 0.0 ? peak / rms : 0.0;
+    result.done = true;
+    result.in_range = result.lag_samples >= 0 && result.lag_samples <= max_lag_;
+    result.peak_to_rms = sum_of_squares > 0.0 ? result.peak / std::sqrt(sum_of_squares / covered_lags) : 0.0;
     return result;
 }
 

@@ -20,8 +20,10 @@ namespace refdelay {
 constexpr double kTrustedPeakToRms = 15.0;
 // Trusted analyses in a row that must agree (256 ms of far-end signal).
 constexpr int kAgreeingAnalyses = 4;
-// Lags this close (1 ms at 16 kHz) count as the same delay.
-constexpr int32_t kSameDelaySamples = 16;
+// Leaving an estimate takes a peak this many times the correlation still
+// left at the estimate: after a real change the old lag's correlation fades
+// to the noise, while a near-end talker lowers every lag alike.
+constexpr double kMoveRatio = 2.0;
 
 // The confidence reported for a peak-to-rms ratio: 0.5 at the trusted
 // ratio, towards 1 above.
@@ -35,18 +37,20 @@ public:
     bool take(const Analysis& analysis) {
         if (!analysis.done) return false;
         confidence_ = confidence_of(analysis.peak_to_rms);
-        if (analysis.peak_to_rms < kTrustedPeakToRms) {
+        if (!analysis.in_range || analysis.peak_to_rms < kTrustedPeakToRms ||
+            (estimate_ >= 0 && analysis.peak < kMoveRatio * analysis.at_known_lag &&
+             std::abs(analysis.lag_samples - estimate_) > kSameLagSamples)) {
             agreeing_ = 0;
             return false;
         }
-        if (agreeing_ > 0 && std::abs(analysis.lag_samples - candidate_) <= kSameDelaySamples) {
+        if (agreeing_ > 0 && std::abs(analysis.lag_samples - candidate_) <= kSameLagSamples) {
             ++agreeing_;
         } else {
             agreeing_ = 1;
         }
         candidate_ = analysis.lag_samples;
         if (agreeing_ < kAgreeingAnalyses) return false;
-        if (estimate_ >= 0 && std::abs(candidate_ - estimate_) <= kSameDelaySamples) return false;
+        if (estimate_ >= 0 && std::abs(candidate_ - estimate_) <= kSameLagSamples) return false;
         estimate_ = candidate_;
         return true;
     }
@@ -59,7 +63,7 @@ public:
 
 private:
     int32_t candidate_ = 0;  // the lag of the latest trusted analysis
-    int agreeing_ = 0;       // trusted analyses in a row within kSameDelaySamples of each other
+    int agreeing_ = 0;       // trusted analyses in a row within kSameLagSamples of each other
     int32_t estimate_ = -1;
     float confidence_ = 0.0f;
 };

@@ -112,7 +112,9 @@ TEST_P(DelayTable, SettlesOnTheEchoDelayWithin2sAndStays) {
     const VoxRefDelayState state = state_of(align.get());
     EXPECT_NEAR(state.estimate_samples, truth, kToleranceSamples);
     EXPECT_GE(state.confidence, 0.5f);
-    if (GetParam().far_end == FarEnd::noise) EXPECT_EQ(state.active_reference_blocks, state.blocks);
+    if (GetParam().far_end == FarEnd::noise) {
+        EXPECT_EQ(state.active_reference_blocks, state.blocks);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,19 +165,22 @@ TEST(RefDelay, DoubleTalkNeverMovesTheDelay) {
     }
 }
 
-// A microphone with a near-end talker and no echo at all: nothing to find.
+// A microphone with a near-end talker and no echo at all: nothing to find,
+// for a few independent scenes.
 TEST(RefDelay, NoEchoKeepsDelayZero) {
     for (FarEnd far_end : {FarEnd::noise, FarEnd::speech}) {
-        SCOPED_TRACE(far_end == FarEnd::noise ? "noise" : "speech");
-        SceneSpec spec{far_end, 6.0, {{0.0, 0}}};
-        spec.echo_gain = 0.0;
-        spec.talker_to = 6.0;
-        spec.talker_gain = 2.0;
-        const EchoScene scene = make_scene(spec);
-        const AlignPtr align = make_align(0, VOX_REF_DELAY_AUTO);
-        const Trace run = run_scene(align.get(), scene);
-        EXPECT_EQ(run.changes_after_block.back(), 0u);
-        EXPECT_EQ(state_of(align.get()).estimate_samples, -1);
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(far_end == FarEnd::noise ? "noise" : "speech") + ", seed " + std::to_string(seed));
+            SceneSpec spec{far_end, 6.0, {{0.0, 0}}};
+            spec.echo_gain = 0.0;
+            spec.talker_to = 6.0;
+            spec.talker_gain = 2.0;
+            spec.seed = seed;
+            const AlignPtr align = make_align(0, VOX_REF_DELAY_AUTO);
+            const Trace run = run_scene(align.get(), make_scene(spec));
+            EXPECT_EQ(run.changes_after_block.back(), 0u);
+            EXPECT_EQ(state_of(align.get()).estimate_samples, -1);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_source.h"
+#include "reference_alignment.h"
 
 namespace voxproc {
 
@@ -38,6 +39,7 @@ struct NsOptions : FileOptions, EngineOptions {
 struct AecOptions : FileOptions, EngineOptions {
     std::string reference;
     int reference_channel = 0;
+    ReferenceDelayOptions ref_delay;  // --ref-delay, --max-ref-delay
 };
 
 // Where the output of "uncle" lines up with its input: 940 samples later, not
