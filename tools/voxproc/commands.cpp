@@ -201,7 +201,7 @@ void run_aec(const AecOptions& options) {
     network.close(engine.name());
     output.commit();
     report(mic, &reference, options.output, counts);
-    alignment.report(options.reference);
+    if (options.report_ref_delay) alignment.report(options.reference);
 }
 
 }  // namespace voxproc

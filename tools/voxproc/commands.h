@@ -40,6 +40,7 @@ struct AecOptions : FileOptions, EngineOptions {
     std::string reference;
     int reference_channel = 0;
     ReferenceDelayOptions ref_delay;  // --ref-delay, --max-ref-delay
+    bool report_ref_delay = true;     // the estimate on stderr (the demo has its own summary)
 };
 
 // Where the output of "uncle" lines up with its input: 940 samples later, not

@@ -77,10 +77,9 @@ void ReferenceAlignment::report(const std::string& reference) const {
     if (changes_.empty() && state.estimate_samples >= 0) {
         std::fprintf(stderr, "voxproc: aec: reference delay estimated at %.1f ms (confidence %.2f): in line "
                      "already\n", ms(state.estimate_samples), state.confidence);
-    } else if (changes_.empty()) {
-        std::fprintf(stderr, "voxproc: aec: no reference delay could be estimated (no echo of %s found); the "
-                     "reference went in undelayed\n", reference.c_str());
     }
+    // No estimate (no echo found): the reference went in undelayed, and a
+    // run without anything to report prints nothing.
 }
 
 }  // namespace voxproc
