@@ -135,12 +135,17 @@ void DelayEstimator::transform(const int16_t* samples, size_t count, std::comple
 // lag energies average_weight_ keeps it.
 void DelayEstimator::update_averages(const int16_t* ref_window) {
     constexpr double kNew = 1.0 - kAverageKeep;
+    // Interleaved re, im; written out so that the loop vectorises (the
+    // library's complex product keeps an infinity check per bin).
+    const double* r = reinterpret_cast<const double*>(ref_spectrum_);
+    const double* m = reinterpret_cast<const double*>(mic_spectrum_);
+    double* cross = reinterpret_cast<double*>(cross_);
     for (size_t k = 0; k < bins_; ++k) {
-        const std::complex<double> r = ref_spectrum_[k];
-        const std::complex<double> m = mic_spectrum_[k];
-        cross_[k] = kAverageKeep * cross_[k] + kNew * (r * std::conj(m));
-        ref_power_[k] = kAverageKeep * ref_power_[k] + kNew * std::norm(r);
-        mic_power_[k] = kAverageKeep * mic_power_[k] + kNew * std::norm(m);
+        const double rr = r[2 * k], ri = r[2 * k + 1], mr = m[2 * k], mi = m[2 * k + 1];
+        cross[2 * k] = kAverageKeep * cross[2 * k] + kNew * (rr * mr + ri * mi);  // r conj(m)
+        cross[2 * k + 1] = kAverageKeep * cross[2 * k + 1] + kNew * (ri * mr - rr * mi);
+        ref_power_[k] = kAverageKeep * ref_power_[k] + kNew * (rr * rr + ri * ri);
+        mic_power_[k] = kAverageKeep * mic_power_[k] + kNew * (mr * mr + mi * mi);
     }
     // Lag l puts window samples max_lag - l .. max_lag - l + block - 1 under
     // the microphone block; samples outside the window count as silence.
@@ -162,10 +167,14 @@ void DelayEstimator::update_averages(const int16_t* ref_window) {
 // inverse transform, the correlation at offsets 0..fft_size - 1, into time_.
 // The DC bin is left out: an offset in either signal says nothing of delay.
 void DelayEstimator::correlate() {
-    mic_spectrum_[0] = 0.0;
+    const double* cross = reinterpret_cast<const double*>(cross_);
+    double* weighted = reinterpret_cast<double*>(mic_spectrum_);
+    weighted[0] = weighted[1] = 0.0;
     for (size_t k = 1; k < bins_; ++k) {
         const double power = ref_power_[k] * mic_power_[k];
-        mic_spectrum_[k] = power > 0.0 ? cross_[k] / std::sqrt(power) : std::complex<double>(0.0, 0.0);
+        const double scale = power > 0.0 ? 1.0 / std::sqrt(power) : 0.0;
+        weighted[2 * k] = cross[2 * k] * scale;
+        weighted[2 * k + 1] = cross[2 * k + 1] * scale;
     }
     fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), as_fftw(mic_spectrum_), time_);
 }
