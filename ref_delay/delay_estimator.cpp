@@ -8,9 +8,10 @@
 namespace refdelay {
 namespace {
 
-// The averages keep this much of their value per 1024-sample block: a time
-// constant of about 0.6 s at 16 kHz, long enough that a near-end talker does
-// not move the peak, short enough that a new delay wins within a second.
+// The averages keep this much of their value per block (1024 samples at
+// 16 kHz): a time constant of about 0.6 s, long enough that a near-end
+// talker does not move the peak, short enough that a new delay wins within
+// a second.
 constexpr double kAverageKeep = 0.9;
 
 // Blocks are analysed while the reference window carries the far end:
@@ -19,11 +20,17 @@ constexpr double kAverageKeep = 0.9;
 constexpr double kReferenceActiveMeanSquare = 32.768 * 32.768;
 constexpr double kMicrophoneActiveMeanSquare = 10.362 * 10.362;
 
-// Both windows fade in and out over this many samples (8 ms at 16 kHz).
+// Lags this far (half rate: 8 ms at 16 kHz) outside 0..max_lag are
+// correlated too: a peak there (a near-end sound that leads the reference,
+// an echo later than the maximum) is reported as outside the range instead
+// of as a peak at its edge.
+constexpr int32_t kGuardLags = 64;
+
+// Both windows fade in and out over this many samples (half rate: 8 ms).
 // Cut off square, their edges are broadband steps that the whitening would
 // raise above voiced speech, and the edges line up with each other at lags
 // 0 and max_lag.
-constexpr size_t kTaperSamples = 128;
+constexpr size_t kTaperSamples = 64;
 
 size_t next_power_of_two(size_t n) {
     size_t p = 1;
@@ -31,9 +38,9 @@ size_t next_power_of_two(size_t n) {
     return p;
 }
 
-double mean_square(const int16_t* samples, size_t count) {
+double mean_square(const double* samples, size_t count) {
     double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    for (size_t i = 0; i < count; ++i) sum += samples[i] * samples[i];
     return sum / static_cast<double>(count);
 }
 
@@ -44,10 +51,21 @@ fftw_complex* as_fftw(std::complex<double>* p) { return reinterpret_cast<fftw_co
 bool DelayEstimator::create(int32_t max_lag_samples, size_t block_samples) {
     destroy();
     max_lag_ = max_lag_samples;
-    block_ = block_samples;
+    lags_ = (max_lag_samples + 1) / 2;
+    block_ = block_samples / 2;
+    window_ = static_cast<size_t>(lags_) + block_;
     // Room for the guard lags on both sides without wrap-around.
-    fft_size_ = next_power_of_two(static_cast<size_t>(max_lag_samples) + block_samples + kGuardLagSamples);
+    fft_size_ = next_power_of_two(window_ + kGuardLags);
     bins_ = fft_size_ / 2 + 1;
+    const size_t lag_slots = static_cast<size_t>(lags_) + 2 * kGuardLags + 1;
+    try {
+        ref_half_.create(block_samples);
+        mic_half_.create(block_samples);
+        ref_window_.assign(window_, 0.0);
+        mic_block_.assign(block_, 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     time_ = fftw_alloc_real(fft_size_);
     ref_spectrum_ = reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(bins_));
     mic_spectrum_ = reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(bins_));
@@ -55,10 +73,10 @@ bool DelayEstimator::create(int32_t max_lag_samples, size_t block_samples) {
     ref_power_ = fftw_alloc_real(bins_);
     mic_power_ = fftw_alloc_real(bins_);
     taper_ = fftw_alloc_real(kTaperSamples);
-    lag_energy_ = fftw_alloc_real(static_cast<size_t>(max_lag_samples) + 2 * kGuardLagSamples + 1);
-    prefix_energy_ = fftw_alloc_real(static_cast<size_t>(max_lag_samples) + block_samples + 1);
-    if (!time_ || !ref_spectrum_ || !mic_spectrum_ || !cross_ || !ref_power_ || !mic_power_ || !lag_energy_ ||
-        !prefix_energy_ || !taper_) {
+    lag_energy_ = fftw_alloc_real(lag_slots);
+    prefix_energy_ = fftw_alloc_real(window_ + 1);
+    if (!time_ || !ref_spectrum_ || !mic_spectrum_ || !cross_ || !ref_power_ || !mic_power_ || !taper_ ||
+        !lag_energy_ || !prefix_energy_) {
         destroy();
         return false;
     }
@@ -83,45 +101,43 @@ void DelayEstimator::destroy() {
     if (forward_) fftw_destroy_plan(static_cast<fftw_plan>(forward_));
     if (inverse_) fftw_destroy_plan(static_cast<fftw_plan>(inverse_));
     forward_ = inverse_ = nullptr;
-    fftw_free(time_);
-    fftw_free(ref_spectrum_);
-    fftw_free(mic_spectrum_);
-    fftw_free(cross_);
-    fftw_free(ref_power_);
-    fftw_free(mic_power_);
-    fftw_free(lag_energy_);
-    fftw_free(taper_);
-    taper_ = nullptr;
-    fftw_free(prefix_energy_);
-    time_ = nullptr;
+    for (double* p : {time_, ref_power_, mic_power_, taper_, lag_energy_, prefix_energy_}) fftw_free(p);
+    for (std::complex<double>* p : {ref_spectrum_, mic_spectrum_, cross_}) fftw_free(p);
+    time_ = ref_power_ = mic_power_ = taper_ = lag_energy_ = prefix_energy_ = nullptr;
     ref_spectrum_ = mic_spectrum_ = cross_ = nullptr;
-    ref_power_ = mic_power_ = lag_energy_ = prefix_energy_ = nullptr;
 }
 
 void DelayEstimator::reset() {
+    ref_half_.reset();
+    mic_half_.reset();
+    std::fill(ref_window_.begin(), ref_window_.end(), 0.0);
+    std::fill(mic_block_.begin(), mic_block_.end(), 0.0);
     std::fill_n(cross_, bins_, std::complex<double>(0.0, 0.0));
     std::fill_n(ref_power_, bins_, 0.0);
     std::fill_n(mic_power_, bins_, 0.0);
-    std::fill_n(lag_energy_, static_cast<size_t>(max_lag_) + 2 * kGuardLagSamples + 1, 0.0);
+    std::fill_n(lag_energy_, static_cast<size_t>(lags_) + 2 * kGuardLags + 1, 0.0);
     average_weight_ = 0.0;
 }
 
-Analysis DelayEstimator::analyse(const int16_t* ref_window, const int16_t* mic, int32_t known_lag) {
-    if (!worth_analysing(ref_window, mic)) return Analysis{};
-    transform(ref_window, static_cast<size_t>(max_lag_) + block_, ref_spectrum_);
-    transform(mic, block_, mic_spectrum_);
-    update_averages(ref_window);
+Analysis DelayEstimator::analyse(const int16_t* ref_block, const int16_t* mic_block, int32_t known_lag) {
+    std::copy(ref_window_.begin() + static_cast<long>(block_), ref_window_.end(), ref_window_.begin());
+    ref_half_.process(ref_block, ref_window_.data() + lags_);
+    mic_half_.process(mic_block, mic_block_.data());
+    if (!worth_analysing()) return Analysis{};
+    transform(ref_window_.data(), window_, ref_spectrum_);
+    transform(mic_block_.data(), block_, mic_spectrum_);
+    update_averages();
     correlate();
     return find_peak(known_lag);
 }
 
-bool DelayEstimator::worth_analysing(const int16_t* ref_window, const int16_t* mic) const {
-    return mean_square(ref_window, static_cast<size_t>(max_lag_) + block_) >= kReferenceActiveMeanSquare &&
-           mean_square(mic, block_) >= kMicrophoneActiveMeanSquare;
+bool DelayEstimator::worth_analysing() const {
+    return mean_square(ref_window_.data(), window_) >= kReferenceActiveMeanSquare &&
+           mean_square(mic_block_.data(), block_) >= kMicrophoneActiveMeanSquare;
 }
 
-void DelayEstimator::transform(const int16_t* samples, size_t count, std::complex<double>* spectrum) {
-    for (size_t i = 0; i < count; ++i) time_[i] = samples[i];
+void DelayEstimator::transform(const double* samples, size_t count, std::complex<double>* spectrum) {
+    std::copy(samples, samples + count, time_);
     for (size_t i = 0; i < kTaperSamples; ++i) {
         time_[i] *= taper_[i];
         time_[count - 1 - i] *= taper_[i];
@@ -133,7 +149,7 @@ void DelayEstimator::transform(const int16_t* samples, size_t count, std::comple
 // S, Pr, Pm and the lag energies, each the running average of its block
 // value. The bias of a start from zero cancels in S / sqrt(Pr Pm); for the
 // lag energies average_weight_ keeps it.
-void DelayEstimator::update_averages(const int16_t* ref_window) {
+void DelayEstimator::update_averages() {
     constexpr double kNew = 1.0 - kAverageKeep;
     // Interleaved re, im; written out so that the loop vectorises (the
     // library's complex product keeps an infinity check per bin).
@@ -147,17 +163,15 @@ void DelayEstimator::update_averages(const int16_t* ref_window) {
         ref_power_[k] = kAverageKeep * ref_power_[k] + kNew * (rr * rr + ri * ri);
         mic_power_[k] = kAverageKeep * mic_power_[k] + kNew * (mr * mr + mi * mi);
     }
-    // Lag l puts window samples max_lag - l .. max_lag - l + block - 1 under
-    // the microphone block; samples outside the window count as silence.
-    const int32_t window = max_lag_ + static_cast<int32_t>(block_);
+    // Lag l puts window samples lags - l .. lags - l + block - 1 under the
+    // microphone block; samples outside the window count as silence.
+    const int32_t window = static_cast<int32_t>(window_);
     prefix_energy_[0] = 0.0;
-    for (int32_t i = 0; i < window; ++i) {
-        prefix_energy_[i + 1] = prefix_energy_[i] + static_cast<double>(ref_window[i]) * ref_window[i];
-    }
-    for (int32_t lag = -kGuardLagSamples; lag <= max_lag_ + kGuardLagSamples; ++lag) {
-        const int32_t first = std::clamp(max_lag_ - lag, 0, window);
-        const int32_t end = std::clamp(max_lag_ - lag + static_cast<int32_t>(block_), 0, window);
-        double& energy = lag_energy_[lag + kGuardLagSamples];
+    for (int32_t i = 0; i < window; ++i) prefix_energy_[i + 1] = prefix_energy_[i] + ref_window_[i] * ref_window_[i];
+    for (int32_t lag = -kGuardLags; lag <= lags_ + kGuardLags; ++lag) {
+        const int32_t first = std::clamp(lags_ - lag, 0, window);
+        const int32_t end = std::clamp(lags_ - lag + static_cast<int32_t>(block_), 0, window);
+        double& energy = lag_energy_[lag + kGuardLags];
         energy = kAverageKeep * energy + kNew * (prefix_energy_[end] - prefix_energy_[first]);
     }
     average_weight_ = kAverageKeep * average_weight_ + kNew;
@@ -183,51 +197,64 @@ void DelayEstimator::correlate() {
 // under the microphone at it.
 bool DelayEstimator::covered(int32_t lag) const {
     const double enough = kReferenceActiveMeanSquare * static_cast<double>(block_) * average_weight_;
-    return lag_energy_[lag + kGuardLagSamples] >= enough && lag_energy_[lag + kGuardLagSamples] > 0.0;
+    const double energy = lag_energy_[lag + kGuardLags];
+    return energy >= enough && energy > 0.0;
 }
 
-// Offset m = max_lag - lag of the correlation holds lag `lag`; the guard
-// lags beyond max_lag are at the end of the transform, wrapped round. The
+// Offset m = lags - lag of the correlation holds lag `lag`; the guard lags
+// beyond the largest are at the end of the transform, wrapped round. The
 // divisor has a floor at a quarter of the covered lags' mean energy: at a
 // lag the reference has only partly covered, the whitening's spread from
 // well-covered neighbours would otherwise be raised.
 double DelayEstimator::normalised_correlation(int32_t lag, double energy_floor) const {
-    const int32_t m = max_lag_ - lag;
+    const int32_t m = lags_ - lag;
     const size_t offset = m >= 0 ? static_cast<size_t>(m) : fft_size_ - static_cast<size_t>(-m);
-    return time_[offset] / std::sqrt(std::max(lag_energy_[lag + kGuardLagSamples], energy_floor));
+    return time_[offset] / std::sqrt(std::max(lag_energy_[lag + kGuardLags], energy_floor));
 }
 
 // Either sign counts: a loudspeaker or microphone wired the other way round
-// inverts the echo. The spread is taken over the covered lags only.
+// inverts the echo. The spread is taken over the covered lags only. The peak
+// is placed between half-rate lags by a parabola through it and its two
+// neighbours, and given in samples of the full rate.
 Analysis DelayEstimator::find_peak(int32_t known_lag) const {
-    constexpr int32_t kFirst = -kGuardLagSamples;
-    const int32_t last = max_lag_ + kGuardLagSamples;
+    const int32_t first = -kGuardLags, last = lags_ + kGuardLags;
     double covered_energy = 0.0;
     int32_t covered_lags = 0;
-    for (int32_t lag = kFirst; lag <= last; ++lag) {
+    for (int32_t lag = first; lag <= last; ++lag) {
         if (!covered(lag)) continue;
-        covered_energy += lag_energy_[lag + kGuardLagSamples];
+        covered_energy += lag_energy_[lag + kGuardLags];
         ++covered_lags;
     }
     if (covered_lags == 0) return Analysis{};
     const double energy_floor = 0.25 * covered_energy / covered_lags;
+    auto magnitude = [&](int32_t lag) {
+        return lag >= first && lag <= last && covered(lag) ? std::fabs(normalised_correlation(lag, energy_floor))
+                                                           : 0.0;
+    };
 
     Analysis result;
+    const int32_t known_half = known_lag >= 0 ? known_lag / 2 : -1;
+    int32_t peak_lag = 0;
     double sum_of_squares = 0.0;
-    for (int32_t lag = kFirst; lag <= last; ++lag) {
+    for (int32_t lag = first; lag <= last; ++lag) {
         if (!covered(lag)) continue;
         const double c = std::fabs(normalised_correlation(lag, energy_floor));
         sum_of_squares += c * c;
         if (c > result.peak) {
             result.peak = c;
-            result.lag_samples = lag;
+            peak_lag = lag;
         }
-        if (known_lag >= 0 && std::abs(lag - known_lag) <= kSameLagSamples) {
+        if (known_half >= 0 && std::abs(lag - known_half) <= kSameLagSamples / 2) {
             result.at_known_lag = std::max(result.at_known_lag, c);
         }
     }
+    const double before = magnitude(peak_lag - 1), after = magnitude(peak_lag + 1);
+    const double curvature = before - 2.0 * result.peak + after;
+    const double offset = curvature < 0.0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0.0;
+    result.lag_samples = static_cast<int32_t>(std::lround(2.0 * (peak_lag + offset)));
     result.done = true;
     result.in_range = result.lag_samples >= 0 && result.lag_samples <= max_lag_;
+    result.lag_samples = std::clamp(result.lag_samples, 0, max_lag_);
     result.peak_to_rms = sum_of_squares > 0.0 ? result.peak / std::sqrt(sum_of_squares / covered_lags) : 0.0;
     return result;
 }

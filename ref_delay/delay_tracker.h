@@ -12,10 +12,10 @@
 
 namespace refdelay {
 
-// The peak-to-rms ratio from which a peak is trusted. Over the 8001 lags of
-// unrelated signals the largest lies near 4.5 times the rms for noise and
-// reaches 11 for two voices; an echo gives 25-40 (a single clean path at most
-// sqrt(8001), about 90), still above 20 under a near-end talker twice as
+// The peak-to-rms ratio from which a peak is trusted. Over the 4129 half-rate
+// lags of 500 ms, unrelated signals (a near-end talker without echo) reach
+// 11-13 at most; an echo through a room gives 25-30 (a single clean path at
+// most sqrt(4129), about 64), still 18-22 under a near-end talker twice as
 // loud.
 constexpr double kTrustedPeakToRms = 15.0;
 // Trusted analyses in a row that must agree (256 ms of far-end signal).

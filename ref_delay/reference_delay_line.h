@@ -1,6 +1,5 @@
 // The reference's history and its delayed copy. The history holds the last
-// max_delay + block samples, the current block last, which is also the
-// window the estimator correlates with.
+// max_delay + block samples, the current block last.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +19,6 @@ public:
 
     // Appends a block of the reference (the oldest block drops out).
     void push(const int16_t* block);
-    // The history: max_delay + block samples, oldest first.
-    const int16_t* window() const { return history_.data(); }
 
     // The current block delayed by `delay_samples`, fading in from
     // `previous_delay_samples` when they differ. Both within 0..max_delay.

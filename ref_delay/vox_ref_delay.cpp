@@ -111,7 +111,7 @@ VOX_EXPORT VoxRefDelayStatus vox_ref_delay_process(VoxRefDelay* align, const int
     }
     align->active_reference_blocks += reference_active(ref);
     align->line.push(ref);
-    align->tracker.take(align->estimator.analyse(align->line.window(), mic, align->tracker.estimate()));
+    align->tracker.take(align->estimator.analyse(ref, mic, align->tracker.estimate()));
     const int32_t previous = align->delay_samples;
     align->delay_samples = wanted_delay(align);
     align->delay_changes += align->delay_samples != previous;

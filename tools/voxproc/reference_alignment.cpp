@@ -74,12 +74,9 @@ void ReferenceAlignment::report(const std::string& reference) const {
         }
         first = false;
     }
-    if (changes_.empty() && state.estimate_samples >= 0) {
-        std::fprintf(stderr, "voxproc: aec: reference delay estimated at %.1f ms (confidence %.2f): in line "
-                     "already\n", ms(state.estimate_samples), state.confidence);
-    }
-    // No estimate (no echo found): the reference went in undelayed, and a
-    // run without anything to report prints nothing.
+    // No change: no echo found, or the echo already in line with the
+    // reference (an estimate within a millisecond of 0). The reference went
+    // in undelayed, and a run with nothing to report prints nothing.
 }
 
 }  // namespace voxproc

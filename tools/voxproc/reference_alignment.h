@@ -29,8 +29,8 @@ public:
     void align(const int16_t* mic, const int16_t* ref, int16_t* aligned_ref);
 
     // The estimate and its changes, or that the reference was silent; one
-    // line each on stderr, `reference` naming the file. Nothing when no echo
-    // was found (the reference then went in undelayed).
+    // line each on stderr, `reference` naming the file. Nothing when the
+    // delay never changed from 0 (no echo found, or already in line).
     void report(const std::string& reference) const;
 
 private:
