@@ -52,26 +52,30 @@ void ReferenceAlignment::report(const std::string& reference) const {
     VoxRefDelayState state{};
     vox_ref_delay_get_state(align_.get(), &state);
     if (state.active_reference_blocks == 0) {
-        std::fprintf(stderr, "voxproc: %s: reference silent throughout (below -60 dBFS): no echo to cancel, the "
-                     "output is the microphone as the echo canceller gives it\n", reference.c_str());
+        print_error_line(reference, "reference silent throughout (below -60 dBFS): no echo to cancel, the output is "
+                                    "the microphone as the echo canceller gives it");
         return;
     }
+    char line[200];
     if (!state.automatic) {
-        std::fprintf(stderr, "voxproc: aec: reference delay %.1f ms as given", ms(state.delay_samples));
-        if (state.estimate_samples >= 0) std::fprintf(stderr, " (estimated: %.1f ms)", ms(state.estimate_samples));
-        std::fputc('\n', stderr);
+        int n = std::snprintf(line, sizeof line, "reference delay %.1f ms as given", ms(state.delay_samples));
+        if (state.estimate_samples >= 0 && n > 0) {
+            std::snprintf(line + n, sizeof line - n, " (estimated: %.1f ms)", ms(state.estimate_samples));
+        }
+        print_error_line("aec", line);
         return;
     }
     bool first = true;
     for (const Change& change : changes_) {
         if (first) {
-            std::fprintf(stderr, "voxproc: aec: reference delay estimated at %.1f ms (confidence %.2f), in use "
-                         "from %.2f s\n", ms(change.to_samples), change.confidence, change.at_seconds);
+            std::snprintf(line, sizeof line, "reference delay estimated at %.1f ms (confidence %.2f), in use from "
+                          "%.2f s", ms(change.to_samples), change.confidence, change.at_seconds);
         } else {
-            std::fprintf(stderr, "voxproc: aec: reference delay changed from %.1f to %.1f ms at %.2f s "
-                         "(confidence %.2f)\n", ms(change.from_samples), ms(change.to_samples), change.at_seconds,
-                         change.confidence);
+            std::snprintf(line, sizeof line, "reference delay changed from %.1f to %.1f ms at %.2f s (confidence "
+                          "%.2f)", ms(change.from_samples), ms(change.to_samples), change.at_seconds,
+                          change.confidence);
         }
+        print_error_line("aec", line);
         first = false;
     }
     // No change: no echo found, or the echo already in line with the
