@@ -24,6 +24,8 @@ struct PortLayout {
     uint32_t output() const { return two_inputs ? 2 : 1; }
     static constexpr uint32_t kControl = 2;
     static constexpr uint32_t kLatency = 3;
+    static constexpr uint32_t kRefDelay = 4;          // the canceller's control
+    static constexpr uint32_t kRefDelayEstimate = 5;  // the canceller's
 };
 
 // A LADSPA or an LV2 instance: both descriptors offer connect_port, activate,
@@ -35,6 +37,11 @@ public:
         layout_.two_inputs = two_inputs;
         if (!two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
         descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
+        if (two_inputs) {
+            control_ = -1.0f;  // auto, the port's default
+            descriptor_->connect_port(handle_, PortLayout::kRefDelay, &control_);
+            descriptor_->connect_port(handle_, PortLayout::kRefDelayEstimate, &estimate_);
+        }
         descriptor_->activate(handle_);
     }
     ~DescriptorInstance() override {
@@ -51,6 +58,7 @@ public:
     }
     void set_control(float value) override { control_ = value; }
     float latency() const override { return latency_; }
+    float reference_delay_estimate() const override { return estimate_; }
 
 private:
     const Descriptor* descriptor_;
@@ -58,6 +66,7 @@ private:
     PortLayout layout_{};
     float control_ = 0.0f;
     float latency_ = -1.0f;
+    float estimate_ = -2.0f;  // never written by a plug-in
 };
 
 }  // namespace

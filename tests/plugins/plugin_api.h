@@ -13,7 +13,9 @@ namespace plugin_test {
 
 // One instance of a LADSPA or LV2 plug-in with the voicekit port layout:
 // audio inputs (one, or microphone and reference), the audio output, an
-// optional control input, the latency output.
+// optional control input, the latency output; the canceller's control input
+// (its reference delay in ms, -1 auto, the default) and estimate output
+// after the latency.
 class FloatPluginInstance {
 public:
     virtual ~FloatPluginInstance() = default;
@@ -22,6 +24,8 @@ public:
     virtual void set_control(float value) = 0;
     // The latency output port after the last run.
     virtual float latency() const = 0;
+    // The canceller's reference delay estimate port after the last run.
+    virtual float reference_delay_estimate() const = 0;
 };
 
 // nullptr when the plug-in refuses to instantiate at this rate.

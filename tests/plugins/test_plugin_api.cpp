@@ -3,6 +3,8 @@
 // picks, and a run callback that allocates nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,45 @@ TEST(PluginLatency, FollowsTheVoice) {
             plugin->set_control(voice);
             plugin->run(in.data(), in.data(), out.data(), static_cast<uint32_t>(in.size()));
             EXPECT_EQ(plugin->latency(), static_cast<float>(latency)) << "voice " << voice;
+        }
+    }
+}
+
+// The canceller's reference delay: with the control at -1 (auto) the
+// estimate port finds an echo 120 ms behind the reference within 2 s; a
+// control out of range (above 500 ms, NaN) is taken as the maximum or auto,
+// and a fixed delay leaves the estimate readable.
+TEST(PluginReferenceDelay, TheEstimatePortFindsTheEchoAndTheControlFixesTheDelay) {
+    const EffectCase& aec = *std::find_if(effect_cases().begin(), effect_cases().end(),
+                                          [](const EffectCase& c) { return std::string(c.name) == "aec"; });
+    const std::string missing = missing_network(aec);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    constexpr size_t kDelay = 120 * 16, kLength = 4 * 16000;
+    std::vector<float> far(kLength), mic(kLength, 0.0f), out(kLength);
+    uint32_t state = 3u;
+    for (size_t n = 0; n < kLength; ++n) {
+        state = state * 1664525u + 1013904223u;
+        far[n] = (n / 4000) % 4 == 3 ? 0.0f : 0.2f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+        if (n >= kDelay) mic[n] = 0.5f * far[n - kDelay];
+    }
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        auto plugin = open({format, aec}, 16000);
+        ASSERT_NE(plugin, nullptr);
+        auto run = [&](size_t from, size_t to) {
+            for (size_t at = from; at < to; at += 700) {
+                const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(700, to - at));
+                plugin->run(&mic[at], &far[at], &out[at], frames);
+            }
+        };
+        run(0, 1024);
+        EXPECT_EQ(plugin->reference_delay_estimate(), -1.0f) << "no estimate yet";
+        run(1024, 2 * 16000);
+        EXPECT_NEAR(plugin->reference_delay_estimate(), 120.0f, 1.0f);
+        for (float control : {60.0f, 9999.0f, std::nanf(""), -1.0f}) {
+            plugin->set_control(control);
+            run(2 * 16000, 3 * 16000);
+            EXPECT_NEAR(plugin->reference_delay_estimate(), 120.0f, 1.0f) << "control " << control;
         }
     }
 }
