@@ -124,6 +124,9 @@ VOX_EXPORT VoxRefDelayStatus vox_ref_delay_set_delay(VoxRefDelay* align, int32_t
     if (align == nullptr) return VOX_REF_DELAY_ERR_ARGUMENT;
     if (!valid_delay(align, delay_samples)) return VOX_REF_DELAY_ERR_RANGE;
     apply_mode(align, delay_samples);
+    // Before the first block there is nothing to fade from: the stream
+    // starts at the new delay, as if it had been made with it.
+    if (align->blocks == 0) align->delay_samples = align->automatic ? 0 : align->fixed_delay_samples;
     return VOX_REF_DELAY_OK;
 }
 

@@ -96,7 +96,8 @@ VoxRefDelayStatus vox_ref_delay_process(VoxRefDelay* align, const int16_t* mic, 
 
 /* From the next block: a fixed delay (0..max, crossfaded to when it differs)
  * or VOX_REF_DELAY_AUTO (the delay in use stays until the estimator has a
- * trusted one). */
+ * trusted one). Before the first block (after create or reset) the stream
+ * simply starts with it, exactly as one created with it. */
 VoxRefDelayStatus vox_ref_delay_set_delay(VoxRefDelay* align, int32_t delay_samples);
 
 /* Back to the state right after create (histories, estimate, counters),

@@ -188,4 +188,33 @@ GstVoiceChange gst_latency_across_voice_change(const std::string& from, const st
     return change;
 }
 
+double gst_reference_delay_estimate(const std::string& mic_wav, const std::string& ref_wav,
+                                    const std::string& properties) {
+    gst_init(nullptr, nullptr);
+    const std::string description = "voxechocanceller name=element " + properties + " ! fakesink filesrc location=" +
+                                    mic_wav + " ! wavparse ! element.sink filesrc location=" + ref_wav +
+                                    " ! wavparse ! element.ref";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+        g_clear_error(&error);
+        return -2.0;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    double estimate = -2.0;
+    if (end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) {
+        // Still playing: the element keeps its stream until it stops.
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
+        g_object_get(element, "ref-delay-estimate", &estimate, nullptr);
+        gst_object_unref(element);
+    }
+    if (end != nullptr) gst_message_unref(end);
+    gst_object_unref(bus);
+    stop_pipeline(pipeline);
+    return estimate;
+}
+
 }  // namespace plugin_test

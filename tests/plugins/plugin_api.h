@@ -48,4 +48,10 @@ struct GstVoiceChange {
 };
 GstVoiceChange gst_latency_across_voice_change(const std::string& from, const std::string& to);
 
+// voxechocanceller run to the end of two 16-bit WAV files (microphone,
+// reference) with `properties`: its "ref-delay-estimate" then, in ms; -2
+// when the pipeline could not be run.
+double gst_reference_delay_estimate(const std::string& mic_wav, const std::string& ref_wav,
+                                    const std::string& properties);
+
 }  // namespace plugin_test

@@ -58,6 +58,11 @@ inline const std::vector<EffectCase>& effect_cases() {
          nullptr},
         {"aec", {"aec"}, "voicekit_echo_canceller", "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER,
          "voxechocanceller", nullptr, "-1", nullptr, true, "aec.vxm", kLatencySamples, nullptr},
+        // The reference delay fixed at 150 ms: each host's control (LADSPA's
+        // value, LV2's symbol, GStreamer's property) against voxproc's option.
+        {"aec_ref_delay_150", {"aec", "--ref-delay", "150"}, "voicekit_echo_canceller",
+         "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER, "voxechocanceller", "ref_delay", "150", "150",
+         true, "aec.vxm", kLatencySamples, nullptr},
         {"ns_designed", {"ns", "--synthesis", "designed", "--mix", "80"}, "voicekit_noise_suppressor",
          "urn:voicekit:lv2:noise-suppressor", VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "80", "80",
          false, "ns_designed.vxm", kLatencySamples, "synthesis=designed"},

@@ -54,7 +54,7 @@ void* refusing_create(const StreamSettings&, std::string& error) {
     return nullptr;
 }
 const BlockStreamOps kRefusingOps{stand_in_delay, refusing_create, stand_in_process, stand_in_reset,
-                                  stand_in_destroy};
+                                  stand_in_destroy, nullptr};
 
 class EffectCoreTest : public ::testing::Test {
 protected:

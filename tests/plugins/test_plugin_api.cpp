@@ -172,6 +172,37 @@ TEST(PluginReferenceDelay, TheEstimatePortFindsTheEchoAndTheControlFixesTheDelay
     }
 }
 
+// GStreamer's "ref-delay-estimate": the echo 120 ms behind the reference,
+// found under the default (auto) and readable beside a fixed delay.
+TEST(PluginReferenceDelay, GStreamerReportsTheEstimateAsAProperty) {
+    const EffectCase& aec = *std::find_if(effect_cases().begin(), effect_cases().end(),
+                                          [](const EffectCase& c) { return std::string(c.name) == "aec"; });
+    const std::string missing = missing_network(aec);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    constexpr size_t kDelay = 120 * 16, kLength = 3 * 16000;
+    std::vector<int16_t> far(kLength), mic(kLength, 0);
+    uint32_t state = 5u;
+    for (size_t n = 0; n < kLength; ++n) {
+        state = state * 1664525u + 1013904223u;
+        far[n] = static_cast<int16_t>((n / 4000) % 4 == 3 ? 0 : static_cast<int32_t>(state >> 20) - 2048);
+        if (n >= kDelay) mic[n] = static_cast<int16_t>(far[n - kDelay] / 2);
+    }
+    ScratchDir scratch;
+    write_wav(scratch.file("mic.wav"), Sound{1, mic}, false);
+    write_wav(scratch.file("far.wav"), Sound{1, far}, false);
+    std::vector<std::string> environment = host_environment(scratch.file("registry.bin"));
+    const vox_test::ChildResult child = vox_test::run_in_child([&] {
+        for (std::string& entry : environment)
+            if (entry.rfind("GST_", 0) == 0) putenv(entry.data());
+        for (const char* properties : {"", "ref-delay=-1", "ref-delay=60"}) {
+            EXPECT_NEAR(gst_reference_delay_estimate(scratch.file("mic.wav"), scratch.file("far.wav"), properties),
+                        120.0, 1.0)
+                << properties;
+        }
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+}
+
 // GStreamer's: a change of voice posts a latency message, and the latency
 // query then gives the new voice's.
 TEST(PluginLatency, GStreamerPostsALatencyMessageWhenTheVoiceChanges) {
