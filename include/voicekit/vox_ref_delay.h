@@ -19,6 +19,8 @@
  * coherence (generalised cross-correlation with a smoothed coherence
  * weighting, related to the phase transform), from blocks in which the
  * reference is active (above -60 dBFS), averaged over about half a second.
+ * It runs at half the rate (below 3.5 kHz at 16 kHz) and places the peak to
+ * a sample of the full rate.
  * The peak is trusted when it stands well above the correlation's spread
  * (the confidence below reaches 0.5 there); the delay in use changes only
  * when four such analyses in a row agree on a lag more than one
@@ -39,7 +41,7 @@
  *    echo_canceller.h, apart from the delay this module removes). The
  *    module is tuned for 16 kHz; at another rate its times scale with the
  *    rate. `aligned_ref` may be `ref` (or `mic`): the inputs are read first.
- *  - Memory: vox_ref_delay_create allocates everything (about 700 KB at
+ *  - Memory: vox_ref_delay_create allocates everything (about 470 KB at
  *    the default maximum; it grows with the maximum) and makes the FFTW
  *    plans (FFTW_ESTIMATE); vox_ref_delay_process, _set_delay, _reset and
  *    _get_state allocate nothing, take no lock and make no system call.
