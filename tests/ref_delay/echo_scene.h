@@ -82,7 +82,7 @@ struct DelaySegment {
     int delay_samples;
 };
 
-struct SceneSpec {
+struct SceneSetup {
     FarEnd far_end = FarEnd::noise;
     double seconds = 4.0;
     std::vector<DelaySegment> delays;  // the echo's delay, the first from 0 s
@@ -95,11 +95,11 @@ struct SceneSpec {
     uint32_t seed = 1;
 };
 
-inline EchoScene make_scene(const SceneSpec& spec) {
-    const double seconds = spec.seconds;
-    const FarEnd far_end = spec.far_end;
-    const uint32_t seed = spec.seed;
-    const std::vector<DelaySegment>& delays = spec.delays;
+inline EchoScene make_scene(const SceneSetup& setup) {
+    const double seconds = setup.seconds;
+    const FarEnd far_end = setup.far_end;
+    const uint32_t seed = setup.seed;
+    const std::vector<DelaySegment>& delays = setup.delays;
     const size_t samples = static_cast<size_t>(seconds * kSceneRate);
     const std::vector<double> far =
         far_end == FarEnd::noise ? white_noise(samples, seed, 0.15) : speech_like(samples, seed, 120.0);
@@ -122,8 +122,8 @@ inline EchoScene make_scene(const SceneSpec& spec) {
             const long i = static_cast<long>(n) - delay - static_cast<long>(k);
             if (i >= 0) echo += h[k] * far[static_cast<size_t>(i)];
         }
-        double mic = spec.echo_gain * echo + noise[n];
-        if (t >= spec.talker_from && t < spec.talker_to) mic += spec.talker_gain * talker[n];
+        double mic = setup.echo_gain * echo + noise[n];
+        if (t >= setup.talker_from && t < setup.talker_to) mic += setup.talker_gain * talker[n];
         scene.far[n] = to_pcm(far[n]);
         scene.mic[n] = to_pcm(mic);
     }

@@ -21,7 +21,7 @@ using vox_test::DelaySegment;
 using vox_test::EchoScene;
 using vox_test::FarEnd;
 using vox_test::make_scene;
-using vox_test::SceneSpec;
+using vox_test::SceneSetup;
 using vox_test::ms_to_samples;
 
 constexpr size_t kBlock = VOX_REF_DELAY_BLOCK_SAMPLES;
@@ -150,11 +150,11 @@ TEST(RefDelay, DoubleTalkNeverMovesTheDelay) {
     for (FarEnd far_end : {FarEnd::noise, FarEnd::speech}) {
         SCOPED_TRACE(far_end == FarEnd::noise ? "noise" : "speech");
         const int truth = ms_to_samples(150);
-        SceneSpec spec{far_end, 8.0, {{0.0, truth}}};
-        spec.talker_from = 3.0;
-        spec.talker_to = 6.0;
-        spec.talker_gain = 2.0;
-        const EchoScene scene = make_scene(spec);
+        SceneSetup setup{far_end, 8.0, {{0.0, truth}}};
+        setup.talker_from = 3.0;
+        setup.talker_to = 6.0;
+        setup.talker_gain = 2.0;
+        const EchoScene scene = make_scene(setup);
         const AlignPtr align = make_align(0, VOX_REF_DELAY_AUTO);
         const Trace run = run_scene(align.get(), scene);
         const size_t talk = block_at(3.0);
@@ -171,13 +171,13 @@ TEST(RefDelay, NoEchoKeepsDelayZero) {
     for (FarEnd far_end : {FarEnd::noise, FarEnd::speech}) {
         for (uint32_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::string(far_end == FarEnd::noise ? "noise" : "speech") + ", seed " + std::to_string(seed));
-            SceneSpec spec{far_end, 6.0, {{0.0, 0}}};
-            spec.echo_gain = 0.0;
-            spec.talker_to = 6.0;
-            spec.talker_gain = 2.0;
-            spec.seed = seed;
+            SceneSetup setup{far_end, 6.0, {{0.0, 0}}};
+            setup.echo_gain = 0.0;
+            setup.talker_to = 6.0;
+            setup.talker_gain = 2.0;
+            setup.seed = seed;
             const AlignPtr align = make_align(0, VOX_REF_DELAY_AUTO);
-            const Trace run = run_scene(align.get(), make_scene(spec));
+            const Trace run = run_scene(align.get(), make_scene(setup));
             EXPECT_EQ(run.changes_after_block.back(), 0u);
             EXPECT_EQ(state_of(align.get()).estimate_samples, -1);
         }
