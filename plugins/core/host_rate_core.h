@@ -111,6 +111,9 @@ public:
     void end_input();
 
     uint64_t failed_blocks() const { return core_.failed_blocks(); }
+    // The echo canceller's reference delay (in milliseconds, whatever the
+    // host's rate). Real-time safe.
+    ReferenceDelayReport reference_delay() const { return core_.reference_delay(); }
     // Output samples that had to be silence because the converters had not
     // caught up (never, with the latency measured right; the stream keeps
     // its timing all the same).

@@ -26,7 +26,7 @@ bool copy_process(void*, const int16_t* in, const int16_t*, int16_t* out, const 
 void copy_reset(void*) {}
 void copy_destroy(void*) {}
 size_t no_delay(const BlockControls&) { return 0; }
-const BlockStreamOps kCopyOps{no_delay, copy_create, copy_process, copy_reset, copy_destroy};
+const BlockStreamOps kCopyOps{no_delay, copy_create, copy_process, copy_reset, copy_destroy, nullptr};
 
 // What voxproc does to a signal at `rate_hz` with that library: to 16 kHz,
 // rounded to 16 bits, and back, each converter with its second of silence.
