@@ -249,13 +249,13 @@ done
 # Another apt-get or dpkg may be running (an install, an unattended upgrade):
 # wait for it. DPkg::Lock::Timeout makes apt-get wait for dpkg's locks, but
 # "apt-get update" gives up at once when another one holds the package lists'
-# lock, so that is retried here, for as long in all.
+# lock, so a locked attempt is tried again here, for up to as long.
 apt_get() {
   local waited=0 start
   while true; do
     start=$(wc -c <"$log")
     as_root apt-get "$@" >>"$log" 2>&1 </dev/null && return 0
-    tail -c +$((start + 1)) "$log" | grep -q 'Could not get lock' || return 1
+    [[ $(tail -c +$((start + 1)) "$log") == *"Could not get lock"* ]] || return 1
     if [[ $waited -ge $lock_wait_seconds ]]; then
       echo "setup: the package manager stayed locked for ${lock_wait_seconds}s" >>"$log"
       return 1
