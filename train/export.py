@@ -17,7 +17,6 @@ noise suppressor "input" [1, 2, 257, 8], echo canceller "mic" and "lpb"
 import argparse
 import json
 import os
-import re
 import sys
 import time
 import warnings
@@ -72,8 +71,8 @@ class LibraryLayout(torch.nn.Module):
 # every input and output has a fixed shape. tests/onnx runs the exports in
 # onnxruntime against the engine.
 LSTM_EXPORT_WARNINGS = (
-    r"Exporting a model to ONNX with a batch_size other than 1",
-    r"The shape inference of prim::Constant type is missing",
+    "Exporting a model to ONNX with a batch_size other than 1",
+    "The shape inference of prim::Constant type is missing",
 )
 OPSET = 14
 
@@ -91,7 +90,7 @@ def export_onnx(model, task, path):
                           opset_version=OPSET)
     known = 0
     for w in caught:
-        if any(re.match(pattern, str(w.message)) for pattern in LSTM_EXPORT_WARNINGS):
+        if str(w.message).startswith(LSTM_EXPORT_WARNINGS):
             known += 1
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)

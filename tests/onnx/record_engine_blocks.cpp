@@ -98,8 +98,11 @@ int record_close(NnEngine* engine, uint32_t handle) {
 
 bool read_samples(const std::string& path, size_t needed, std::vector<int16_t>& samples) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
+        return false;
+    }
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) return false;
     samples.resize(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     if (samples.size() < needed) {
