@@ -96,6 +96,14 @@ int record_close(NnEngine* engine, uint32_t handle) {
     return r->inner->ops->nn_close_raw(r->inner, handle);
 }
 
+// The library asks which synthesis the network was trained for: the inner
+// engine answers.
+int32_t record_synthesis(NnEngine* engine) {
+    RecordingEngine* r = recorder(engine);
+    void* entry = r->inner->ops->reserved[NN_SYNTHESIS_ENTRY];
+    return entry ? reinterpret_cast<NnSynthesisQuery>(entry)(r->inner) : NN_SYNTHESIS_UNKNOWN;
+}
+
 bool read_samples(const std::string& path, size_t needed, std::vector<int16_t>& samples) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
     r.ops.nn_init_raw = record_init;
     r.ops.nn_forward = record_forward;
     r.ops.nn_close_raw = record_close;
+    r.ops.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&record_synthesis);
     r.base.ops = &r.ops;
     NnEngine* engine = &r.base;
 
