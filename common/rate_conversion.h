@@ -10,11 +10,11 @@
 //    passband, 0.914, lost 0.1 dB at 7.42 kHz), which the networks, trained
 //    on noise that reaches 8 kHz, need. The stopband still begins at 8 kHz:
 //    nothing aliases.
-//  - DFTs of 2^8 points or the next power of two above the filter (libsoxr's
-//    default takes four times that): the same filter, the same quality, and
-//    half the delay a stream sees, since a converter gives its output a DFT
-//    block at a time. 0.958 is where that filter still fits the smaller DFT;
-//    above about 0.959 both double.
+//  - a smaller "large DFT" size (2^8): libsoxr then takes DFTs of 1.7 to 3.4
+//    times the filter's length instead of 3.4 to 6.8 times, the same filter
+//    and quality with half the delay a stream sees, since a converter gives
+//    its output a DFT block at a time. At 0.958 the filter still fits the
+//    smaller DFT; from about 0.959 on both double.
 //
 // Every converter starts with a second of silence, whose output (exactly
 // to_hz samples) its user drops as it comes. libsoxr grows its buffers as a

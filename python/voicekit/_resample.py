@@ -17,8 +17,8 @@ from ._native import VoicekitError
 
 _SOXR_HQ = 4  # SOXR_20_BITQ; phase response linear (flag 0)
 # As common/rate_conversion.h sets them for voxproc and the plug-ins: the
-# passband to 0.958 of the lower rate's Nyquist frequency, DFTs of 2^8 points
-# or the next power of two above the filter.
+# passband to 0.958 of the lower rate's Nyquist frequency, a "large DFT"
+# size of 2^8 (smaller DFTs, the same filter).
 _PASSBAND_END = 0.958
 _LOG2_LARGE_DFT = 8
 # And a second of silence first, whose output (to_rate samples) is dropped.
