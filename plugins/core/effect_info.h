@@ -2,6 +2,8 @@
 // and the control ranges (the rates are host_rate_core.h's).
 #pragma once
 
+#include "noise_suppressor.h"
+
 namespace voxplug {
 
 constexpr const char* kMaker = "voicekit developers";
@@ -9,7 +11,7 @@ constexpr const char* kMaker = "voicekit developers";
 constexpr const char* kLicence = "GPL-2.0-or-later";
 
 constexpr int kDefaultVoice = 1;  // robot
-constexpr unsigned kMaxMixPercent = 100;
+constexpr unsigned kMaxMixPercent = NS_MIX_PERCENT_MAX;
 
 // Plug-in model file names inside the model directory (model_location.h):
 // the noise suppressor's for the full synthesis (the default) and for the
