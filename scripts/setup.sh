@@ -59,6 +59,7 @@ group_eval=(
   python3-matplotlib         # eval/: the report's figures
   libspeexdsp-dev            # eval/: the noise suppressor's and echo canceller's peer
   libwebrtc-audio-processing-dev  # eval/: the other peer
+  nodejs                     # eval/: runs the npm peers (eval/peers/: RNNoise, GTCRN, DTLN)
 )
 # The plug-ins, built wherever these are found, and the real hosts their
 # tests run them in.
@@ -196,6 +197,16 @@ as_root() {
   fi
 }
 
+# The evaluation's npm peers: pinned packages into a scratch folder outside
+# the tree (eval/peers/install.sh, which also brings Debian's npm if node came
+# without one), once the Debian packages are there.
+finish() {
+  if [[ " ${groups[*]} " == *" eval "* ]]; then
+    bash "$(dirname "${BASH_SOURCE[0]}")/../eval/peers/install.sh" || exit 1
+  fi
+  exit 0
+}
+
 missing=()
 for package in "${wanted[@]}"; do
   is_installed "$package" || missing+=("$package")
@@ -203,7 +214,7 @@ done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: all ${#wanted[@]} packages present (base${groups[*]:+ ${groups[*]}})"
-  exit 0
+  finish
 fi
 
 echo "setup: installing ${missing[*]}"
@@ -228,7 +239,17 @@ if ! as_root apt-get update -q -o DPkg::Lock::Timeout=600 >"$log" 2>&1 </dev/nul
   exit 1
 fi
 
-still_missing=()
+still_# The evaluation's npm peers: pinned packages into a scratch folder outside
+# the tree (eval/peers/install.sh, which also brings Debian's npm if node came
+# without one), once the Debian packages are there.
+finish() {
+  if [[ " ${groups[*]} " == *" eval "* ]]; then
+    bash "$(dirname "${BASH_SOURCE[0]}")/../eval/peers/install.sh" || exit 1
+  fi
+  exit 0
+}
+
+missing=()
 for package in "${missing[@]}"; do
   is_installed "$package" || still_missing+=("$package")
 done
@@ -238,3 +259,4 @@ if [[ ${#still_missing[@]} -ne 0 ]]; then
   exit 1
 fi
 echo "setup: done"
+finish
