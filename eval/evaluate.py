@@ -454,11 +454,11 @@ def noise_report(results, processors, noises, snrs):
 
 
 ECHO_MEASURES = (
-    ("erle_converged", "ERLE after convergence (far end alone, 26–30 s), dB"),
+    ("erle_converged", "ERLE after convergence (far end alone, {converged}), dB"),
     ("converge_start_s", "Convergence after the start (ERLE within 3 dB of its final value), s"),
     ("converge_change_s", "Convergence after the delay change, s"),
     ("double_talk_seg_snr", "Double talk: near-end segmental SNR, dB"),
-    ("near_only_seg_snr", "Near end alone (9–13 s): segmental SNR, dB"),
+    ("near_only_seg_snr", "Near end alone ({near_only}): segmental SNR, dB"),
 )
 
 
@@ -467,13 +467,16 @@ def echo_report(results, processors):
     labels = [p.label for p in processors]
     keys = list(dict.fromkeys((r["scenario"], r["delay"]) for r in scenes))
     text = []
+    spans = {k: " and ".join(f"{a:g}–{b:g} s" for a, b in v) for k, v in (scenes[0]["parts"] if scenes else {}).items()}
     for key, title in ECHO_MEASURES:
+        title = title.format(**spans)
         rows = []
         for scenario, delay in keys:
             group = [r for r in scenes if r["scenario"] == scenario and r["delay"] == delay]
             if key == "converge_change_s" and len(group[0]["schedule"]) < 2:
                 continue
-            rows.append([scenario, delay, _fmt(_mean([r["input"][key] for r in group]))] +
+            mic = "–" if key.startswith("converge") else _fmt(_mean([r["input"][key] for r in group]))
+            rows.append([scenario, delay, mic] +
                         [_fmt(_mean([r["outputs"][lb][key] for r in group])) for lb in labels])
         if rows:
             text.append(f"**{title}** (mean over the speaker pairs)\n\n" +
@@ -565,6 +568,8 @@ def main(argv=None):
                     help="speech corpus with index.json (split 'heldout' is used)")
     ap.add_argument("--train-dir", default=os.path.join(REPO, "train"),
                     help="where noise.py and acoustics.py of the training scripts are")
+    ap.add_argument("--noise-corpus", default=os.path.join(REPO, "train", "work", "noise"),
+                    help="the recorded-noise corpus (train/make_noise.py); its held-out packages are used")
     ap.add_argument("--tasks", default="ns,aec")
     ap.add_argument("--ns", default="auto", help="noise-suppressor processors, comma-separated")
     ap.add_argument("--ns-paths", default="16", choices=("16", "16,float", "all"),
@@ -605,7 +610,7 @@ def main(argv=None):
     started = time.monotonic()
 
     if "ns" in tasks:
-        noises = material.Noises(args.train_dir)
+        noises = material.Noises(args.train_dir, args.noise_corpus)
         kinds = noises.kinds(args.noise)
         if args.conditions_noise == "none":
             extra_kinds = ()

@@ -190,10 +190,41 @@ def _fallback_noise(kind, n, rng):
     return (x / np.sqrt(np.mean(x ** 2))).astype(np.float32)
 
 
+class RecordedNoises:
+    """The held-out recordings of the recorded-noise corpus
+    (train/make_noise.py: index.json with path, package, kind, split), by
+    kind. Only split "heldout": packages never used in training or
+    checkpoint choice."""
+
+    def __init__(self, root):
+        with open(os.path.join(root, "index.json")) as f:
+            index = json.load(f)
+        self.files, self.packages = {}, {}
+        for e in index:
+            if e["split"] == "heldout":
+                self.files.setdefault(e["kind"], []).append(os.path.join(root, e["path"]))
+                self.packages.setdefault(e["kind"], set()).add(e["package"])
+        self.kinds = tuple(sorted(self.files))
+
+    def make(self, kind, n, rng):
+        """n samples (unit RMS) of one recording of the kind, from a seeded
+        start, looped where it is shorter."""
+        x, fs = sf.read(self.files[kind][int(rng.integers(len(self.files[kind])))], dtype="float32")
+        if fs != FS:
+            raise ValueError(f"the recorded-noise corpus is at {fs} Hz, not {FS}")
+        start = int(rng.integers(max(len(x) - n, 0) + 1))
+        x = np.resize(np.roll(x, -start), n).astype(np.float64)
+        rms = np.sqrt(np.mean(x ** 2))
+        return (x / rms if rms > 0 else x).astype(np.float32)
+
+
 class Noises:
-    def __init__(self, train_dir):
+    def __init__(self, train_dir, recorded_root=None):
         self.module = _train_module(train_dir, "noise")
-        self.recorded = ()  # held-out kinds that are recordings
+        self.recorded_source = None
+        if recorded_root and os.path.exists(os.path.join(recorded_root, "index.json")):
+            self.recorded_source = RecordedNoises(recorded_root)
+        self.recorded = self.recorded_source.kinds if self.recorded_source else ()  # held-out recordings
         if self.module:
             self.heldout = tuple(self.module.HELDOUT_NOISE_KINDS)
             self.train = tuple(self.module.TRAIN_NOISE_KINDS)
@@ -201,6 +232,12 @@ class Noises:
         else:
             self.heldout, self.train = (), ("white", "pink", "brown")
             self.label = "FALLBACK white/pink/brown noise (train/noise.py not found; no held-out kinds)"
+        if self.recorded_source:
+            self.heldout = self.recorded + self.heldout
+            self.label += "; held-out recordings: " + ", ".join(
+                f"{k} ({', '.join(sorted(self.recorded_source.packages[k]))})" for k in self.recorded)
+        else:
+            self.label += "; NO recorded-noise corpus (train/make_noise.py's output) was found"
 
     def kinds(self, which):
         if which == "heldout":
@@ -212,6 +249,8 @@ class Noises:
         return tuple(which.split(","))
 
     def make(self, kind, n, rng, pool):
+        if kind in self.recorded:
+            return self.recorded_source.make(kind, n, rng)
         if self.module:
             return self.module.synth_noise(kind, n, rng, fs=FS, babble_pool=pool).astype(np.float32)
         return _fallback_noise(kind, n, rng)
