@@ -38,8 +38,9 @@ NnEngine* open_engine(const StreamSettings& settings, const char* model_file, Vo
 
 void close_engine(NnEngine* engine) { vox_engine_destroy(engine); }
 
+// The voice control's values, as saved in hosts' sessions and presets: 0 is
+// the pass-through, then the library's voices.
 constexpr const char* kVoiceNames[kVoiceCount] = {"none", "robot", "joker", "uncle"};
-constexpr int kUncleVoice = 3;
 
 // Voice changer -------------------------------------------------------------
 
@@ -57,7 +58,7 @@ bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t*
 void vc_stream_reset(void* stream) { vc_reset(static_cast<VcInstance*>(stream)); }
 
 size_t vc_delay_samples(const BlockControls& controls) {
-    return controls.voice == kUncleVoice ? kUncleDelaySamples : VC_DELAY_SAMPLES;
+    return static_cast<size_t>(vc_voice_delay_samples(voice_name(controls.voice)));
 }
 void vc_stream_destroy(void* stream) { vc_destroy(static_cast<VcInstance*>(stream)); }
 

@@ -24,14 +24,31 @@
 #endif
 
 static_assert(VC_DELAY_SAMPLES == 384 && NS_DELAY_SAMPLES == 384 && AEC_DELAY_SAMPLES == 384 &&
-                  voxproc::kUncleDelaySamples == 940,
+                  VC_UNCLE_DELAY_SAMPLES == 940,
               "the delays written in the help texts");
 
 namespace voxproc {
 namespace {
 
 constexpr unsigned kMaxMixPercent = 1000;
-const char* const kEffects[] = {"robot", "joker", "uncle", "none"};
+// The voice names as the library lists them, for messages: "robot, joker,
+// uncle or none".
+std::string voice_choices() {
+    std::string choices;
+    const int count = vc_voice_count();
+    for (int v = 0; v < count; ++v) {
+        if (v > 0) choices += v + 1 == count ? " or " : ", ";
+        choices += vc_voice_name(v);
+    }
+    return choices;
+}
+
+bool is_voice(const std::string& name) {
+    for (int v = 0; v < vc_voice_count(); ++v) {
+        if (name == vc_voice_name(v)) return true;
+    }
+    return false;
+}
 
 void print_general_help() {
     std::printf(
@@ -71,7 +88,7 @@ void print_general_help() {
         "\n"
         "Exit status: 0 on success, 1 when a file, a library or an engine fails,\n"
         "2 for a wrong command line. Errors are one line on stderr.\n",
-        VOXPROC_VERSION, VC_DELAY_SAMPLES, kUncleDelaySamples);
+        VOXPROC_VERSION, VC_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES);
 }
 
 // `delay`: the delay --keep-delay keeps, as the end of its description.
@@ -125,7 +142,7 @@ void print_vc_help() {
         "between 911 and 970 samples; %d is the middle.)\n"
         "\"robot\" on a loud input can exceed 16 bits; such samples are clipped at full\n"
         "scale, as designed, and voxproc counts them on stderr.\n",
-        kUncleDelaySamples, VC_DELAY_SAMPLES, kUncleDelaySamples, kUncleDelaySamples);
+        VC_UNCLE_DELAY_SAMPLES, VC_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES);
 }
 
 void print_ns_help() {
@@ -375,10 +392,9 @@ int command_vc(const std::vector<std::string>& args) {
         print_vc_help();
         return 0;
     }
-    if (!effect_given) usage_error(command, "--effect NAME is required (robot, joker, uncle or none)");
-    bool known = false;
-    for (const char* effect : kEffects) known = known || options.effect == effect;
-    if (!known) usage_error(command, "unknown effect '" + options.effect + "'; choose robot, joker, uncle or none");
+    if (!effect_given) usage_error(command, "--effect NAME is required (" + voice_choices() + ")");
+    if (!is_voice(options.effect))
+        usage_error(command, "unknown effect '" + options.effect + "'; choose " + voice_choices());
     expect_files(command, files, "in.wav out.wav");
     options.input = files[0];
     options.output = files[1];

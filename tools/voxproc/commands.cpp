@@ -79,7 +79,7 @@ void run_vc(const VcOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
-    const size_t delay = options.effect == "uncle" ? kUncleDelaySamples : VC_DELAY_SAMPLES;
+    const size_t delay = static_cast<size_t>(vc_voice_delay_samples(options.effect.c_str()));
     const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};
     const char* effect = options.effect.c_str();
     const FileStreamCounts counts =
