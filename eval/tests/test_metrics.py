@@ -48,6 +48,47 @@ class Ratios(unittest.TestCase):
         x = np.random.default_rng(3).standard_normal(FS)
         self.assertAlmostEqual(metrics.erle(x, 0.1 * x), 20.0, places=9)
 
+    def test_speech_gain(self):
+        rng = np.random.default_rng(8)
+        x = rng.standard_normal(FS)
+        self.assertAlmostEqual(metrics.speech_gain(x, 0.7 * x + 0.1 * rng.standard_normal(FS)), 0.7, delta=0.005)
+        self.assertAlmostEqual(metrics.speech_gain(x, -x), -1.0, places=9)
+
+
+class Convergence(unittest.TestCase):
+    # A canceller whose residual falls from -5 dB to -40 dB at a known time.
+    def residual(self, mic, settle_s, late_db=-40.0):
+        gain = np.where(np.arange(len(mic)) < settle_s * FS, 10 ** (-5 / 20), 10 ** (late_db / 20))
+        return mic * gain
+
+    def test_time_until_within_3_db_of_the_final_erle(self):
+        mic = np.random.default_rng(9).standard_normal(9 * FS)
+        for settle_s in (0.0, 1.3, 4.0):
+            t = metrics.convergence_time(mic, self.residual(mic, settle_s), FS, final_from_s=6.0)
+            self.assertAlmostEqual(t, settle_s, delta=0.11, msg=settle_s)  # one 0.1 s hop
+
+    def test_pauses_do_not_count_and_never_settling_gives_the_stretch(self):
+        mic = np.random.default_rng(10).standard_normal(9 * FS)
+        mic[int(5 * FS): int(5.5 * FS)] *= 1e-3  # a pause: no echo to measure there
+        out = self.residual(mic, 2.0)
+        out[int(5 * FS): int(5.5 * FS)] = mic[int(5 * FS): int(5.5 * FS)]  # passed through: harmless
+        self.assertAlmostEqual(metrics.convergence_time(mic, out, FS, 6.0), 2.0, delta=0.11)
+        # Falling back at the end (the last windows below): the whole stretch before the final one.
+        diverging = self.residual(mic, 1.0)
+        diverging[int(8.5 * FS):] = mic[int(8.5 * FS):] * 10 ** (-5 / 20)
+        self.assertEqual(metrics.convergence_time(mic, diverging, FS, 6.0), 6.0)
+
+
+class DelaySchedules(unittest.TestCase):
+    def test_delayed_by_a_changing_delay(self):
+        x = np.arange(1, 2 * FS + 1, dtype=np.float32)
+        y = material.delayed(x, [(0.0, 10), (1.0, 30)])
+        np.testing.assert_array_equal(y[:160], 0)
+        np.testing.assert_array_equal(y[160:FS], x[: FS - 160])
+        np.testing.assert_array_equal(y[FS:], x[FS - 480: 2 * FS - 480])  # 20 ms heard again
+        labels = [label for label, _ in material.delay_schedules((0, 150), True, 19.0)]
+        self.assertEqual(labels, ["0 ms", "150 ms", "60→180 ms at 19 s"])
+
 
 class SegmentalSnr(unittest.TestCase):
     # A 1 kHz sine has the same energy in every 256-sample frame.
