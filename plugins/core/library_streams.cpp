@@ -97,7 +97,7 @@ void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     if (stream == nullptr) {
         ns_destroy(ns);
         close_engine(engine);
-        error = "the noise suppressor's network could not be opened (status " + std::to_string(status) + ")";
+        error = std::string("the noise suppressor's network could not be opened: ") + ns_status_string(status);
     }
     return stream;
 }
@@ -133,7 +133,7 @@ void* aec_stream_create(const StreamSettings& settings, std::string& error) {
     if (stream == nullptr) {
         aec_destroy(aec);
         close_engine(engine);
-        error = "the echo canceller's network could not be opened (status " + std::to_string(status) + ")";
+        error = std::string("the echo canceller's network could not be opened: ") + aec_status_string(status);
     }
     return stream;
 }

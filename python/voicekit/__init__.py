@@ -378,13 +378,8 @@ def _engine_values(values):
     return values
 
 
-_STATUS = {-1: "an argument was refused", -2: "out of memory",
-           -3: "the engine lacks an operation", -4: "the engine's nn_open_raw failed",
-           -5: "the engine's nn_init_raw failed", -6: "the engine's nn_forward failed"}
-
-
 def _fail(function, status, engine):
-    raise VoicekitError(f"{function}: {_STATUS.get(status, f'status {status}')} (engine {engine.description})")
+    raise VoicekitError(f"{function}: {_native.status_string(function, status)} (engine {engine.description})")
 
 
 # ------------------------------------------------------ noise suppressor --

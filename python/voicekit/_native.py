@@ -107,6 +107,13 @@ def voice_delay_samples(voice):
     return voice_changer().vc_voice_delay_samples(voice.encode())
 
 
+def status_string(function, status):
+    """The library's words for a status that `function` (ns_* or aec_*) returned."""
+    if function.startswith("aec"):
+        return echo_canceller().aec_status_string(status).decode()
+    return noise_suppressor().ns_status_string(status).decode()
+
+
 def noise_suppressor():
     if "ns" not in _libraries:
         lib = load_library("noise_suppressor")
@@ -115,6 +122,7 @@ def noise_suppressor():
         _declare(lib.ns_process_block_float32, _int, [_p, _p, _p, _uint])
         _declare(lib.ns_reset, _int, [_p])
         _declare(lib.ns_destroy, None, [_p])
+        _declare(lib.ns_status_string, ctypes.c_char_p, [_int])
         _libraries["ns"] = lib
     return _libraries["ns"]
 
@@ -126,6 +134,7 @@ def echo_canceller():
         _declare(lib.aec_process_block, _int, [_p, _p, _p, _p])
         _declare(lib.aec_reset, _int, [_p])
         _declare(lib.aec_destroy, None, [_p])
+        _declare(lib.aec_status_string, ctypes.c_char_p, [_int])
         _libraries["aec"] = lib
     return _libraries["aec"]
 

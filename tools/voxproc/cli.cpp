@@ -113,7 +113,7 @@ void print_engine_options(const char* shipped_model) {
         "                      <prefix>/share/voicekit/)\n"
         "  --engine neutral    the neutral engine instead: no network (below)\n"
         "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
-        "                      exports voxproc_engine_create (include/voxproc_engine.h)\n"
+        "                      exports voxproc_engine_create (include/voicekit/voxproc_engine.h)\n"
         "  --engine-values V1,V2,V3,V4,V5\n"
         "                      five 32-bit integers for the engine, default 0,0,0,0,0:\n"
         "                      V1 goes to its nn_open_raw, V2..V5 to its nn_init_raw\n"

@@ -115,19 +115,6 @@ FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, Ou
     return counts;
 }
 
-// What an NsStatus means, for messages (the instance API prints nothing).
-const char* ns_status_text(NsStatus status) {
-    switch (status) {
-    case NS_ERR_ARGUMENT: return "an argument was refused";
-    case NS_ERR_NO_MEMORY: return "out of memory";
-    case NS_ERR_ENGINE: return "the engine lacks an operation";
-    case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
-    case NS_ERR_INIT: return "the engine's nn_init_raw failed";
-    case NS_ERR_FORWARD: return "the engine's nn_forward failed";
-    default: return "unknown status";
-    }
-}
-
 // The full synthesis runs through an instance of the instance API, the only
 // interface that has it.
 FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, OutputSound& output,
@@ -136,7 +123,7 @@ FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, Output
     NsStatus status = NS_OK;
     const std::unique_ptr<NsInstance, void (*)(NsInstance*)> ns(
         ns_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], NS_SYNTHESIS_FULL, &status), ns_destroy);
-    if (ns == nullptr) throw FileError(engine.name(), std::string("ns_create failed: ") + ns_status_text(status));
+    if (ns == nullptr) throw FileError(engine.name(), std::string("ns_create failed: ") + ns_status_string(status));
     const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
     const unsigned mix = options.mix_percent;
     const auto block_fn = options.float32 ? ns_process_block_float32 : ns_process_block;
@@ -148,7 +135,7 @@ FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, Output
         if (block_status != NS_OK) {
             throw FileError(options.input, std::string(block_name) + " failed on the block from sample " +
                                                std::to_string(block_start) + " with the " + engine_label(engine) +
-                                               ": " + ns_status_text(block_status));
+                                               ": " + ns_status_string(block_status));
         }
         block_start += shape.block_samples;
     });
