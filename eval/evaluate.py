@@ -343,6 +343,13 @@ def _spread(values, digits=1):
     return " / ".join(_fmt(v, digits) for v in (np.mean(values), np.min(values), np.median(values)))
 
 
+def _mean_worst(values, highest=False):
+    values = _finite(values)
+    if not values:
+        return "–"
+    return f"{_fmt(np.mean(values))} / {_fmt(np.max(values) if highest else np.min(values))}"
+
+
 def _table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
@@ -475,11 +482,12 @@ def echo_report(results, processors):
             group = [r for r in scenes if r["scenario"] == scenario and r["delay"] == delay]
             if key == "converge_change_s" and len(group[0]["schedule"]) < 2:
                 continue
-            mic = "–" if key.startswith("converge") else _fmt(_mean([r["input"][key] for r in group]))
+            slow = key.startswith("converge")  # for a time the worst is the longest
+            mic = "–" if slow else _fmt(_mean([r["input"][key] for r in group]))
             rows.append([scenario, delay, mic] +
-                        [_fmt(_mean([r["outputs"][lb][key] for r in group])) for lb in labels])
+                        [_mean_worst([r["outputs"][lb][key] for r in group], highest=slow) for lb in labels])
         if rows:
-            text.append(f"**{title}** (mean over the speaker pairs)\n\n" +
+            text.append(f"**{title}** (mean / worst over the speaker pairs)\n\n" +
                         _table(["scene", "delay", "microphone"] + labels, rows))
     streams = [r for r in results if r["parts"] is None]
     loss = [["near-end-only stream: SNR of the output against the near-end input, dB (mean / worst / median)"] +

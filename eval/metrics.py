@@ -97,22 +97,26 @@ def erle_track(mic, out, fs, window_s=0.5, hop_s=0.1, range_db=30.0):
     return starts[keep] / fs, track
 
 
-def convergence_time(mic, out, fs, final_from_s, within_db=3.0):
+def convergence_time(mic, out, fs, final_from_s, within_db=3.0, settle_s=1.0):
     """Seconds from the start of mic until the windowed ERLE (erle_track)
-    stays within within_db of the final ERLE, the ERLE of the stretch from
-    final_from_s to the end; the length of the stretch up to final_from_s when
-    it never settles before."""
-    a = int(final_from_s * fs)
-    final = erle(mic[a:], out[a:])
+    reaches within within_db of its final value, the median window ERLE from
+    final_from_s to the end: the first window that does and after which the
+    median of settle_s of windows does too (one lucky window is not
+    convergence; the window ERLE of speech varies by several dB from window
+    to window, so the median, not every window). final_from_s when it gets
+    there only within the final stretch."""
     times, track = erle_track(mic, out, fs)
-    if len(track) == 0 or not np.isfinite(final):
+    final = track[times >= final_from_s]
+    if len(final) == 0:
         return np.nan
-    below = np.flatnonzero(track < final - within_db)
-    if len(below) == 0:
-        return 0.0
-    if below[-1] + 1 >= len(times):
-        return float(final_from_s)
-    return float(min(times[below[-1] + 1], final_from_s))
+    threshold = float(np.median(final)) - within_db
+    count = max(int(round(settle_s / 0.1)), 1)  # erle_track's hop
+    for i in np.flatnonzero(track >= threshold):
+        if times[i] >= final_from_s:
+            break
+        if np.median(track[i: i + count]) >= threshold:
+            return float(times[i])
+    return float(final_from_s)
 
 
 # ---- STOI -------------------------------------------------------------------

@@ -31,8 +31,11 @@
 //   samples) at 16 kHz, its model's rate, so it resamples nothing. 128-sample
 //   frames (a worklet's quantum) come back unprocessed every time: it works on
 //   10 ms frames, as a browser's MediaStreamTrackProcessor delivers them. Its
-//   first frame comes back as it went in; any later frame that did would be
-//   an error here, not a silent pass.
+//   first frame comes back as it went in; a later frame that does is an
+//   error here, not a silent pass. Now and then (2 of 504 files of a full
+//   report, on a busy machine) a fresh instance passes a whole file through
+//   unprocessed and the same file runs normally again: such a file is run
+//   once more with a new instance before it counts as failed.
 // Latencies are measured (an impulse in speech comes back that much later;
 // eval/tests/test_npm_peers.py checks every peer's alignment).
 import { readFileSync, writeFileSync, existsSync } from "node:fs";
@@ -94,6 +97,9 @@ function writeWav(path, rate, samples) {
   for (let i = 0; i < samples.length; i++) b.writeInt16LE(samples[i], 44 + 2 * i);
   writeFileSync(path, b);
 }
+
+// A frame given back as it came: the file is run again once, with a new instance.
+class Unprocessed extends Error {}
 
 const toInt16 = (v) => Math.max(-32768, Math.min(32767, Math.round(v)));
 
@@ -222,11 +228,11 @@ const dtln = {
     // It gives its first frame back as it came (nothing processed yet), and
     // from then on each frame processed; an unprocessed frame after that
     // would be a pass-through the scores must not take for the network's.
-    let processed = 0, passedLater = 0;
+    let calls = 0, passedLater = 0;
     wasm.runAlgorithm = (...args) => {
       const size = run(...args);
-      if (size > 0) processed++;
-      else if (processed > 0) passedLater++;
+      if (size <= 0 && calls > 0) passedLater++;
+      calls++;
       return size;
     };
     let result = null;
@@ -237,7 +243,7 @@ const dtln = {
                                      numberOfFrames: DTLN_FRAME, sampleRate: 16000, timestamp: 0 });
         result = null;
         await transformer.transform(data, controller);
-        if (result === null || passedLater > 0) throw new Error("dtln: a frame came back unprocessed");
+        if (result === null || passedLater > 0) throw new Unprocessed("dtln: a frame came back unprocessed");
         return result.data.map((v) => v * 32767);
       },
       close() {},
@@ -261,16 +267,22 @@ async function runFile(peer, name, dir, inPath, outPath) {
   const padded = new Float32Array(frames * peer.frame);
   padded.set(samples);
   const out = new Float32Array(padded.length);
-  const instance = await quietly(() => peer.open(dir));
-  try {
-    await quietly(async () => {
-      for (let f = 0; f < frames; f++) {
-        const at = f * peer.frame;
-        out.set(await instance.process(padded.slice(at, at + peer.frame)), at);
-      }
-    });
-  } finally {
-    instance.close();
+  for (let attempt = 1; ; attempt++) {
+    const instance = await quietly(() => peer.open(dir));
+    try {
+      await quietly(async () => {
+        for (let f = 0; f < frames; f++) {
+          const at = f * peer.frame;
+          out.set(await instance.process(padded.slice(at, at + peer.frame)), at);
+        }
+      });
+      break;
+    } catch (e) {
+      if (!(e instanceof Unprocessed) || attempt === 2) throw e;
+      process.stderr.write(`npm_peers: ${inPath}: ${e.message}; running it again\n`);
+    } finally {
+      instance.close();
+    }
   }
   const aligned = new Int16Array(samples.length);
   for (let i = 0; i < samples.length; i++) aligned[i] = toInt16(out[i + peer.latency]);

@@ -73,10 +73,12 @@ class Convergence(unittest.TestCase):
         out = self.residual(mic, 2.0)
         out[int(5 * FS): int(5.5 * FS)] = mic[int(5 * FS): int(5.5 * FS)]  # passed through: harmless
         self.assertAlmostEqual(metrics.convergence_time(mic, out, FS, 6.0), 2.0, delta=0.11)
-        # Falling back at the end (the last windows below): the whole stretch before the final one.
-        diverging = self.residual(mic, 1.0)
-        diverging[int(8.5 * FS):] = mic[int(8.5 * FS):] * 10 ** (-5 / 20)
-        self.assertEqual(metrics.convergence_time(mic, diverging, FS, 6.0), 6.0)
+        # One lucky window is not convergence.
+        lucky = out.copy()
+        lucky[: int(1.2 * FS)] = self.residual(mic, 0.5)[: int(1.2 * FS)]
+        self.assertAlmostEqual(metrics.convergence_time(mic, lucky, FS, 6.0), 2.0, delta=0.11)
+        # Getting there only within the final stretch: the whole stretch before it.
+        self.assertEqual(metrics.convergence_time(mic, self.residual(mic, 7.0), FS, 6.0), 6.0)
 
 
 class DelaySchedules(unittest.TestCase):
