@@ -1,7 +1,7 @@
 #include "commands.h"
 
-#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
@@ -56,21 +56,19 @@ void report(const InputSound& input, const InputSound* reference, const std::str
     for (const InputSound* sound : {&input, reference}) {
         int64_t declared = 0, found = 0;
         if (sound != nullptr && sound->truncated(&declared, &found)) {
-            std::fprintf(stderr, "voxproc: %s: warning: truncated: its header declares %lld frames, %lld are there; "
-                         "processed those\n", sound->path().c_str(), static_cast<long long>(declared),
-                         static_cast<long long>(found));
+            print_error_line(sound->path(), "warning: truncated: its header declares " + std::to_string(declared) +
+                                                " frames, " + std::to_string(found) + " are there; processed those");
         }
     }
     // Counted where the library clamped: at the rate it ran at.
     const StreamCounts& stream = counts.stream;
-    if (stream.clipped_samples > 0 && counts.processing_rate == input.sample_rate()) {
-        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at full scale (+-32767), clipped\n",
-                     output.c_str(), stream.clipped_samples, stream.input_samples);
-    } else if (stream.clipped_samples > 0) {
-        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at %d Hz (the library's rate) at full scale "
-                     "(+-32767), clipped\n", output.c_str(), stream.clipped_samples, stream.input_samples,
-                     counts.processing_rate);
-    }
+    if (stream.clipped_samples == 0) return;
+    const std::string rate = counts.processing_rate == input.sample_rate()
+                                 ? std::string()
+                                 : " at " + std::to_string(counts.processing_rate) + " Hz (the library's rate)";
+    print_error_line(output, "warning: " + std::to_string(stream.clipped_samples) + " of " +
+                                 std::to_string(stream.input_samples) + " samples" + rate +
+                                 " at full scale (+-32767), clipped");
 }
 
 }  // namespace
