@@ -239,17 +239,7 @@ if ! as_root apt-get update -q -o DPkg::Lock::Timeout=600 >"$log" 2>&1 </dev/nul
   exit 1
 fi
 
-still_# The evaluation's npm peers: pinned packages into a scratch folder outside
-# the tree (eval/peers/install.sh, which also brings Debian's npm if node came
-# without one), once the Debian packages are there.
-finish() {
-  if [[ " ${groups[*]} " == *" eval "* ]]; then
-    bash "$(dirname "${BASH_SOURCE[0]}")/../eval/peers/install.sh" || exit 1
-  fi
-  exit 0
-}
-
-missing=()
+still_missing=()
 for package in "${missing[@]}"; do
   is_installed "$package" || still_missing+=("$package")
 done
