@@ -7,24 +7,17 @@
 #
 # npm ci: exactly the locked versions and hashes, no install scripts run. When
 # the folder already holds this lock's install it only says so. Called by
-# scripts/setup.sh for the evaluation's group; npm itself is Debian's package
-# where node came without one.
+# scripts/setup.sh for the evaluation's group, after node and npm.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 target=${VOX_EVAL_NPM_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/voicekit/eval-npm}
 
-if ! command -v node >/dev/null 2>&1; then
-  echo "eval peers: node is missing (Debian package nodejs)" >&2
-  exit 1
-fi
-if ! command -v npm >/dev/null 2>&1; then
-  echo "eval peers: npm is missing; installing Debian's npm"
-  if [[ $(id -u) -eq 0 ]]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 npm
-  else
-    sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 npm
+for tool in node npm; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "eval peers: $tool is missing (Debian packages nodejs and npm: scripts/setup.sh installs them)" >&2
+    exit 1
   fi
-fi
+done
 
 mkdir -p "$target"
 if cmp -s "$here/package-lock.json" "$target/package-lock.json" && [[ -d $target/node_modules ]] &&

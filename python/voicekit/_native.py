@@ -1,5 +1,6 @@
 """The installed shared libraries through ctypes: where they are found and
-the prototypes of their instance API and of the inference engine.
+the prototypes of their instance API, of the echo canceller's reference
+alignment and of the inference engine.
 
 Libraries are looked up in the directories of $VOICEKIT_LIBRARY_PATH, then
 in the lib/ directory of the prefix this package is installed under
@@ -21,8 +22,43 @@ _PACKAGE_DIR = Path(__file__).resolve().parent
 _PREFIX = _PACKAGE_DIR.parents[3] if len(_PACKAGE_DIR.parents) > 3 else None
 
 
+def printable(text):
+    """`text` with what a terminal would act on written out: control
+    characters (C0, DEL, C1) as \\xNN, and the undecodable bytes of a file
+    name (os.fsdecode's surrogates) as the \\xNN of the byte."""
+    out = []
+    for ch in str(text):
+        code = ord(ch)
+        if code < 0x20 or 0x7f <= code <= 0x9f:
+            out.append(f"\\x{code:02x}")
+        elif 0xdc80 <= code <= 0xdcff:
+            out.append(f"\\x{code - 0xdc00:02x}")
+        elif 0xd800 <= code <= 0xdfff:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 class VoicekitError(RuntimeError):
-    """A library, engine or model could not be found or used."""
+    """A library, engine or model could not be found or used. The message
+    names files and quotes the engine; its control characters are escaped
+    (printable), so that a file's name cannot act on the terminal."""
+
+    def __init__(self, message):
+        super().__init__(printable(message))
+
+
+def path_bytes(path, what):
+    """A file path (str, bytes or os.PathLike, any encoding) as the bytes the
+    C libraries take. A path with a NUL byte is refused rather than cut."""
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"{what}: expected a path, got {type(path).__name__}") from None
+    if b"\0" in raw:
+        raise VoicekitError(f"{os.fsdecode(raw)}: the {what} path holds a NUL byte")
+    return raw
 
 
 def library_dirs():
@@ -137,6 +173,33 @@ def echo_canceller():
         _declare(lib.aec_status_string, ctypes.c_char_p, [_int])
         _libraries["aec"] = lib
     return _libraries["aec"]
+
+
+class RefDelayState(ctypes.Structure):
+    """VoxRefDelayState of vox_ref_delay.h."""
+    _fields_ = [("delay_samples", _i32), ("estimate_samples", _i32), ("confidence", ctypes.c_float),
+                ("automatic", _i32), ("delay_changes", ctypes.c_uint32), ("blocks", ctypes.c_uint64),
+                ("active_reference_blocks", ctypes.c_uint64)]
+
+
+REF_DELAY_AUTO = -1
+REF_DELAY_DEFAULT_MAX_SAMPLES = 8000   # 500 ms at 16 kHz
+REF_DELAY_LIMIT_MAX_SAMPLES = 32000    # 2 s at 16 kHz
+REF_DELAY_ERR_RANGE = -2
+
+
+def ref_delay():
+    """The echo canceller's reference alignment (libvox_ref_delay)."""
+    if "ref_delay" not in _libraries:
+        lib = load_library("vox_ref_delay")
+        _declare(lib.vox_ref_delay_create, _p, [_i32, _i32, ctypes.POINTER(_int)])
+        _declare(lib.vox_ref_delay_process, _int, [_p, _p, _p, _p])
+        _declare(lib.vox_ref_delay_set_delay, _int, [_p, _i32])
+        _declare(lib.vox_ref_delay_reset, _int, [_p])
+        _declare(lib.vox_ref_delay_get_state, _int, [_p, ctypes.POINTER(RefDelayState)])
+        _declare(lib.vox_ref_delay_destroy, None, [_p])
+        _libraries["ref_delay"] = lib
+    return _libraries["ref_delay"]
 
 
 class EngineInfo(ctypes.Structure):
