@@ -81,6 +81,33 @@ class Convergence(unittest.TestCase):
         self.assertEqual(metrics.convergence_time(mic, self.residual(mic, 7.0), FS, 6.0), 6.0)
 
 
+class RecordedNoise(unittest.TestCase):
+    def test_only_heldout_packages_by_kind_looped_at_unit_rms(self):
+        import json
+        import tempfile
+        import soundfile as sf
+        with tempfile.TemporaryDirectory() as root:
+            index = []
+            for name, split, kind, seconds in (("a.wav", "heldout", "crowd", 0.5), ("b.wav", "train", "rain", 2.0),
+                                               ("c.wav", "heldout", "rain", 2.0)):
+                sf.write(os.path.join(root, name), 0.1 * np.random.default_rng(1).standard_normal(int(seconds * FS)),
+                         FS, subtype="PCM_16")
+                index.append(dict(path=name, package=f"pkg-{name[0]}", kind=kind, split=split, seconds=seconds))
+            with open(os.path.join(root, "index.json"), "w") as f:
+                json.dump(index, f)
+            noises = material.Noises(os.path.join(root, "no-train-dir"), root)
+            self.assertEqual(noises.recorded, ("crowd", "rain"))
+            self.assertEqual(noises.heldout[:2], ("crowd", "rain"))
+            self.assertNotIn("pkg-b", noises.label)  # a training package never reports
+            x = noises.make("crowd", 3 * FS, np.random.default_rng(2), [])
+            self.assertEqual(len(x), 3 * FS)
+            self.assertAlmostEqual(float(np.sqrt(np.mean(x.astype(np.float64) ** 2))), 1.0, places=4)
+            np.testing.assert_array_equal(x[: FS // 2], x[FS // 2: FS])  # a 0.5 s recording, looped
+            without = material.Noises(os.path.join(root, "no-train-dir"), os.path.join(root, "none"))
+            self.assertEqual(without.recorded, ())
+            self.assertIn("NO recorded-noise corpus", without.label)
+
+
 class DelaySchedules(unittest.TestCase):
     def test_delayed_by_a_changing_delay(self):
         x = np.arange(1, 2 * FS + 1, dtype=np.float32)
