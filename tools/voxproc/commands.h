@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine_source.h"
+#include "host/engine_source.h"
 
 namespace voxproc {
 
@@ -27,12 +27,15 @@ struct EngineOptions {
     std::array<int32_t, 5> engine_values{};    // handed to the open function
 };
 
+// --mix takes 0..kMaxMixPercent: above 100 extrapolates.
+constexpr unsigned kMaxMixPercent = 1000;
+
 struct NsOptions : FileOptions, EngineOptions {
     unsigned mix_percent = 100;
     bool float32 = false;  // the float tensors instead of the 16-bit ones
     // full: an instance of the instance API with its mask as a gain on each
     // bin; designed: the designed entry points, as a device runs them.
-    Synthesis synthesis = Synthesis::full;
+    vox_host::Synthesis synthesis = vox_host::Synthesis::full;
 };
 
 struct AecOptions : FileOptions, EngineOptions {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "aligned_stream.h"
 #include "output_target.h"
 
-namespace voxproc {
+namespace vox_host {
 
 // The sample rates voxproc takes. Below 1 kHz a file holds no speech, and
 // its conversion to 16 kHz would make more than 16 samples of each one (the
@@ -93,6 +94,24 @@ private:
     SNDFILE* file_ = nullptr;
 };
 
+// A sound file as a source and as a sink of a stream (aligned_stream.h).
+class SoundSource : public SampleSource {
+public:
+    explicit SoundSource(InputSound& sound) : sound_(sound) {}
+    size_t read(int16_t* dst, size_t count) override { return sound_.read(dst, count); }
+
+private:
+    InputSound& sound_;
+};
+class SoundSink : public SampleSink {
+public:
+    explicit SoundSink(OutputSound& sound) : sound_(sound) {}
+    void write(const int16_t* src, size_t count) override { sound_.write(src, count); }
+
+private:
+    OutputSound& sound_;
+};
+
 // Peak and RMS of a file's first channel in dBFS (-inf for silence), and its
 // duration in seconds. Throws FileError.
 struct SoundSummary {
@@ -102,4 +121,4 @@ struct SoundSummary {
 };
 SoundSummary summarise(const std::string& path);
 
-}  // namespace voxproc
+}  // namespace vox_host

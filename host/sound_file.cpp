@@ -11,7 +11,7 @@
 
 #include "errors.h"
 
-namespace voxproc {
+namespace vox_host {
 namespace {
 
 // float or double sample data in [-1, 1] to 16-bit: the nearest integer of
@@ -367,4 +367,4 @@ SoundSummary summarise(const std::string& path) {
     return summary;
 }
 
-}  // namespace voxproc
+}  // namespace vox_host

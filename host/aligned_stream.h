@@ -1,17 +1,20 @@
-// Runs a whole file through a block-processing library and keeps the output
-// aligned with the input. The stream reads from a sample source and writes to
-// a sample sink: a sound file, or a sample-rate conversion in front of one
-// (rate_stage.h).
+// The offline hosts' one rule for running a signal through a block-processing
+// library: aligned, flushed, at the input's length. The first delay_samples
+// of output are dropped, silent blocks follow the input until every input
+// sample has come out, and the output has the input's length; a reference
+// (the echo canceller's) is padded with silence or cut at the input's length.
+// The stream reads from a sample source and writes to a sample sink: a sound
+// file (sound_file.h), a sample-rate conversion in front of one
+// (rate_stage.h), or a whole signal in memory (run_aligned).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
-namespace voxproc {
+namespace vox_host {
 
-class InputSound;
-class OutputSound;
 class Progress;
 
 struct StreamShape {
@@ -39,24 +42,6 @@ public:
     virtual void write(const int16_t* src, size_t count) = 0;
 };
 
-// A sound file as a source and as a sink.
-class SoundSource : public SampleSource {
-public:
-    explicit SoundSource(InputSound& sound) : sound_(sound) {}
-    size_t read(int16_t* dst, size_t count) override;
-
-private:
-    InputSound& sound_;
-};
-class SoundSink : public SampleSink {
-public:
-    explicit SoundSink(OutputSound& sound) : sound_(sound) {}
-    void write(const int16_t* src, size_t count) override;
-
-private:
-    OutputSound& sound_;
-};
-
 // Processes one block of block_samples: `in` from the main input, `ref` from
 // the reference (nullptr without one), into `out`. Throws FileError on failure.
 using BlockFn = std::function<void(const int16_t* in, const int16_t* ref, int16_t* out)>;
@@ -76,8 +61,9 @@ struct StreamCounts {
 StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
                         Progress& progress, const BlockFn& process);
 
-// The same with sound files.
-StreamCounts run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
-                        Progress& progress, const BlockFn& process);
+// A whole signal in memory run the same way: the aligned output, of the
+// length of `input`.
+std::vector<int16_t> run_aligned(const std::vector<int16_t>& input, const std::vector<int16_t>* reference,
+                                 size_t block_samples, size_t delay_samples, const BlockFn& process);
 
-}  // namespace voxproc
+}  // namespace vox_host

@@ -12,7 +12,7 @@
 #include "progress.h"
 #include "sound_file.h"
 
-namespace voxproc {
+namespace vox_host {
 namespace {
 
 // x * 32768, halves away from zero, saturated.
@@ -160,7 +160,11 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
     const int rate = input.sample_rate();
     if (native_rate || rate == kProcessingRate) {
         Progress progress(label, input.frames(), rate);
-        return {run_stream(input, reference, output, shape, progress, process), rate};
+        SoundSource source(input);
+        SoundSink sink(output);
+        std::unique_ptr<SoundSource> reference_source;
+        if (reference != nullptr) reference_source = std::make_unique<SoundSource>(*reference);
+        return {run_stream(source, reference_source.get(), sink, shape, progress, process), rate};
     }
     const int64_t frames = input.frames();
     Progress progress(label, frames < 0 ? -1 : frames * kProcessingRate / rate, kProcessingRate);
@@ -175,4 +179,4 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
     return {counts, kProcessingRate};
 }
 
-}  // namespace voxproc
+}  // namespace vox_host

@@ -14,7 +14,7 @@
 #include "vox_engine.h"
 #include "voxproc_engine.h"
 
-namespace voxproc {
+namespace vox_host {
 
 namespace {
 
@@ -54,10 +54,10 @@ EngineSource::EngineSource(const std::string& engine, const std::string& model_p
                            Synthesis synthesis) {
     if (engine == kNeutralName) {
         name_ = kBuiltInName;
-        engine_ = neutral_engine_create(synthesis == Synthesis::full ? NeutralNoiseMask::full_synthesis
-                                                                     : NeutralNoiseMask::designed_synthesis);
+        engine_ = voxproc::neutral_engine_create(synthesis == Synthesis::full ? voxproc::NeutralNoiseMask::full_synthesis
+                                                                              : voxproc::NeutralNoiseMask::designed_synthesis);
         if (engine_ == nullptr) throw FileError(name_, "out of memory");
-        destroy_ = neutral_engine_destroy;
+        destroy_ = voxproc::neutral_engine_destroy;
     } else if (engine.empty()) {
         load_model(model_path, network, synthesis);
     } else {
@@ -150,4 +150,4 @@ EngineSource::~EngineSource() {
     if (library_ != nullptr) dlclose(library_);
 }
 
-}  // namespace voxproc
+}  // namespace vox_host

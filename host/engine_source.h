@@ -8,7 +8,7 @@
 
 #include "nn_engine.h"
 
-namespace voxproc {
+namespace vox_host {
 
 enum class EngineNetwork { noise_suppressor, echo_canceller };
 
@@ -59,4 +59,4 @@ private:
     void (*destroy_)(NnEngine*) = nullptr;
 };
 
-}  // namespace voxproc
+}  // namespace vox_host

@@ -17,9 +17,10 @@
 
 #include <string>
 
-#include "block_stream.h"
+#include "aligned_stream.h"
+#include "sound_file.h"
 
-namespace voxproc {
+namespace vox_host {
 
 constexpr int kProcessingRate = 16000;
 
@@ -38,4 +39,4 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
                                  const StreamShape& shape, bool native_rate, const std::string& label,
                                  const BlockFn& process);
 
-}  // namespace voxproc
+}  // namespace vox_host
