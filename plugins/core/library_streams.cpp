@@ -10,6 +10,7 @@
 #include "block_stream.h"
 #include "echo_canceller.h"
 #include "effect_info.h"
+#include "model_location.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
@@ -26,6 +27,13 @@ NnEngine* open_engine(const StreamSettings& settings, const char* model_file, Vo
         return nullptr;
     }
     const std::string path = settings.model_dir + "/" + model_file;
+    // The engine reads the file in the host's thread: nothing that could
+    // block it (a FIFO in the model directory) gets that far.
+    const std::string fault = model_file_fault(path);
+    if (!fault.empty()) {
+        error = path + ": " + fault;
+        return nullptr;
+    }
     char message[512] = "";
     NnEngine* engine = vox_engine_create(path.c_str(), message, sizeof message);
     if (engine == nullptr) {
