@@ -102,10 +102,13 @@ def _check_block(block):
 
 
 def _aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
-    """Runs 16 kHz samples through a block function with the delay removed
-    and the tail flushed: the output is aligned with the input and has its
-    length. The reference, when given, is padded with silence or cut to the
-    input's length."""
+    """Runs 16 kHz samples through a block function by the offline hosts'
+    one rule (voxproc's aligned stream, host/aligned_stream.h): the first
+    `delay` output samples dropped, silent blocks after the input until every
+    input sample has come out, the output aligned with the input and of its
+    length (none for an empty input). The reference, when given, is padded
+    with silence or cut at the input's length: what lies beyond never
+    reaches the library."""
     length = samples.size
     if length == 0:
         return np.zeros(0, dtype=np.int16)
