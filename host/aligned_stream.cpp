@@ -117,4 +117,13 @@ std::vector<int16_t> run_aligned(const std::vector<int16_t>& input, const std::v
     return std::move(sink.signal);
 }
 
+std::vector<int16_t> run_aligned(BlockProcessor& processor, const std::vector<int16_t>& input,
+                                 const std::vector<int16_t>* reference) {
+    return run_aligned(input, reference, static_cast<size_t>(processor.block_samples()),
+                       static_cast<size_t>(processor.delay_samples()),
+                       [&processor](const int16_t* in, const int16_t* ref, int16_t* out) {
+                           processor.process(in, ref, out);
+                       });
+}
+
 }  // namespace vox_host

@@ -61,9 +61,22 @@ struct StreamCounts {
 StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
                         Progress& progress, const BlockFn& process);
 
+// A block-processing library or peer as one object: its block size, where
+// its output lines up with its input, and its block call (`ref` nullptr
+// without a reference). process() throws FileError.
+class BlockProcessor {
+public:
+    virtual ~BlockProcessor() = default;
+    virtual int block_samples() const = 0;
+    virtual int delay_samples() const = 0;
+    virtual void process(const int16_t* in, const int16_t* ref, int16_t* out) = 0;
+};
+
 // A whole signal in memory run the same way: the aligned output, of the
 // length of `input`.
 std::vector<int16_t> run_aligned(const std::vector<int16_t>& input, const std::vector<int16_t>* reference,
                                  size_t block_samples, size_t delay_samples, const BlockFn& process);
+std::vector<int16_t> run_aligned(BlockProcessor& processor, const std::vector<int16_t>& input,
+                                 const std::vector<int16_t>* reference);
 
 }  // namespace vox_host

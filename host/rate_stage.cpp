@@ -179,4 +179,14 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
     return {counts, kProcessingRate};
 }
 
+std::vector<int16_t> convert_rate(const std::vector<int16_t>& samples, int from_rate, int to_rate,
+                                  const std::string& subject) {
+    if (from_rate == to_rate || samples.empty()) return samples;
+    Resampler resampler(from_rate, to_rate, subject);
+    std::vector<int16_t> converted;
+    resampler.convert(samples.data(), samples.size(), converted);
+    resampler.convert(nullptr, 0, converted);
+    return converted;
+}
+
 }  // namespace vox_host

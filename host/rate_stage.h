@@ -15,7 +15,9 @@
 // the same samples.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "aligned_stream.h"
 #include "sound_file.h"
@@ -38,5 +40,11 @@ struct FileStreamCounts {
 FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, OutputSound& output,
                                  const StreamShape& shape, bool native_rate, const std::string& label,
                                  const BlockFn& process);
+
+// A whole signal converted from `from_rate` to `to_rate` as the stage
+// converts a file (the end flushed through; libsoxr's own delay trimmed, so
+// the result is aligned with the input). `subject` names it in a FileError.
+std::vector<int16_t> convert_rate(const std::vector<int16_t>& samples, int from_rate, int to_rate,
+                                  const std::string& subject);
 
 }  // namespace vox_host

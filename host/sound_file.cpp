@@ -343,6 +343,25 @@ void OutputSound::commit() {
     target_.commit();
 }
 
+Signal read_signal(const std::string& path, int channel, const char* channel_option) {
+    InputSound input(path, channel, channel_option);
+    Signal signal;
+    signal.sample_rate = input.sample_rate();
+    std::vector<int16_t> block(4096);
+    for (;;) {
+        const size_t got = input.read(block.data(), block.size());
+        signal.samples.insert(signal.samples.end(), block.begin(), block.begin() + static_cast<long>(got));
+        if (got < block.size()) break;
+    }
+    return signal;
+}
+
+void write_signal(const std::string& name, const Signal& signal) {
+    OutputSound output(name, signal.sample_rate);
+    output.write(signal.samples.data(), signal.samples.size());
+    output.commit();
+}
+
 SoundSummary summarise(const std::string& path) {
     InputSound input(path, 1, "--channel");
     std::vector<int16_t> block(4096);

@@ -112,6 +112,18 @@ private:
     OutputSound& sound_;
 };
 
+// A whole sound file in memory: one channel as 16-bit samples and its rate.
+struct Signal {
+    int sample_rate = 0;
+    std::vector<int16_t> samples;
+};
+// All of `path` as InputSound reads it (`channel` and `channel_option` as
+// there). Throws FileError.
+Signal read_signal(const std::string& path, int channel = 0, const char* channel_option = "--channel");
+// `signal` written as OutputSound writes (the type the name's extension
+// asks for), in place only when complete. Throws FileError or UsageError.
+void write_signal(const std::string& name, const Signal& signal);
+
 // Peak and RMS of a file's first channel in dBFS (-inf for silence), and its
 // duration in seconds. Throws FileError.
 struct SoundSummary {
