@@ -204,8 +204,10 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     } else if (info_.frames == 0) {
         refusal = no_audio();
     } else if (channel == 0 && channels > 1) {
-        refusal = "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
-                  std::to_string(channels) + ")";
+        refusal = channel_option == nullptr
+                      ? "has " + std::to_string(channels) + " channels; a mono file is needed"
+                      : "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
+                            std::to_string(channels) + ")";
     } else if (channel > channels) {
         refusal = "has " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") + "; " +
                   channel_option + " " + std::to_string(channel) + " is out of range";

@@ -26,7 +26,8 @@ class InputSound {
 public:
     // Opens `path`. A file with several channels needs `channel` (1-based) to
     // pick one; 0 means "the file must be mono". `channel_option` names the
-    // option that sets it, for the error message. A file without a single
+    // option that sets it, for the error message (nullptr: a host that takes
+    // mono files only). A file without a single
     // frame, or at a rate outside kMinSampleRate..kMaxSampleRate, is refused.
     // Throws FileError.
     InputSound(const std::string& path, int channel, const char* channel_option);
