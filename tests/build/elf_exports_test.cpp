@@ -49,6 +49,10 @@ void PrintTo(const LibraryCase& library, std::ostream* out) { *out << library.na
 #define VOX_ECHO_CANCELLER_SO nullptr
 #define VOX_ECHO_CANCELLER_MAP nullptr
 #endif
+#ifndef VOX_REF_DELAY_SO
+#define VOX_REF_DELAY_SO nullptr
+#define VOX_REF_DELAY_MAP nullptr
+#endif
 #ifndef VOX_ENGINE_SO
 #define VOX_ENGINE_SO nullptr
 #define VOX_ENGINE_MAP nullptr
@@ -90,6 +94,14 @@ const std::vector<LibraryCase>& library_cases() {
           {"aec_reset", Kind::Function},
           {"aec_destroy", Kind::Function},
           {"aec_status_string", Kind::Function}}},
+        {"vox_ref_delay", VOX_REF_DELAY_SO, VOX_REF_DELAY_MAP,
+         {{"vox_ref_delay_create", Kind::Function},
+          {"vox_ref_delay_process", Kind::Function},
+          {"vox_ref_delay_set_delay", Kind::Function},
+          {"vox_ref_delay_reset", Kind::Function},
+          {"vox_ref_delay_get_state", Kind::Function},
+          {"vox_ref_delay_max_samples", Kind::Function},
+          {"vox_ref_delay_destroy", Kind::Function}}},
         {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
          {{"vox_engine_create", Kind::Function},
           {"vox_engine_destroy", Kind::Function},

@@ -66,6 +66,38 @@ long long parse_integer(const std::string& command, const std::string& option, c
     return value;
 }
 
+// A non-negative number of milliseconds: digits with an optional decimal
+// fraction ("150", "62.5").
+double parse_milliseconds(const std::string& command, const std::string& option, const std::string& text) {
+    bool digits = !text.empty(), point = false;
+    for (size_t i = 0; i < text.size() && digits; ++i) {
+        if (text[i] == '.' && !point && i > 0 && i + 1 < text.size()) point = true;
+        else if (text[i] < '0' || text[i] > '9') digits = false;
+    }
+    if (!text.empty() && text[0] == '-') usage_error(command, option + ": '" + text + "' is negative: the echo "
+                                                     "cannot reach the microphone before the reference");
+    if (!digits || text.size() > 12) usage_error(command, option + ": '" + text + "' is not a number of milliseconds");
+    return std::strtod(text.c_str(), nullptr);
+}
+
+std::string format_ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g ms", ms);
+    return text;
+}
+
+// --ref-delay within --max-ref-delay, which is within the alignment's limit.
+void check_ref_delay(const std::string& command, const ReferenceDelayOptions& options) {
+    if (options.max_delay_ms <= 0.0 || options.max_delay_ms > kMaxRefDelayLimitMs) {
+        usage_error(command, "--max-ref-delay: " + format_ms(options.max_delay_ms) + " is not between 0 and " +
+                                 format_ms(kMaxRefDelayLimitMs));
+    }
+    if (options.delay_ms > options.max_delay_ms) {
+        usage_error(command, "--ref-delay: " + format_ms(options.delay_ms) + " is more than the maximum of " +
+                                 format_ms(options.max_delay_ms) + " (--max-ref-delay raises it)");
+    }
+}
+
 int parse_channel(const std::string& command, const std::string& option, const std::string& text) {
     return static_cast<int>(parse_integer(command, option, text, 1, 1024, "a channel number (1, 2, ...)"));
 }
@@ -266,6 +298,12 @@ int command_aec(const std::vector<std::string>& args) {
     specs.push_back({"--ref-channel", true, [&](const std::string& v) {
                          options.reference_channel = parse_channel(command, "--ref-channel", v);
                      }});
+    specs.push_back({"--ref-delay", true, [&](const std::string& v) {
+                         options.ref_delay.delay_ms = v == "auto" ? -1.0 : parse_milliseconds(command, "--ref-delay", v);
+                     }});
+    specs.push_back({"--max-ref-delay", true, [&](const std::string& v) {
+                         options.ref_delay.max_delay_ms = parse_milliseconds(command, "--max-ref-delay", v);
+                     }});
     bool help = false;
     const std::vector<std::string> files = scan(command, args, specs, &help);
     if (help) {
@@ -273,6 +311,7 @@ int command_aec(const std::vector<std::string>& args) {
         return 0;
     }
     if (options.reference.empty()) usage_error(command, "--ref far.wav is required");
+    check_ref_delay(command, options.ref_delay);
     check_engine_options(command, options);
     expect_files(command, files, "mic.wav out.wav");
     options.input = files[0];

@@ -122,10 +122,25 @@ void print_aec_help() {
         "                      is taken as played while microphone sample n was\n"
         "                      captured. A shorter reference is padded with silence,\n"
         "                      a longer one is cut at the microphone's length.\n"
-        "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n");
+        "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n"
+        "  --ref-delay auto|MS how much later than the reference its echo reaches the\n"
+        "                      microphone: auto (default) estimates it and follows\n"
+        "                      its changes; MS gives it in milliseconds (0 to the\n"
+        "                      maximum). The reference is delayed by it before the\n"
+        "                      echo canceller sees it; the output keeps its timing.\n"
+        "  --max-ref-delay MS  the largest delay auto looks for or MS may give,\n"
+        "                      default %g ms, at most %g ms\n",
+        ReferenceDelayOptions().max_delay_ms, kMaxRefDelayLimitMs);
     print_engine_options("aec.vxm");
     print_common_options("384 samples");
     std::printf(
+        "\n"
+        "With auto, the reference goes in undelayed until the estimate is trusted\n"
+        "(usually within a second of far-end speech); a change of the delay is\n"
+        "crossfaded over 16 ms. The estimate and each change are reported on stderr,\n"
+        "one line each (nothing when the echo is found in line with the reference,\n"
+        "or not found), and so is a reference that is silent throughout (the output\n"
+        "is then the microphone as the echo canceller gives it).\n"
         "\n"
         "The neutral engine runs no network. It answers every block with the\n"
         "masks 1, 1 and 0 (real part, imaginary part, magnitude), which return the\n"
