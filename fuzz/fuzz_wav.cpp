@@ -17,7 +17,7 @@
 // it takes has a sample rate in its range (a rate of 1 Hz made the converter
 // take time and memory by 16000 / rate, not by the file). A usable one must stream through unchanged:
 // the blocks handed to the library are the file's samples padded with
-// silence, the reference is padded or cut to the main file's length, and
+// silence, the reference's beside them (padded with silence), and
 // the finished output file holds exactly the input (through a stand-in
 // library that delays by 384 samples like the real ones), aligned, or the
 // raw delayed stream rounded up to whole blocks with the delay kept. Whatever

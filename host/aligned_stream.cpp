@@ -46,13 +46,10 @@ StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink
             std::fill(in.begin(), in.end(), int16_t{0});
         }
         input_samples += got;
-        if (reference != nullptr) {
-            // Cut at the input's length: what the reference holds beyond the
-            // input's end never reaches the library, which would otherwise
-            // see it in the flush.
-            if (got > 0) reference->read(ref.data(), got);
-            std::fill(ref.begin() + static_cast<long>(got), ref.end(), int16_t{0});
-        }
+        // The reference goes on beside the flush (silence once it has
+        // ended), as a streaming host pairs the latency's silence with what
+        // follows of the reference.
+        if (reference != nullptr) reference->read(ref.data(), block);
         if (ended) {
             // Everything owed: the rounded-up raw stream, or every input
             // sample after the delay (nothing at all for an empty input).

@@ -1,8 +1,11 @@
 // The offline hosts' one rule for running a signal through a block-processing
 // library: aligned, flushed, at the input's length. The first delay_samples
 // of output are dropped, silent blocks follow the input until every input
-// sample has come out, and the output has the input's length; a reference
-// (the echo canceller's) is padded with silence or cut at the input's length.
+// sample has come out, and the output has the input's length. A reference
+// (the echo canceller's) is read beside the input block for block, the
+// flush included, and padded with silence once it has ended: a longer one
+// goes on beside the flush as it does in a streaming host (plugins/), and
+// what it holds beyond that is never read.
 // The stream reads from a sample source and writes to a sample sink: a sound
 // file (sound_file.h), a sample-rate conversion in front of one
 // (rate_stage.h), or a whole signal in memory (run_aligned).
@@ -54,8 +57,8 @@ struct StreamCounts {
     size_t clipped_samples = 0;
 };
 
-// Feeds `input` (and `reference`, padded with silence when shorter and cut at
-// the input's length when longer) through `process` block by block, a last
+// Feeds `input` (and `reference`, block for block beside it, padded with
+// silence when it ends first) through `process` block by block, a last
 // partial block padded with silence, and blocks of silence after it until
 // every input sample has come out; writes the output.
 StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,

@@ -129,8 +129,7 @@ class SameAsVoxproc(unittest.TestCase):
                         np.testing.assert_array_equal(ns.process(self.x, 16000), expected)
 
     def test_echo_canceller_with_a_shorter_or_longer_reference(self):
-        # A longer reference is cut at the microphone's length by both: what
-        # lies beyond never reaches the library, in the flush either.
+        # A longer reference goes on beside the flush in both.
         for seconds in (1.7, self.x.size / 16000 + 1.1):
             reference = test_signal(seconds, 16000, 2)
             for engine in (ENGINE, REACTIVE):

@@ -77,29 +77,6 @@ TEST_F(Voxproc, EchoCancellerTakesAnyReferenceLength) {
     EXPECT_EQ(read_sound(file("raw.wav")).samples.size(), rounded_up_to_blocks(mic.size(), AEC_BLOCK_SAMPLES));
 }
 
-// What a reference holds beyond the microphone's end never reaches the
-// library: the reactive engine's masks follow the reference, and the output
-// is bit for bit that of the reference cut at the microphone's length, in
-// the aligned output (whose flush would see it) and in the raw stream.
-TEST_F(Voxproc, AReferenceLongerThanTheMicrophoneIsCutAtItsEnd) {
-    const size_t mic_length = 5000;
-    const std::vector<int16_t> far = test_signal(2 * mic_length, 22u);
-    write_sound(file("mic.wav"), mono(test_signal(mic_length, 21u)));
-    write_sound(file("far.wav"), mono(far));
-    write_sound(file("far_cut.wav"), mono({far.begin(), far.begin() + static_cast<long>(mic_length)}));
-    for (const char* keep : {"", "--keep-delay"}) {
-        std::vector<std::string> args = {"aec", "--engine", REACTIVE_ENGINE_PATH, file("mic.wav")};
-        if (*keep != '\0') args.push_back(keep);
-        std::vector<std::string> cut = args;
-        args.insert(args.end(), {"--ref", file("far.wav"), file("out.wav")});
-        cut.insert(cut.end(), {"--ref", file("far_cut.wav"), file("out_cut.wav")});
-        // (The impulses of the test signal clip; the warning is expected.)
-        ASSERT_EQ(run(args).status, 0);
-        ASSERT_EQ(run(cut).status, 0);
-        EXPECT_EQ(read_sound(file("out.wav")).samples, read_sound(file("out_cut.wav")).samples) << keep;
-    }
-}
-
 // ---- The noise suppressor's two syntheses -----------------------------------
 
 // The full synthesis with the neutral engine's mask of 1 gives the input
