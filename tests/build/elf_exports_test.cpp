@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "missing_package.h"
+
 namespace {
 
 enum class Kind { Function, Data };
@@ -443,7 +445,19 @@ const std::vector<LibraryCase>& plugin_cases() {
     return cases;
 }
 
-class BuiltPlugin : public BuiltLibrary {};
+// Not built for want of their development files (VOX_BUILD_PLUGINS=AUTO):
+// that is a missing package, not a choice.
+class BuiltPlugin : public BuiltLibrary {
+protected:
+    void SetUp() override {
+#ifdef VOX_PLUGINS_MISSING_PACKAGES
+        if (!GetParam().so_path) {
+            VOX_SKIP_FOR_MISSING_PACKAGE("the plug-ins are not built: missing " VOX_PLUGINS_MISSING_PACKAGES);
+        }
+#endif
+        BuiltLibrary::SetUp();
+    }
+};
 
 TEST_P(BuiltPlugin, IsAPositionIndependentModuleWithoutSoname) {
     EXPECT_EQ(facts_.file_type, ET_DYN);

@@ -16,6 +16,7 @@
 #include "help.h"
 #include "host/output_target.h"
 #include "host/sound_file.h"
+#include "noise_suppressor.h"
 #include "voice_changer.h"
 
 #ifndef VOXPROC_VERSION
@@ -261,8 +262,8 @@ int command_ns(const std::vector<std::string>& args) {
     add_engine_options(command, options, specs);
     specs.push_back({"--mix", true, [&](const std::string& v) {
                          options.mix_percent = static_cast<unsigned>(parse_integer(
-                             command, "--mix", v, 0, kMaxMixPercent,
-                             ("a whole percentage from 0 to " + std::to_string(kMaxMixPercent)).c_str()));
+                             command, "--mix", v, 0, NS_MIX_PERCENT_MAX,
+                             ("a whole percentage from 0 to " + std::to_string(NS_MIX_PERCENT_MAX)).c_str()));
                      }});
     specs.push_back({"--float32", false, [&](const std::string&) { options.float32 = true; }});
     specs.push_back({"--synthesis", true, [&](const std::string& v) {

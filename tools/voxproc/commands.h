@@ -28,9 +28,6 @@ struct EngineOptions {
     std::array<int32_t, 5> engine_values{};    // handed to the open function
 };
 
-// --mix takes 0..kMaxMixPercent: above 100 extrapolates.
-constexpr unsigned kMaxMixPercent = 1000;
-
 struct NsOptions : FileOptions, EngineOptions {
     unsigned mix_percent = 100;
     bool float32 = false;  // the float tensors instead of the 16-bit ones

@@ -89,11 +89,11 @@ void print_ns_help() {
         "                      refused.\n"
         "  --mix PCT           share of the processed signal in percent, 0..%u\n"
         "                      (default 100: the processed signal alone; 0: the input\n"
-        "                      alone; above 100 extrapolates)\n"
+        "                      alone)\n"
         "  --float32           exchange float tensors with the engine\n"
         "                      (ns_process_block_float32, audio_net_ns_prcess_float32);\n"
         "                      the audio stays 16-bit\n",
-        kMaxMixPercent);
+        NS_MIX_PERCENT_MAX);
     print_engine_options("ns_full.vxm, or ns_designed.vxm\n                      with --synthesis designed");
     print_common_options("384 samples");
     std::printf(
