@@ -27,7 +27,7 @@ group_base=(
   valgrind                   # bench/: callgrind.h for vox_block_driver; callgrind.sh
   libeigen3-dev              # the inference engine
   zlib1g-dev                 # the inference engine (compressed weights)
-  libsoxr-dev                # resampling in voxproc
+  libsoxr-dev                # resampling in voxproc and the plug-ins
 )
 # Python with numpy: the tests of the model file's writer (train/vxm.py) and
 # of the Python package, in every build that runs them (not cross, not tsan).
