@@ -51,10 +51,12 @@ def check_block(block):
 # ------------------------------------------------------- aligned signals --
 
 def aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
-    """Runs 16 kHz samples through a block function with the delay removed
-    and the tail flushed: the output is aligned with the input and has its
-    length. The reference, when given, is padded with silence or cut to the
-    input's length."""
+    """Runs 16 kHz samples through a block function by the offline hosts'
+    one rule (voxproc's aligned stream, host/aligned_stream.h): the first
+    `delay` output samples dropped, silent blocks after the input until every
+    input sample has come out, the output aligned with the input and of its
+    length (none for an empty input). The reference, when given, goes beside
+    every block, the flush included, padded with silence once it ends."""
     length = samples.size
     if length == 0:
         return np.zeros(0, dtype=np.int16)
@@ -64,7 +66,7 @@ def aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
     ref = None
     if reference is not None:
         ref = np.zeros_like(padded)
-        ref[:min(length, reference.size)] = reference[:length]
+        ref[:min(ref.size, reference.size)] = reference[:ref.size]
     out = np.empty_like(padded)
     step = 2 * BLOCK_SAMPLES
     for b in range(blocks):

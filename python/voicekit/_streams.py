@@ -214,7 +214,9 @@ class EchoCanceller(_Stream):
     """The echo canceller: EchoCanceller().process(mic, reference, rate).
 
     The reference is what the loudspeaker played, on the microphone's clock
-    and at its rate; it is padded with silence or cut to the microphone's
+    and at its rate; it is padded with silence where it ends first, and a
+    longer one goes on beside the flush of the microphone's last samples, as
+    voxproc and the plug-ins pair it; the result has the microphone's
     length. Its echo may reach the microphone later: delay="auto" (the
     default) estimates by how much, up to max_delay milliseconds (default
     500, at most 2000), and delays the reference by it before the canceller
