@@ -14,6 +14,8 @@ from ._signal import aligned, as_dtype, as_samples, at_processing_rate, check_bl
 
 
 class _Stream:
+    """What the three streams share: close() and the with statement."""
+
     def close(self):
         """Releases the stream (also done when the object is collected)."""
         self._instance.close()
@@ -86,8 +88,6 @@ def change_voice(x, rate=PROCESSING_RATE, voice="robot"):
 
 
 # ------------------------------------------------------ noise suppressor --
-
-
 
 class NoiseSuppressor(_Stream):
     """The noise suppressor: NoiseSuppressor(mix=100).process(x, rate).
