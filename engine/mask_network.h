@@ -1,19 +1,23 @@
-// One open mask network: the model's weights (shared, read-only) and the
-// buffers of one stream. run() computes a block of 8 frames from the inputs
-// the caller has put into input(), hidden_in() and cell_in().
+// One open mask network: the model's weights (shared, read-only), the
+// buffers of one stream and the kernels of the instruction set the engine
+// chose. run() computes a block of 8 frames from the inputs the caller has
+// put into input(), hidden_in() and cell_in().
 #pragma once
 
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "model_file.h"
-#include "packed_product.h"
+#include "network_kernels.h"
 
 namespace vox_engine {
 
 class MaskNetwork {
 public:
-    // Allocates every buffer; run() allocates nothing.
-    explicit MaskNetwork(const Model& model);
+    // Allocates every buffer, the matrix products' packing buffers included;
+    // run() allocates nothing.
+    MaskNetwork(const Model& model, const NetworkKernels& kernels);
 
     // [F][8] features, frames adjacent (the tensors' own layout), as floats.
     float* input() { return input_.data(); }
@@ -23,7 +27,7 @@ public:
 
     // Normalises the input, runs both LSTM layers over the 8 frames and the
     // output layer. The input buffer is overwritten.
-    void run();
+    void run() { kernels_.run(weights_, plan_, buffers_); }
 
     // Results of the last run: states after the 8th frame ([layer][192]) and
     // the logits, [O][8] (output feature major, frames adjacent).
@@ -32,11 +36,15 @@ public:
     float* logits() { return logits_.data(); }
 
 private:
-    void run_layer(int layer, const float* layer_input, bool input_feature_major);
+    struct FreeAligned {
+        void operator()(float* p) const { std::free(p); }
+    };
+    using AlignedFloats = std::unique_ptr<float[], FreeAligned>;
+    static AlignedFloats packing_buffer(size_t floats);
 
-    const Model& model_;
-    PackedProduct input_product_[kLayers];  // W_ih of each layer times its [inputs x 8] input
-    PackedProduct output_product_;          // output.weight times the last layer's [H x 8] output
+    const NetworkKernels& kernels_;
+    NetworkWeights weights_;
+    NetworkPlan plan_;
     std::vector<float> input_;           // [F][8]
     std::vector<float> hidden_in_, cell_in_;
     std::vector<float> input_gates_;     // [4H][8]: W_ih x_f + bias of every frame
@@ -44,6 +52,8 @@ private:
     std::vector<float> layer_output_[kLayers];  // [8][H]: h of every frame (frame-major)
     std::vector<float> hidden_out_, cell_out_;
     std::vector<float> logits_;          // [O][8]
+    AlignedFloats packed_a_[kLayers + 1], packed_b_[kLayers + 1];
+    NetworkBuffers buffers_;
 };
 
 }  // namespace vox_engine
