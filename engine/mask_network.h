@@ -1,11 +1,9 @@
-// One open mask network: the model's weights (shared, read-only), the
-// buffers of one stream and the kernels of the instruction set the engine
-// chose. run() computes a block of 8 frames from the inputs the caller has
+// One open mask network: the engine's packed weights (shared, read-only),
+// the buffers of one stream and the kernels of the instruction set the
+// engine chose. run() computes a block of 8 frames from the inputs the caller has
 // put into input(), hidden_in() and cell_in().
 #pragma once
 
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "model_file.h"
@@ -15,9 +13,8 @@ namespace vox_engine {
 
 class MaskNetwork {
 public:
-    // Allocates every buffer, the matrix products' packing buffers included;
-    // run() allocates nothing.
-    MaskNetwork(const Model& model, const NetworkKernels& kernels);
+    // Allocates every buffer; run() allocates nothing.
+    MaskNetwork(const PackedNetwork& network, const NetworkKernels& kernels);
 
     // [F][8] features, frames adjacent (the tensors' own layout), as floats.
     float* input() { return input_.data(); }
@@ -27,7 +24,7 @@ public:
 
     // Normalises the input, runs both LSTM layers over the 8 frames and the
     // output layer. The input buffer is overwritten.
-    void run() { kernels_.run(weights_, plan_, buffers_); }
+    void run() { kernels_.run(network_, buffers_); }
 
     // Results of the last run: states after the 8th frame ([layer][192]) and
     // the logits, [O][8] (output feature major, frames adjacent).
@@ -36,23 +33,16 @@ public:
     float* logits() { return logits_.data(); }
 
 private:
-    struct FreeAligned {
-        void operator()(float* p) const { std::free(p); }
-    };
-    using AlignedFloats = std::unique_ptr<float[], FreeAligned>;
-    static AlignedFloats packing_buffer(size_t floats);
-
+    const PackedNetwork& network_;
     const NetworkKernels& kernels_;
-    NetworkWeights weights_;
-    NetworkPlan plan_;
     std::vector<float> input_;           // [F][8]
     std::vector<float> hidden_in_, cell_in_;
-    std::vector<float> input_gates_;     // [4H][8]: W_ih x_f + bias of every frame
+    std::vector<float> input_gates_;     // [8][4H]: W_ih x_f + bias of every frame
     std::vector<float> gates_;           // [4H]: one frame's pre-activations, then activations
     std::vector<float> layer_output_[kLayers];  // [8][H]: h of every frame (frame-major)
     std::vector<float> hidden_out_, cell_out_;
+    std::vector<float> output_frames_;   // [8][padded O]: the logits frame by frame
     std::vector<float> logits_;          // [O][8]
-    AlignedFloats packed_a_[kLayers + 1], packed_b_[kLayers + 1];
     NetworkBuffers buffers_;
 };
 

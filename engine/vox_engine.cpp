@@ -23,6 +23,7 @@
 #include "kernel_choice.h"
 #include "mask_network.h"
 #include "model_file.h"
+#include "packed_weights.h"
 
 namespace vox_engine {
 namespace {
@@ -56,7 +57,7 @@ constexpr Descriptor kEchoInputs[] = {
 };
 
 struct Instance {
-    Instance(const Model& model, const NetworkKernels& kernels) : network(model, kernels) {}
+    Instance(const PackedNetwork& weights, const NetworkKernels& kernels) : network(weights, kernels) {}
     uint32_t handle = 0;
     std::atomic<bool> ready{false};
     // 2^-frac_bits of the inputs, in descriptor order.
@@ -69,6 +70,7 @@ struct Engine {
     NnEngine base;  // first: the libraries read the ops pointer through it
     Model model;
     const NetworkKernels* kernels = nullptr;  // chosen at create, for every network
+    std::unique_ptr<PackedWeights> weights;   // the model's, in the kernels' layout
     std::mutex open_close;
     uint32_t generation = 0;  // of the last handle made, under open_close
     std::array<std::atomic<Instance*>, kSlots> slots{};
@@ -111,7 +113,7 @@ int op_open(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputC
 
     std::unique_ptr<Instance> instance;
     try {
-        instance.reset(new Instance(e->model, *e->kernels));
+        instance.reset(new Instance(e->weights->network(), *e->kernels));
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -250,6 +252,7 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
             vox_engine::write_error(err, errlen, error);
             return nullptr;
         }
+        e->weights.reset(new vox_engine::PackedWeights(e->model, *e->kernels));
     } catch (const std::bad_alloc&) {
         vox_engine::write_error(err, errlen, std::string(model_path) + ": out of memory");
         return nullptr;
