@@ -59,3 +59,6 @@ function(vox_kernel_copies prefix source)
   endforeach()
   set(${prefix}_objects ${objects} PARENT_SCOPE)
 endfunction()
+
+# For the tests, which run the engine's once per copy.
+set(VOX_ENGINE_ISAS ${vox_engine_isas} CACHE INTERNAL "instruction sets of the engine's kernels")
