@@ -99,10 +99,27 @@ void recurrent(const PackedMatrix& w, const float* h, const float* start, float*
     }
 }
 
-// logistic(x) = (1 + tanh(x / 2)) / 2: Eigen vectorises tanh.
+// Eigen vectorises tanh (a rational function), except on 32-bit ARM with
+// NEON: NEON there has no division, and Eigen's stands in with a reciprocal
+// estimate and one Newton step, about 1e-5 relative, which the states would
+// carry beyond the tolerance against PyTorch. There tanh stays scalar, with
+// the VFP's exact division, as on the baseline.
+#if defined(EIGEN_VECTORIZE_NEON) && !defined(__aarch64__)
+template <typename Expression>
+auto tanh_of(const Expression& x) {
+    return x.unaryExpr([](float v) { return Eigen::numext::tanh(v); });
+}
+#else
+template <typename Expression>
+auto tanh_of(const Expression& x) {
+    return x.tanh();
+}
+#endif
+
+// logistic(x) = (1 + tanh(x / 2)) / 2.
 template <typename Segment>
 void logistic_in_place(Segment x) {
-    x = (x * 0.5f).tanh() * 0.5f + 0.5f;
+    x = tanh_of(x * 0.5f) * 0.5f + 0.5f;
 }
 
 // `layer_input`: value k of frame f at k * k_stride + f * f_stride.
@@ -118,11 +135,11 @@ void run_layer(const PackedNetwork& net, const NetworkBuffers& b, int layer, con
         recurrent(net.w_hh[layer], previous, b.input_gates + f * kGates, b.gates);
         ArrayMap a(b.gates, kGates);
         logistic_in_place(a.head(2 * kHidden));  // i, f
-        a.segment(2 * kHidden, kHidden) = a.segment(2 * kHidden, kHidden).tanh();  // g
+        a.segment(2 * kHidden, kHidden) = tanh_of(a.segment(2 * kHidden, kHidden));  // g
         logistic_in_place(a.tail(kHidden));  // o
         cell = a.segment(kHidden, kHidden) * cell + a.head(kHidden) * a.segment(2 * kHidden, kHidden);
         ArrayMap h(outputs + f * kHidden, kHidden);
-        h = a.tail(kHidden) * cell.tanh();
+        h = a.tail(kHidden) * tanh_of(cell);
         previous = outputs + f * kHidden;
     }
     ArrayMap(b.hidden_out + layer * kHidden, kHidden) = ConstArrayMap(outputs + (kFramesPerCall - 1) * kHidden, kHidden);
