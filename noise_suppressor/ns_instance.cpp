@@ -81,4 +81,17 @@ VOX_EXPORT void ns_destroy(NsInstance* ns) {
     delete ns;
 }
 
+VOX_EXPORT const char* ns_status_string(NsStatus status) {
+    switch (status) {
+    case NS_OK: return "ok";
+    case NS_ERR_ARGUMENT: return "an argument was refused";
+    case NS_ERR_NO_MEMORY: return "out of memory";
+    case NS_ERR_ENGINE: return "the engine lacks an operation";
+    case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
+    case NS_ERR_INIT: return "the engine's nn_init_raw failed";
+    case NS_ERR_FORWARD: return "the engine's nn_forward failed";
+    }
+    return "unknown status";
+}
+
 }  // extern "C"

@@ -39,14 +39,23 @@ import ctypes
 import numpy as np
 
 from . import _native, _resample
-from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, UNCLE_DELAY_SAMPLES, VoicekitError
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, VoicekitError
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
            "change_voice", "denoise", "cancel_echo", "VOICES", "SYNTHESES", "DEFAULT_SYNTHESIS",
            "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE"]
 
-# The voices; "none" passes the audio through (delayed like the others).
-VOICES = ("robot", "joker", "uncle", "none")
+
+
+def __getattr__(name):
+    # The voices ("none" passes the audio through, delayed like the others)
+    # and uncle's delay are the voice changer library's facts: asked of it
+    # when first used.
+    if name == "VOICES":
+        return _native.voice_names()
+    if name == "UNCLE_DELAY_SAMPLES":
+        return _native.voice_delay_samples("uncle")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 # The noise suppressor's syntheses (NS_SYNTHESIS_* values) and the one it
 # runs unless a model says otherwise.
@@ -185,8 +194,9 @@ class VoiceChanger(_Stream):
 
     @voice.setter
     def voice(self, voice):
-        if not isinstance(voice, str) or voice not in VOICES:
-            raise ValueError(f"unknown voice {voice!r}; the voices are {', '.join(VOICES)}")
+        voices = _native.voice_names()
+        if not isinstance(voice, str) or voice not in voices:
+            raise ValueError(f"unknown voice {voice!r}; the voices are {', '.join(voices)}")
         self._voice = voice
         self._effect = voice.encode()
 
@@ -194,7 +204,7 @@ class VoiceChanger(_Stream):
     def delay_samples(self):
         """Where the current voice's output lines up with its input, in
         16 kHz samples: DELAY_SAMPLES, or UNCLE_DELAY_SAMPLES for "uncle"."""
-        return UNCLE_DELAY_SAMPLES if self._voice == "uncle" else DELAY_SAMPLES
+        return _native.voice_delay_samples(self._voice)
 
     def process(self, x, rate=PROCESSING_RATE):
         """The whole signal `x` at `rate` Hz in the current voice."""
@@ -368,13 +378,8 @@ def _engine_values(values):
     return values
 
 
-_STATUS = {-1: "an argument was refused", -2: "out of memory",
-           -3: "the engine lacks an operation", -4: "the engine's nn_open_raw failed",
-           -5: "the engine's nn_init_raw failed", -6: "the engine's nn_forward failed"}
-
-
 def _fail(function, status, engine):
-    raise VoicekitError(f"{function}: {_STATUS.get(status, f'status {status}')} (engine {engine.description})")
+    raise VoicekitError(f"{function}: {_native.status_string(function, status)} (engine {engine.description})")
 
 
 # ------------------------------------------------------ noise suppressor --

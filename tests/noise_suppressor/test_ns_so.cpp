@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,23 @@ void varied_engine(ScriptedEngine& engine) {
 }
 
 using vox_test::expect_child_ok;
+
+// Hosts print the library's words for a status, so every status has its
+// own, and a value outside the enumeration still gets a text.
+TEST(NoiseSuppressorLibrary, EveryStatusHasItsOwnText) {
+    expect_child_ok(vox_test::run_in_child([] {
+        Library lib;
+        const auto text = reinterpret_cast<decltype(&ns_status_string)>(vox_test::symbol(lib.handle, "ns_status_string"));
+        std::set<std::string> seen;
+        for (NsStatus s : {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN, NS_ERR_INIT,
+                           NS_ERR_FORWARD}) {
+            ASSERT_NE(text(s), nullptr);
+            EXPECT_STRNE(text(s), "unknown status") << s;
+            EXPECT_TRUE(seen.insert(text(s)).second) << text(s);
+        }
+        EXPECT_STREQ(text(static_cast<NsStatus>(-99)), "unknown status");
+    }));
+}
 
 TEST(NoiseSuppressorLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {

@@ -73,7 +73,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -72,7 +72,7 @@
 
 #include <stdint.h>
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -147,6 +147,10 @@ AecStatus aec_reset(AecInstance* aec);
 
 /* Closes the instance's network and frees it. NULL is ignored. */
 void aec_destroy(AecInstance* aec);
+
+/* A status in words, for messages ("the engine's nn_open_raw failed");
+ * "unknown status" for a value not in AecStatus. Never NULL. */
+const char* aec_status_string(AecStatus status);
 
 #ifdef __cplusplus
 }

@@ -81,7 +81,7 @@
 
 #include <stdint.h>
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -175,6 +175,10 @@ NsStatus ns_reset(NsInstance* ns);
 
 /* Closes the instance's network and frees it. NULL is ignored. */
 void ns_destroy(NsInstance* ns);
+
+/* A status in words, for messages ("the engine's nn_open_raw failed");
+ * "unknown status" for a value not in NsStatus. Never NULL. */
+const char* ns_status_string(NsStatus status);
 
 #ifdef __cplusplus
 }
