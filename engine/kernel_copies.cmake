@@ -15,7 +15,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set(vox_engine_flags_avx512 -mavx512f -mavx512dq -mavx512bw -mavx512vl -mavx2 -mfma
     # GCC 12 warns inside its own avx512fintrin.h (the _mm512_undefined_ps
     # idiom), a false positive of the header, not of this code.
-    -Wno-maybe-uninitialized)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   option(VOX_ENGINE_NEON "Also build the engine's kernels for NEON, used where the processor has it" ON)
   set(vox_engine_isas baseline)
