@@ -12,7 +12,14 @@
  *                              nn_open_raw. Returns the engine's output arrays,
  *                              or NULL on failure. The library reads them before
  *                              its next engine call and never frees them.
- *   - nn_close_raw (entry 12): from the close function; its result is ignored.
+ *   - nn_close_raw (entry 12): from the close function, and when nn_init_raw
+ *                              failed on a network nn_open_raw had opened; its
+ *                              result is ignored.
+ *   - synthesis query (entry 8, reserved[NN_SYNTHESIS_ENTRY]): optional, NULL
+ *                              when the engine does not tell. The noise
+ *                              suppressor's instance API asks it once per
+ *                              ns_create, before opening, and refuses a
+ *                              network trained for the other synthesis.
  * Tensors handed to nn_forward are lent for the duration of that call only.
  *
  * Layouts are those of the 32-bit ARM target (4-byte pointers); on 64-bit hosts
@@ -54,8 +61,21 @@ typedef struct NnOutputs {
 
 typedef struct NnEngine NnEngine;
 
+/* The synthesis query: which noise suppressor synthesis (NsSynthesis of
+ * noise_suppressor.h) the engine's network was trained for. An engine that
+ * can tell stores one, cast to void*, in reserved[NN_SYNTHESIS_ENTRY]; the
+ * entry keeps its place and type so that tables written for the four
+ * operations alone, positionally or not, stay as they were (NULL there: the
+ * engine does not tell). */
+typedef int32_t (*NnSynthesisQuery)(NnEngine* engine);
+#define NN_SYNTHESIS_ENTRY 8
+#define NN_SYNTHESIS_UNKNOWN 0  /* not told: any synthesis is accepted */
+#define NN_SYNTHESIS_DESIGNED 1 /* the designed synthesis */
+#define NN_SYNTHESIS_FULL 2     /* the full synthesis (the mask as a gain) */
+
 typedef struct NnEngineOps {
-    void* reserved[9]; /* entries 0..8 are not used */
+    void* reserved[9]; /* entries 0..7 are not used (NULL); entry 8: an
+                          NnSynthesisQuery or NULL */
     int (*nn_open_raw)(NnEngine* engine, int32_t host1, int32_t input_count,
                        const NnInputConfig* in_cfg, uint32_t* handle);
     int (*nn_init_raw)(NnEngine* engine, uint32_t handle, int32_t host2,

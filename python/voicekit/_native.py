@@ -21,8 +21,43 @@ _PACKAGE_DIR = Path(__file__).resolve().parent
 _PREFIX = _PACKAGE_DIR.parents[3] if len(_PACKAGE_DIR.parents) > 3 else None
 
 
+def printable(text):
+    """`text` with what a terminal would act on written out: control
+    characters (C0, DEL, C1) as \\xNN, and the undecodable bytes of a file
+    name (os.fsdecode's surrogates) as the \\xNN of the byte."""
+    out = []
+    for ch in str(text):
+        code = ord(ch)
+        if code < 0x20 or 0x7f <= code <= 0x9f:
+            out.append(f"\\x{code:02x}")
+        elif 0xdc80 <= code <= 0xdcff:
+            out.append(f"\\x{code - 0xdc00:02x}")
+        elif 0xd800 <= code <= 0xdfff:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 class VoicekitError(RuntimeError):
-    """A library, engine or model could not be found or used."""
+    """A library, engine or model could not be found or used. The message
+    names files and quotes the engine; its control characters are escaped
+    (printable), so that a file's name cannot act on the terminal."""
+
+    def __init__(self, message):
+        super().__init__(printable(message))
+
+
+def path_bytes(path, what):
+    """A file path (str, bytes or os.PathLike, any encoding) as the bytes the
+    C libraries take. A path with a NUL byte is refused rather than cut."""
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"{what}: expected a path, got {type(path).__name__}") from None
+    if b"\0" in raw:
+        raise VoicekitError(f"{os.fsdecode(raw)}: the {what} path holds a NUL byte")
+    return raw
 
 
 def library_dirs():

@@ -193,8 +193,8 @@ TEST(EchoCancellerInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
             EXPECT_EQ(lib.create(e, 1, 2, 3, 4, 5, &status), nullptr);
             EXPECT_EQ(status, c.expected);
             EXPECT_EQ(lib.create(e, 1, 2, 3, 4, 5, nullptr), nullptr);
-            // A half-opened network is the engine's to clean up.
-            EXPECT_EQ(engine.count(EngineOp::close_raw), 0u);
+            // A network opened but not readied is closed again, once per create.
+            EXPECT_EQ(engine.count(EngineOp::close_raw), c.failing == EngineOp::init_raw ? 2u : 0u);
         });
         expect_child_ok(result);
         EXPECT_EQ(result.output, "") << c.what;
