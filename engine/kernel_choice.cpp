@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "model_file.h"
+
 #if defined(__arm__)
 #include <sys/auxv.h>
 #ifndef HWCAP_NEON
@@ -90,19 +92,22 @@ const NetworkKernels* choose_kernels(const char* requested, std::string& error) 
         }
         return best;
     }
+    // The value comes from the environment: escaped before it goes into a
+    // message, as file names are.
+    const std::string shown = std::string("VOX_ENGINE_ISA=") + escaped_text(requested) + ": ";
     for (const Isa& isa : kIsas) {
         if (std::strcmp(isa.name, requested) != 0) continue;
         if (isa.kernels == nullptr) {
-            error = std::string("VOX_ENGINE_ISA=") + requested + ": this build has no " + requested + " kernels";
+            error = shown + "this build has no " + isa.name + " kernels";
             return nullptr;
         }
         if (!isa.runs_here()) {
-            error = std::string("VOX_ENGINE_ISA=") + requested + ": this processor cannot run " + requested;
+            error = shown + "this processor cannot run " + isa.name;
             return nullptr;
         }
         return isa.kernels;
     }
-    error = std::string("VOX_ENGINE_ISA=") + requested + ": unknown instruction set (one of " + names() + ")";
+    error = shown + "unknown instruction set (one of " + names() + ")";
     return nullptr;
 }
 

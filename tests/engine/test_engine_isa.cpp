@@ -124,6 +124,12 @@ TEST(EngineIsa, UnknownNameIsAnError) {
     }
 }
 
+TEST(EngineIsa, UnknownNameIsShownEscaped) {
+    const Created c = create_with("avx2\x1b[2J\n");
+    EXPECT_EQ(c.engine, nullptr);
+    EXPECT_EQ(c.error.rfind("VOX_ENGINE_ISA=avx2\\x1b[2J\\x0a: unknown instruction set", 0), 0u) << c.error;
+}
+
 TEST(EngineIsa, ReportsNothingForWhatIsNotAnEngine) {
     EXPECT_EQ(vox_engine_isa(nullptr), nullptr);
     NnEngine other{};
