@@ -69,7 +69,8 @@
  *    (baseline, avx2, avx512; baseline, neon on ARM) forces one, for tests
  *    and benchmarks. A name that is unknown, not built or not runnable on
  *    this processor makes vox_engine_create fail with the line
- *    "VOX_ENGINE_ISA=<value>: <why>". vox_engine_isa says which runs.
+ *    "VOX_ENGINE_ISA=<value, escaped>: <why>". vox_engine_isa says which
+ *    runs.
  */
 #ifndef VOX_ENGINE_H
 #define VOX_ENGINE_H

@@ -23,6 +23,9 @@ foreach(line IN LISTS lines)
     if(type MATCHES "^[A-Zu]$")
       if(name MATCHES "isa_${ISA}|vox_eigen_${ISA}")
         math(EXPR own "${own} + 1")
+      elseif(name STREQUAL "DW.ref.__gxx_personality_v0")
+        # The compiler's pointer to the C++ exception personality routine:
+        # one data word, the same in every object, no code of this set.
       else()
         list(APPEND shared ${name})
       endif()
