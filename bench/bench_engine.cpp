@@ -3,7 +3,8 @@
 // its limit measured in the same run on the same set (engine_limit.h: the
 // same matrix products as single Eigen calls, compiled with the same flags),
 // and the network libraries run with the engine, for their real-time factor;
-// a summary table at the end.
+// the echo canceller also with the hosts' reference alignment in front
+// (vox_ref_delay.h) beside the canceller alone; a summary table at the end.
 //
 //   vox_engine_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //                    --benchmark_enable_random_interleaving=true
@@ -31,6 +32,7 @@
 #include "summary_reporter.h"
 #include "test_signal.h"
 #include "vox_engine.h"
+#include "vox_ref_delay.h"
 #include "vxm_writer.h"
 
 namespace {
@@ -166,6 +168,45 @@ void bm_aec(benchmark::State& state, NnEngine* engine) {
     }
 }
 
+// What a host runs: the reference delayed by the estimated delay, then the
+// canceller. The alignment analyses every block whose reference is active.
+void bm_aec_aligned(benchmark::State& state, NnEngine* engine) {
+    audio_net_aec_close();
+    if (audio_net_aec_open(engine, 0, 0, 0, 0, 0) != 0) {
+        state.SkipWithError("audio_net_aec_open failed");
+        return;
+    }
+    VoxRefDelay* align = vox_ref_delay_create(0, VOX_REF_DELAY_AUTO, nullptr);
+    if (align == nullptr) {
+        state.SkipWithError("vox_ref_delay_create failed");
+        return;
+    }
+    int16_t aligned[1024], out[1024];
+    size_t i = 0;
+    for (auto _ : state) {
+        const int16_t* mic = block_of(signal(), i);
+        if (vox_ref_delay_process(align, mic, block_of(reference(), i), aligned) != VOX_REF_DELAY_OK ||
+            audio_net_aec_prcess(mic, aligned, out) != 0)
+            state.SkipWithError("block call failed");
+        ++i;
+        benchmark::DoNotOptimize(out);
+    }
+    vox_ref_delay_destroy(align);
+}
+
+// The alignment alone.
+void bm_ref_delay(benchmark::State& state) {
+    VoxRefDelay* align = vox_ref_delay_create(0, VOX_REF_DELAY_AUTO, nullptr);
+    int16_t aligned[1024];
+    size_t i = 0;
+    for (auto _ : state) {
+        vox_ref_delay_process(align, block_of(signal(), i), block_of(reference(), i), aligned);
+        ++i;
+        benchmark::DoNotOptimize(aligned);
+    }
+    vox_ref_delay_destroy(align);
+}
+
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 std::vector<Isa> isas;
@@ -183,6 +224,9 @@ const Row kRows[] = {
     {"audio_net_ns_prcess with the engine", "ns/prcess+engine", nullptr},
     {"audio_net_ns_prcess_float32 with the engine", "ns/prcess_float32+engine", nullptr},
     {"audio_net_aec_prcess with the engine", "aec/prcess+engine", nullptr},
+    // Beside the canceller alone: the ratio is what the alignment adds.
+    {"the same with the reference alignment", "aec/prcess+engine+ref_delay", "aec/prcess+engine"},
+    {"the reference alignment alone", "ref_delay/process", "aec/prcess+engine"},
 };
 
 std::string named(const char* path, const std::string& isa) { return std::string(path) + "/" + isa; }
@@ -195,6 +239,9 @@ std::string cpu_model() {
     }
     return "unknown processor";
 }
+// The real-time factor the canceller with the alignment must reach on one
+// core.
+constexpr double kAlignedRealTimeGoal = 50.0;
 
 void print_summary(const SummaryReporter& rep) {
     auto find = [](const std::map<std::string, double>& m, const std::string& name) {
@@ -222,6 +269,13 @@ void print_summary(const SummaryReporter& rep) {
             if (tm > 0 && lm > 0) std::printf(" %11.2f", tm / lm);
             std::printf("\n");
         }
+    }
+    for (const Isa& isa : isas) {
+        const double aligned = find(rep.us, named("aec/prcess+engine+ref_delay", isa.name));
+        if (aligned <= 0) continue;
+        const double factor = kBlockMicroseconds / aligned;
+        std::printf("echo canceller with the reference alignment, %s: %.0fx real time (at least %.0fx: %s)\n",
+                    isa.name.c_str(), factor, kAlignedRealTimeGoal, factor >= kAlignedRealTimeGoal ? "met" : "NOT MET");
     }
 }
 
@@ -269,6 +323,8 @@ void register_isa(Isa& isa) {
     add("ns/prcess+engine", [i](benchmark::State& s) { bm_ns(s, i->ns.engine, false); });
     add("ns/prcess_float32+engine", [i](benchmark::State& s) { bm_ns(s, i->ns.engine, true); });
     add("aec/prcess+engine", [i](benchmark::State& s) { bm_aec(s, i->aec.engine); });
+    add("aec/prcess+engine+ref_delay", [i](benchmark::State& s) { bm_aec_aligned(s, i->aec.engine); });
+    add("ref_delay/process", [](benchmark::State& s) { bm_ref_delay(s); });
 }
 
 }  // namespace

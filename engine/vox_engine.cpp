@@ -229,6 +229,7 @@ int32_t op_synthesis(NnEngine* engine) {
 
 NnEngineOps make_ops() {
     NnEngineOps ops = {{}, op_open, op_init, op_forward, op_close};
+    ops.reserved[NN_SYNTHESIS_TAG_ENTRY] = NN_SYNTHESIS_TAG;
     ops.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&op_synthesis);
     return ops;
 }

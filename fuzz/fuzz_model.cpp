@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool noise = info.network == VOX_NETWORK_NOISE_SUPPRESSOR;
     FUZZ_CHECK(noise ? info.synthesis == VOX_SYNTHESIS_DESIGNED || info.synthesis == VOX_SYNTHESIS_FULL
                      : info.network == VOX_NETWORK_ECHO_CANCELLER && info.synthesis == VOX_SYNTHESIS_NONE);
+    FUZZ_CHECK(engine->ops->reserved[NN_SYNTHESIS_TAG_ENTRY] == NN_SYNTHESIS_TAG);
     void* const query = engine->ops->reserved[NN_SYNTHESIS_ENTRY];
     FUZZ_CHECK(query != nullptr);
     const int32_t told = reinterpret_cast<NnSynthesisQuery>(query)(engine);

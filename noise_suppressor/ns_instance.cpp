@@ -28,9 +28,10 @@ NsStatus to_status(NetStatus status) {
 }
 
 // False when the engine says its network was trained for the other
-// synthesis; an engine that does not say (no synthesis query, or "unknown") is
+// synthesis; an engine that does not say (no tag and query, or "unknown") is
 // taken at its word.
 bool synthesis_accepted(NnEngine* engine, int synthesis) {
+    if (engine->ops->reserved[NN_SYNTHESIS_TAG_ENTRY] != NN_SYNTHESIS_TAG) return true;
     void* const entry = engine->ops->reserved[NN_SYNTHESIS_ENTRY];
     if (entry == nullptr) return true;
     switch (reinterpret_cast<NnSynthesisQuery>(entry)(engine)) {

@@ -16,6 +16,11 @@
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
 //
+// Properties: "ref-delay", how much later than the reference its echo reaches
+// the microphone (ms; -1, the default, estimates it), which delays the
+// reference only, never the output; "ref-delay-estimate" (read-only, ms; -1
+// before a trusted estimate).
+//
 // End of stream: EOS on "ref" alone only turns the rest of the reference into
 // silence. EOS on "sink" drains: silence stands in for the microphone for one
 // latency, paired with what follows of the reference (silence once that has
@@ -58,6 +63,10 @@ struct GstVoxEchoCanceller {
     // whether the pad has been given an ended stream instead.
     GstClockID ref_link_wait;
     gboolean ref_stand_in;
+    // Atomic: set by the application, read per block; written per block,
+    // read by the application.
+    gint ref_delay_samples;           // BlockControls::ref_delay_samples
+    gint ref_delay_estimate_samples;  // -1 before a trusted estimate
 };
 
 struct GstVoxEchoCancellerClass {
@@ -92,7 +101,8 @@ void restart_stream(GstVoxEchoCanceller* self) {
     self->mic_end = GST_CLOCK_TIME_NONE;
 }
 
-// The canceller has no controls: its latency is the defaults' one.
+// The canceller's controls leave its latency as the defaults' one: its
+// reference delay delays the reference only.
 guint latency_samples(const EffectCore& core) { return core.latency_samples(BlockControls{}); }
 
 GstClockTime latency_time(const EffectCore& core) {
@@ -196,6 +206,9 @@ gboolean canceller_start(GstAggregator* agg) {
     self->core = core;
     restart_stream(self);
     arm_tail(self);
+    // The estimate of an ended stream stays readable until the next one's
+    // first block.
+    g_atomic_int_set(&self->ref_delay_estimate_samples, -1);
     gst_aggregator_set_latency(agg, latency_time(*core), latency_time(*core));
     return TRUE;
 }
@@ -253,7 +266,8 @@ GstFlowReturn canceller_update_src_caps(GstAggregator* agg, GstCaps* caps, GstCa
 // Runs `frames` samples through the core in whichever formats the pads have;
 // `ref` nullptr is silence.
 void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, guint8* out, gsize frames) {
-    const BlockControls controls;
+    BlockControls controls;
+    controls.ref_delay_samples = g_atomic_int_get(&self->ref_delay_samples);
     EffectCore& core = *self->core;
     if (self->mic_is_float) {
         auto* o = reinterpret_cast<float*>(out);
@@ -270,6 +284,8 @@ void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, g
         else
             core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
     }
+    const float estimate_ms = core.reference_delay().estimate_ms;
+    g_atomic_int_set(&self->ref_delay_estimate_samples, estimate_ms < 0.0f ? -1 : static_cast<gint>(estimate_ms * 16.0f));
 }
 
 enum class Consumed { kAll, kWaitingForReference, kError };
@@ -419,6 +435,29 @@ GstAggregatorPad* add_sink_pad(GstVoxEchoCanceller* self, GstStaticPadTemplate* 
     return pad;
 }
 
+enum { kPropRefDelay = 1, kPropRefDelayEstimate };
+
+void canceller_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    if (id != kPropRefDelay) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        return;
+    }
+    const auto ms = static_cast<float>(g_value_get_double(value));
+    g_atomic_int_set(&as_canceller(object)->ref_delay_samples, voxplug::reference_delay_control(ms));
+}
+
+double samples_to_ms(gint samples) { return samples < 0 ? -1.0 : samples / 16.0; }
+
+void canceller_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    GstVoxEchoCanceller* self = as_canceller(object);
+    if (id == kPropRefDelay)
+        g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_samples)));
+    else if (id == kPropRefDelayEstimate)
+        g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_estimate_samples)));
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
 }  // namespace
 
 static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
@@ -437,9 +476,30 @@ static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
     agg_class->sink_event = canceller_sink_event;
     agg_class->update_src_caps = canceller_update_src_caps;
     agg_class->aggregate = canceller_aggregate;
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->set_property = canceller_set_property;
+    object_class->get_property = canceller_get_property;
+    g_object_class_install_property(
+        object_class, kPropRefDelay,
+        g_param_spec_double("ref-delay", "Reference delay",
+                            "How much later than the reference its echo reaches the microphone, in ms: -1 "
+                            "estimates it (auto); 0-500 fixes it. Delays the reference only; may change while "
+                            "playing",
+                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                     GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(
+        object_class, kPropRefDelayEstimate,
+        g_param_spec_double("ref-delay-estimate", "Reference delay estimate",
+                            "The estimated delay of the echo behind the reference, in ms; -1 until an estimate "
+                            "is trusted",
+                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 
 static void gst_vox_echo_canceller_init(GstVoxEchoCanceller* self) {
     self->mic_pad = add_sink_pad(self, &sink_template);
     self->ref_pad = add_sink_pad(self, &ref_template);
+    self->ref_delay_samples = voxplug::kReferenceDelayAuto;
+    self->ref_delay_estimate_samples = -1;
 }

@@ -17,9 +17,13 @@ namespace voxplug {
 namespace {
 
 // Port layout shared by the three: audio inputs first, then the output, the
-// one control (none for the canceller), the latency.
+// one control (none for the canceller), the latency; the canceller's
+// reference delay (ms, -1 auto) and its estimate (an output, ms, -1 before
+// one) follow.
 enum Effect { kVoiceChanger, kNoiseSuppressor, kEchoCanceller, kEffectCount };
-constexpr unsigned long kMaxPorts = 4;
+constexpr unsigned long kMaxPorts = 6;
+constexpr unsigned long kRefDelayPort = 4;
+constexpr unsigned long kRefDelayEstimatePort = 5;
 
 struct Instance {
     Instance(const BlockStreamOps& ops, const StreamSettings& settings) : core(ops, settings) {}
@@ -88,7 +92,11 @@ void run(LADSPA_Handle handle, unsigned long frames) {
             latency = port[3];
             break;
         default:
+            if (port[kRefDelayPort] != nullptr) controls.ref_delay_samples = reference_delay_control(*port[kRefDelayPort]);
             instance->core.process(port[0], port[1], port[2], frames, controls);
+            if (port[kRefDelayEstimatePort] != nullptr) {
+                *port[kRefDelayEstimatePort] = instance->core.reference_delay().estimate_ms;
+            }
             latency = port[3];
             break;
     }
@@ -125,13 +133,22 @@ const LADSPA_PortRangeHint kNoiseSuppressorRanges[] = {
      kMaxMixPercent},
     kLatencyRange};
 
-const LADSPA_PortDescriptor kEchoCancellerPorts[] = {kAudioIn, kAudioIn, kAudioOut, kControlOut};
-const char* const kEchoCancellerPortNames[] = {"Microphone", "Reference", "Output", "latency"};
-const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange, kAudioRange, kAudioRange, kLatencyRange};
+const LADSPA_PortDescriptor kEchoCancellerPorts[] = {kAudioIn, kAudioIn, kAudioOut, kControlOut, kControlIn,
+                                                     kControlOut};
+const char* const kEchoCancellerPortNames[] = {"Microphone", "Reference", "Output", "latency",
+                                               "Reference delay (ms, -1 auto)",
+                                               "Estimated reference delay (ms, -1 none yet)"};
+// Milliseconds: -1 is auto (the default), 0-500 a fixed delay.
+constexpr LADSPA_PortRangeHint kRefDelayRange = {
+    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_MINIMUM, -1, kMaxReferenceDelayMs};
+constexpr LADSPA_PortRangeHint kRefDelayEstimateRange = {
+    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE, -1, kMaxReferenceDelayMs};
+const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange,   kAudioRange,    kAudioRange,
+                                                     kLatencyRange, kRefDelayRange, kRefDelayEstimateRange};
 
 // The unique IDs 7301-7303 are not registered; they lie away from the
 // well-known collections.
-LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const char* name,
+LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const char* name, unsigned long port_count,
                                   const LADSPA_PortDescriptor* ports, const char* const* names,
                                   const LADSPA_PortRangeHint* ranges) {
     LADSPA_Descriptor d{};
@@ -141,7 +158,7 @@ LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const cha
     d.Name = name;
     d.Maker = kMaker;
     d.Copyright = kLicence;
-    d.PortCount = kMaxPorts;
+    d.PortCount = port_count;
     d.PortDescriptors = ports;
     d.PortNames = names;
     d.PortRangeHints = ranges;
@@ -154,11 +171,11 @@ LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const cha
 }
 
 const LADSPA_Descriptor kDescriptors[kEffectCount] = {
-    make_descriptor(7301, "voicekit_voice_changer", "voicekit Voice Changer", kVoiceChangerPorts,
+    make_descriptor(7301, "voicekit_voice_changer", "voicekit Voice Changer", 4, kVoiceChangerPorts,
                     kVoiceChangerPortNames, kVoiceChangerRanges),
-    make_descriptor(7302, "voicekit_noise_suppressor", "voicekit Noise Suppressor", kNoiseSuppressorPorts,
+    make_descriptor(7302, "voicekit_noise_suppressor", "voicekit Noise Suppressor", 4, kNoiseSuppressorPorts,
                     kNoiseSuppressorPortNames, kNoiseSuppressorRanges),
-    make_descriptor(7303, "voicekit_echo_canceller", "voicekit Echo Canceller", kEchoCancellerPorts,
+    make_descriptor(7303, "voicekit_echo_canceller", "voicekit Echo Canceller", 6, kEchoCancellerPorts,
                     kEchoCancellerPortNames, kEchoCancellerRanges),
 };
 

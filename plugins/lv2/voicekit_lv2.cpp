@@ -2,7 +2,9 @@
 // VOXPLUG_LV2_<EFFECT> choosing the effect. The ports match the bundle's .ttl:
 // 0 and 1 the audio input and output (the canceller: 0 microphone,
 // 1 reference, 2 output), then the control, then the latency output that
-// the .ttl designates lv2:latency (it follows the voice). The noise
+// the .ttl designates lv2:latency (it follows the voice). The canceller has
+// no control there; after the latency come its reference delay (ms, -1
+// auto) and, an output, the delay's estimate (ms, -1 before one). The noise
 // suppressor runs the full synthesis (ns_full.vxm).
 #include <lv2/core/lv2.h>
 
@@ -50,8 +52,10 @@ void read_control(const float*, BlockControls&) {}
 #error "define VOXPLUG_LV2_VOICE_CHANGER, VOXPLUG_LV2_NOISE_SUPPRESSOR or VOXPLUG_LV2_ECHO_CANCELLER"
 #endif
 
-constexpr uint32_t kPortCount = 4;
+constexpr uint32_t kPortCount = 6;
 constexpr uint32_t kLatencyPort = 3;
+constexpr uint32_t kRefDelayPort = 4;          // the canceller's
+constexpr uint32_t kRefDelayEstimatePort = 5;  // the canceller's
 
 struct Instance {
     explicit Instance(const StreamSettings& settings) : core(effect_ops(), settings) {}
@@ -86,7 +90,13 @@ void run(LV2_Handle handle, uint32_t frames) {
     float** port = instance->port;
     BlockControls controls;
     if constexpr (kHasReference) {
+        if (port[kRefDelayPort] != nullptr) {
+            controls.ref_delay_samples = reference_delay_control(*port[kRefDelayPort]);
+        }
         instance->core.process(port[0], port[1], port[2], frames, controls);
+        if (port[kRefDelayEstimatePort] != nullptr) {
+            *port[kRefDelayEstimatePort] = instance->core.reference_delay().estimate_ms;
+        }
     } else {
         read_control(port[2], controls);
         instance->core.process(port[0], static_cast<const float*>(nullptr), port[1], frames, controls);

@@ -259,6 +259,7 @@ TEST(NoiseSuppressorInstance, CreateAsksTheEngineForItsSynthesis) {
         int32_t told;    // what it answers
         int synthesis;   // asked of ns_create
         NsStatus expected;
+        bool tagged = true;  // entry 7 holds the tag (else entry 8 is the engine's own)
     };
     const Case cases[] = {
         {"no query, designed", false, 0, NS_SYNTHESIS_DESIGNED, NS_OK},
@@ -269,18 +270,21 @@ TEST(NoiseSuppressorInstance, CreateAsksTheEngineForItsSynthesis) {
         {"designed, full", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_FULL, NS_ERR_SYNTHESIS},
         {"full, designed", true, NN_SYNTHESIS_FULL, NS_SYNTHESIS_DESIGNED, NS_ERR_SYNTHESIS},
         {"full, full", true, NN_SYNTHESIS_FULL, NS_SYNTHESIS_FULL, NS_OK},
+        // A device engine's own function in entry 8 is not a query: never called.
+        {"untagged entry 8", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_FULL, NS_OK, false},
     };
     for (const Case& c : cases) {
         const vox_test::ChildResult result = vox_test::run_in_child([&c] {
             Library lib;
             ScriptedEngine engine;
             varied_engine(engine);
-            if (c.query) engine.set_synthesis(c.told);
+            if (c.query && c.tagged) engine.set_synthesis(c.told);
+            if (c.query && !c.tagged) engine.set_untagged_entry_8(c.told);
             NsStatus status = NS_ERR_ARGUMENT;
             NsInstance* ns = lib.create(engine.engine(), 0, 0, 0, 0, 0, c.synthesis, &status);
             EXPECT_EQ(status, c.expected);
             EXPECT_EQ(ns != nullptr, c.expected == NS_OK);
-            EXPECT_EQ(engine.synthesis_queries(), c.query ? 1u : 0u);
+            EXPECT_EQ(engine.synthesis_queries(), c.query && c.tagged ? 1u : 0u);
             EXPECT_EQ(engine.count(EngineOp::open_raw), c.expected == NS_OK ? 1u : 0u);
             lib.destroy(ns);
         });

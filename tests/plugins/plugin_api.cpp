@@ -24,6 +24,8 @@ struct PortLayout {
     uint32_t output() const { return two_inputs ? 2 : 1; }
     static constexpr uint32_t kControl = 2;
     static constexpr uint32_t kLatency = 3;
+    static constexpr uint32_t kRefDelay = 4;          // the canceller's control
+    static constexpr uint32_t kRefDelayEstimate = 5;  // the canceller's
 };
 
 // A LADSPA or an LV2 instance: both descriptors offer connect_port, activate,
@@ -35,6 +37,11 @@ public:
         layout_.two_inputs = two_inputs;
         if (!two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
         descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
+        if (two_inputs) {
+            control_ = -1.0f;  // auto, the port's default
+            descriptor_->connect_port(handle_, PortLayout::kRefDelay, &control_);
+            descriptor_->connect_port(handle_, PortLayout::kRefDelayEstimate, &estimate_);
+        }
         descriptor_->activate(handle_);
     }
     ~DescriptorInstance() override {
@@ -51,6 +58,7 @@ public:
     }
     void set_control(float value) override { control_ = value; }
     float latency() const override { return latency_; }
+    float reference_delay_estimate() const override { return estimate_; }
 
 private:
     const Descriptor* descriptor_;
@@ -58,6 +66,7 @@ private:
     PortLayout layout_{};
     float control_ = 0.0f;
     float latency_ = -1.0f;
+    float estimate_ = -2.0f;  // never written by a plug-in
 };
 
 }  // namespace
@@ -177,6 +186,35 @@ GstVoiceChange gst_latency_across_voice_change(const std::string& from, const st
     gst_object_unref(bus);
     stop_pipeline(pipeline);
     return change;
+}
+
+double gst_reference_delay_estimate(const std::string& mic_wav, const std::string& ref_wav,
+                                    const std::string& properties) {
+    gst_init(nullptr, nullptr);
+    const std::string description = "voxechocanceller name=element " + properties + " ! fakesink filesrc location=" +
+                                    mic_wav + " ! wavparse ! element.sink filesrc location=" + ref_wav +
+                                    " ! wavparse ! element.ref";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+        g_clear_error(&error);
+        return -2.0;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    double estimate = -2.0;
+    if (end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) {
+        // Still playing: the element keeps its stream until it stops.
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
+        g_object_get(element, "ref-delay-estimate", &estimate, nullptr);
+        gst_object_unref(element);
+    }
+    if (end != nullptr) gst_message_unref(end);
+    gst_object_unref(bus);
+    stop_pipeline(pipeline);
+    return estimate;
 }
 
 }  // namespace plugin_test

@@ -13,7 +13,9 @@ namespace plugin_test {
 
 // One instance of a LADSPA or LV2 plug-in with the voicekit port layout:
 // audio inputs (one, or microphone and reference), the audio output, an
-// optional control input, the latency output.
+// optional control input, the latency output; the canceller's control input
+// (its reference delay in ms, -1 auto, the default) and estimate output
+// after the latency.
 class FloatPluginInstance {
 public:
     virtual ~FloatPluginInstance() = default;
@@ -22,6 +24,8 @@ public:
     virtual void set_control(float value) = 0;
     // The latency output port after the last run.
     virtual float latency() const = 0;
+    // The canceller's reference delay estimate port after the last run.
+    virtual float reference_delay_estimate() const = 0;
 };
 
 // nullptr when the plug-in refuses to instantiate at this rate.
@@ -43,5 +47,11 @@ struct GstVoiceChange {
     bool latency_message = false;
 };
 GstVoiceChange gst_latency_across_voice_change(const std::string& from, const std::string& to);
+
+// voxechocanceller run to the end of two 16-bit WAV files (microphone,
+// reference) with `properties`: its "ref-delay-estimate" then, in ms; -2
+// when the pipeline could not be run.
+double gst_reference_delay_estimate(const std::string& mic_wav, const std::string& ref_wav,
+                                    const std::string& properties);
 
 }  // namespace plugin_test

@@ -3,6 +3,8 @@
 // picks, and a run callback that allocates nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,76 @@ TEST(PluginLatency, FollowsTheVoice) {
             EXPECT_EQ(plugin->latency(), static_cast<float>(latency)) << "voice " << voice;
         }
     }
+}
+
+// The canceller's reference delay: with the control at -1 (auto) the
+// estimate port finds an echo 120 ms behind the reference within 2 s; a
+// control out of range (above 500 ms, NaN) is taken as the maximum or auto,
+// and a fixed delay leaves the estimate readable.
+TEST(PluginReferenceDelay, TheEstimatePortFindsTheEchoAndTheControlFixesTheDelay) {
+    const EffectCase& aec = *std::find_if(effect_cases().begin(), effect_cases().end(),
+                                          [](const EffectCase& c) { return std::string(c.name) == "aec"; });
+    const std::string missing = missing_network(aec);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    constexpr size_t kDelay = 120 * 16, kLength = 4 * 16000;
+    std::vector<float> far(kLength), mic(kLength, 0.0f), out(kLength);
+    uint32_t state = 3u;
+    for (size_t n = 0; n < kLength; ++n) {
+        state = state * 1664525u + 1013904223u;
+        far[n] = (n / 4000) % 4 == 3 ? 0.0f : 0.2f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+        if (n >= kDelay) mic[n] = 0.5f * far[n - kDelay];
+    }
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        auto plugin = open({format, aec}, 16000);
+        ASSERT_NE(plugin, nullptr);
+        auto run = [&](size_t from, size_t to) {
+            for (size_t at = from; at < to; at += 700) {
+                const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(700, to - at));
+                plugin->run(&mic[at], &far[at], &out[at], frames);
+            }
+        };
+        run(0, 1024);
+        EXPECT_EQ(plugin->reference_delay_estimate(), -1.0f) << "no estimate yet";
+        run(1024, 2 * 16000);
+        EXPECT_NEAR(plugin->reference_delay_estimate(), 120.0f, 1.0f);
+        for (float control : {60.0f, 9999.0f, std::nanf(""), -1.0f}) {
+            plugin->set_control(control);
+            run(2 * 16000, 3 * 16000);
+            EXPECT_NEAR(plugin->reference_delay_estimate(), 120.0f, 1.0f) << "control " << control;
+        }
+    }
+}
+
+// GStreamer's "ref-delay-estimate": the echo 120 ms behind the reference,
+// found under the default (auto) and readable beside a fixed delay.
+TEST(PluginReferenceDelay, GStreamerReportsTheEstimateAsAProperty) {
+    const EffectCase& aec = *std::find_if(effect_cases().begin(), effect_cases().end(),
+                                          [](const EffectCase& c) { return std::string(c.name) == "aec"; });
+    const std::string missing = missing_network(aec);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    constexpr size_t kDelay = 120 * 16, kLength = 3 * 16000;
+    std::vector<int16_t> far(kLength), mic(kLength, 0);
+    uint32_t state = 5u;
+    for (size_t n = 0; n < kLength; ++n) {
+        state = state * 1664525u + 1013904223u;
+        far[n] = static_cast<int16_t>((n / 4000) % 4 == 3 ? 0 : static_cast<int32_t>(state >> 20) - 2048);
+        if (n >= kDelay) mic[n] = static_cast<int16_t>(far[n - kDelay] / 2);
+    }
+    ScratchDir scratch;
+    write_wav(scratch.file("mic.wav"), Sound{1, mic}, false);
+    write_wav(scratch.file("far.wav"), Sound{1, far}, false);
+    std::vector<std::string> environment = host_environment(scratch.file("registry.bin"));
+    const vox_test::ChildResult child = vox_test::run_in_child([&] {
+        for (std::string& entry : environment)
+            if (entry.rfind("GST_", 0) == 0) putenv(entry.data());
+        for (const char* properties : {"", "ref-delay=-1", "ref-delay=60"}) {
+            EXPECT_NEAR(gst_reference_delay_estimate(scratch.file("mic.wav"), scratch.file("far.wav"), properties),
+                        120.0, 1.0)
+                << properties;
+        }
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 
 // GStreamer's: a change of voice posts a latency message, and the latency

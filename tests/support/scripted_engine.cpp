@@ -16,6 +16,7 @@ ScriptedEngine::ScriptedEngine() {
 
 void ScriptedEngine::set_synthesis(int32_t told) {
     synthesis_ = told;
+    ops_.reserved[NN_SYNTHESIS_TAG_ENTRY] = NN_SYNTHESIS_TAG;
     ops_.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&op_synthesis);
 }
 

@@ -71,9 +71,16 @@ public:
         failure_handle_ = value;
     }
     void set_input_count(int count) { fixed_input_count_ = count; }
-    // Puts a synthesis query in entry 8 of the table that answers `told`
-    // (and counts its calls); without this call the entry is NULL.
+    // Puts the synthesis tag in entry 7 and a query in entry 8 of the table
+    // that answers `told` (and counts its calls); without this call both
+    // entries are NULL.
     void set_synthesis(int32_t told);
+    // Puts the query in entry 8 without the tag, as an engine whose table has
+    // a function of its own there: the libraries must never call it.
+    void set_untagged_entry_8(int32_t told) {
+        set_synthesis(told);
+        ops_.reserved[NN_SYNTHESIS_TAG_ENTRY] = nullptr;
+    }
     size_t synthesis_queries() const { return synthesis_queries_; }
     void set_input_bytes(int input, size_t bytes);
 
