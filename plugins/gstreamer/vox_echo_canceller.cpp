@@ -26,8 +26,9 @@
 // latency, paired with what follows of the reference (silence once that has
 // ended), as voxproc pairs them, and comes out as one more buffer; then the
 // element sends EOS, dropping what is left of the reference. A microphone of
-// n samples gives n + latency (stream_tail.h). The tail's buffer is allocated beforehand (at
-// start, a flush and a new microphone stream): the drain allocates nothing.
+// n samples gives n + latency (stream_tail.h). The tail's buffer is
+// allocated beforehand (at start, a flush and a new microphone stream): the
+// drain allocates nothing.
 #include <gst/audio/audio.h>
 #include <gst/base/gstaggregator.h>
 #include <gst/gst.h>
