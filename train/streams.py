@@ -74,11 +74,8 @@ class Corpus:
         self.items = [e for e in index if e["split"] == split]
         if not self.items:
             raise SystemExit(f"corpus {root}: no utterances in split '{split}'")
-        self.audio = []
-        for e in self.items:
-            x, fs = sf.read(os.path.join(root, e["path"]), dtype="float32")
-            assert fs == FS, e["path"]
-            self.audio.append(x if x.ndim == 1 else x[:, 0])
+        # The files are 16-bit: kept so in memory (half the size), float32 when drawn.
+        self.audio = [_read_int16(os.path.join(root, e["path"])) for e in self.items]
         self.speakers = sorted({e["speaker"] for e in self.items})
         self.by_speaker = {s: [i for i, e in enumerate(self.items) if e["speaker"] == s]
                            for s in self.speakers}
@@ -99,7 +96,7 @@ class Corpus:
         if speaker is None:
             speaker = self.speaker(rng)
         pool = self.by_speaker[speaker]
-        return self.audio[pool[rng.integers(len(pool))]]
+        return self.audio[pool[rng.integers(len(pool))]].astype(np.float32) / 32768.0
 
 
 class NoiseBank:

@@ -97,6 +97,10 @@ def _worker_init(corpus_root, split, noise_root, codec_root):
     _sources = streams.Sources(corpus_root, split, noise_root, codec_root)
 
 
+def _describe():
+    return _sources.describe()
+
+
 def _make_batch(job):
     task, seed, batch, seconds = job
     return streams.make_batch(task, _sources, seed, batch, seconds)
@@ -297,8 +301,7 @@ def main():
         mean, std = zip(*(feature_statistics(args.task, synthesis, d) for d in stats_data))
         model.set_normalisation(torch.stack(mean).mean(0), torch.stack(std).mean(0))
         say(f"new model: {sum(p.numel() for p in model.parameters())} parameters")
-    say(f"data: train {streams.Sources(args.corpus, 'train', args.noise, args.codec).describe()}; "
-        f"val {val_src.describe()}")
+    say(f"validation data: {val_src.describe()}")
 
     def validate():
         model.eval()
@@ -338,6 +341,7 @@ def main():
                    if args.session_minutes else math.inf)
     pool = mp.get_context("fork").Pool(max(1, args.workers), _worker_init,
                                        (args.corpus, "train", args.noise, args.codec))
+    say(f"training data: {pool.apply(_describe)}")
     seeds = iter(range(args.seed * 1_000_000 + progress["batch"], 10 ** 9))
 
     def next_job():
