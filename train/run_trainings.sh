@@ -35,7 +35,7 @@ for name in "${names[@]}"; do
   mkdir -p "train/work/$name"
   OMP_NUM_THREADS=$threads setsid nohup /usr/bin/python3 train/train.py "${task[@]}" \
     --corpus train/work/speech --noise train/work/noise --codec train/work/codec \
-    --threads "$threads" --workers 1 --batch 16 --window 128 --lr 5e-4 --val-every 100 \
+    --threads "$threads" --workers 1 --batch 16 --window 128 --lr 5e-4 --val-every 50 \
     --minutes "$minutes" "${session[@]}" \
     --work "train/work/$name" --checkpoint "train/checkpoints/$name/checkpoint.pt" \
     --init "models/$name.vxm" >>"train/work/$name/stdout.log" 2>&1 </dev/null &

@@ -14,14 +14,19 @@ through. Streams are cut into windows for back-propagation, the state carried
 across them. The loss is taken on the spectrum the library's synthesis
 rebuilds from the mask.
 
-Resumable: the checkpoint in --work is written every few minutes and read at
-start; --minutes bounds the total training time across sittings.
+Resumable: the checkpoint (--checkpoint, default WORK/checkpoint.pt) is
+written every few minutes and at every validation, and read at start;
+--minutes bounds the total training time across sittings (an --init model's
+earlier training included) and defines the learning-rate schedule. SIGTERM
+to the training's process (kill PID, not its process group) ends the sitting
+after the batch under way, with a checkpoint.
 """
 import argparse
 import json
 import math
 import multiprocessing as mp
 import os
+import signal
 import sys
 import time
 
@@ -325,7 +330,8 @@ def main():
     # The starting model first: its validation on this session's data is the bar a new best
     # checkpoint has to pass.
     val0, valf0 = validate()
-    if source != ckpt_path:
+    improved = source != ckpt_path or val0 < progress["best_val"]
+    if improved:
         progress["best_val"] = val0
     session = {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "from": source or "new",
                "batch": progress["batch"], "minutes": round(progress["trained_seconds"] / 60, 1),
@@ -333,7 +339,7 @@ def main():
                "command": " ".join(sys.argv[1:])}
     progress["sessions"].append(session)
     say(f"starting model: validation {val0:.4f} (float path {valf0:.4f}); best so far {progress['best_val']:.4f}")
-    if source != ckpt_path:
+    if improved:
         save(best=True)
 
     budget = args.minutes * 60
@@ -353,9 +359,18 @@ def main():
     session_batches = 0
     wait_s = 0.0
 
-    while progress["trained_seconds"] < min(budget, session_end):
+    # SIGTERM (kill PID) ends the sitting after the batch under way, with a checkpoint.
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+
+    while progress["trained_seconds"] < min(budget, session_end) and not stop:
         t_wait = time.time()
-        data = pending.pop(0).get()
+        job = pending.pop(0)
+        while not job.ready() and not stop:
+            job.wait(1.0)
+        if stop:
+            break
+        data = job.get()
         wait_s += time.time() - t_wait
         pending.append(pool.apply_async(_make_batch, (next_job(),)))
         fraction = progress["trained_seconds"] / budget
@@ -392,7 +407,8 @@ def main():
             last_ckpt = time.time()
     save()
     pool.terminate()
-    say("done" if progress["trained_seconds"] >= budget else "session done")
+    say("done" if progress["trained_seconds"] >= budget else
+        "stopped, checkpoint written" if stop else "session done")
 
 
 if __name__ == "__main__":
