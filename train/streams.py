@@ -179,6 +179,9 @@ class Sources:
     """Everything one split's streams are made of."""
 
     def __init__(self, corpus_root, split, noise_root=None, codec_root=None):
+        if split not in ("train", "val"):
+            raise ValueError(f"streams are made of the train or val split, not {split!r}: "
+                             "held-out material is for reports only")
         self.corpus = Corpus(corpus_root, split)
         self.noise = None
         self.rooms = None
