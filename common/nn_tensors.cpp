@@ -23,6 +23,9 @@ NetStatus open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engin
         return NetStatus::open_raw;
     }
     if (engine->ops->nn_init_raw(engine, handle, host[1], host[2], host[3], host[4], 1) != 0) {
+        // The network nn_open_raw made is the engine's to release: left
+        // open, every failed init would hold one of its networks for good.
+        engine->ops->nn_close_raw(engine, handle);
         handle = 0;
         engine_slot = previous_engine;
         return NetStatus::init_raw;
@@ -55,6 +58,16 @@ int report_close(NetStatus status, const NetworkReports& reports) {
 
 VOX_FMA_CLONES void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n) {
     for (int i = 0; i < n; ++i) out[i] = round_to_int16(values[i] * scale);
+}
+
+void keep_finite_n(const float* values, float limit, float* out, int n) {
+    constexpr float kLargest = __FLT_MAX__;
+    for (int i = 0; i < n; ++i) {
+        const float v = values[i];
+        float kept = lane_select(v > kLargest, limit, v);
+        kept = lane_select(kept < -kLargest, -limit, kept);
+        out[i] = lane_select(kept == kept, kept, 0.0f);
+    }
 }
 
 VOX_FMA_CLONES void logistic_n(const float* logits, float* mask, int n) {

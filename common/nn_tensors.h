@@ -72,9 +72,10 @@ struct NetworkReports {
 
 // Opens a network in `engine`: nn_open_raw with host[0], then nn_init_raw
 // with host[1..4] and 1. On success `engine_slot` holds the engine and
-// `handle` the network. A failure leaves no network behind (the handle reads
-// 0, so block calls and close find none open instead of handing the engine a
-// half-opened handle) and the engine slot as it was.
+// `handle` the network. A failure leaves no network behind: when nn_init_raw
+// fails, the network nn_open_raw opened is closed again (nn_close_raw), and
+// the handle reads 0, so block calls and close find none open instead of
+// handing the engine a half-opened handle; the engine slot stays as it was.
 NetStatus open_network(NnEngine*& engine_slot, uint32_t& handle, NnEngine* engine, int32_t input_count,
                        const NnInputConfig* in_cfg, const int32_t (&host)[5]);
 
@@ -102,6 +103,13 @@ int report_close(NetStatus status, const NetworkReports& reports);
 
 // out[i] = round_to_int16(values[i] * scale), vectorised.
 void quantise_n(const float* __restrict values, float scale, int16_t* __restrict out, int n);
+
+// out[i] = values[i] where it is finite, bit for bit; NaN gives 0, +inf
+// `limit` and -inf -`limit`. A recurrent state fed back as floats goes
+// through this, so that one non-finite output of the network does not stay in
+// the state for the rest of the stream (scaled to 16 bits it would saturate
+// the same way). `out` may be `values`.
+void keep_finite_n(const float* values, float limit, float* out, int n);
 
 // mask[i] = 1 / (1 + e^-logits[i]): expf in single precision, the sum and the
 // division in double, rounded to float. `mask` may be `logits`.

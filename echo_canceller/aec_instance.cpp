@@ -69,4 +69,17 @@ VOX_EXPORT void aec_destroy(AecInstance* aec) {
     delete aec;
 }
 
+VOX_EXPORT const char* aec_status_string(AecStatus status) {
+    switch (status) {
+    case AEC_OK: return "ok";
+    case AEC_ERR_ARGUMENT: return "an argument was refused";
+    case AEC_ERR_NO_MEMORY: return "out of memory";
+    case AEC_ERR_ENGINE: return "the engine lacks an operation";
+    case AEC_ERR_OPEN: return "the engine's nn_open_raw failed";
+    case AEC_ERR_INIT: return "the engine's nn_init_raw failed";
+    case AEC_ERR_FORWARD: return "the engine's nn_forward failed";
+    }
+    return "unknown status";
+}
+
 }  // extern "C"

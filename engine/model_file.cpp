@@ -164,6 +164,7 @@ private:
             if (meta_bytes != 0) return fail("meta_bytes is " + std::to_string(meta_bytes) + " without a meta_offset");
             return true;
         }
+        if (meta % 4 != 0) return fail("meta blob offset " + std::to_string(meta) + " is not a multiple of 4");
         if (meta + meta_bytes > body_bytes()) {
             return fail("meta blob (" + range_text(meta, meta + meta_bytes) + ") runs past the end of the data (" +
                         std::to_string(body_bytes()) + " bytes before the checksum): truncated file?");
@@ -210,9 +211,9 @@ private:
             const std::string name(reinterpret_cast<const char*>(entry), name_length);
             const auto it = std::find_if(wanted.begin(), wanted.end(),
                                          [&](const TensorSlot& s) { return name == s.name; });
-            if (it == wanted.end()) return fail(where + ": unknown tensor \"" + name + "\"");
+            if (it == wanted.end()) return fail(where + ": unknown tensor \"" + escaped_text(name) + "\"");
             const size_t index = size_t(it - wanted.begin());
-            if (seen[index]) return fail(where + ": tensor \"" + name + "\" appears twice");
+            if (seen[index]) return fail(where + ": tensor \"" + escaped_text(name) + "\" appears twice");
             seen[index] = true;
 
             const uint32_t ndim = u32_at(entry + 40);
@@ -300,9 +301,20 @@ private:
     uint64_t data_offsets_[kTensorCount] = {};
 };
 
-// Reads the whole file; false with `fault` set when it cannot.
+const char* file_type_name(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown type";
+}
+
+// Reads the whole file; false with `fault` set when it cannot. Opened without
+// blocking, so that a FIFO without a writer (or a device) is refused by its
+// type instead of holding the caller; a regular file reads the same either way.
 bool read_file(const char* path, std::vector<uint8_t>& bytes, std::string& fault) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         fault = std::strerror(errno);
         return false;
@@ -312,7 +324,7 @@ bool read_file(const char* path, std::vector<uint8_t>& bytes, std::string& fault
     if (!ok) {
         fault = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
-        fault = "not a regular file";
+        fault = std::string("not a regular file (") + file_type_name(st.st_mode) + ")";
         ok = false;
     } else if (uint64_t(st.st_size) > kMaxModelBytes) {
         fault = "larger than any model (" + std::to_string(st.st_size) + " bytes)";
@@ -338,6 +350,49 @@ bool read_file(const char* path, std::vector<uint8_t>& bytes, std::string& fault
 
 }  // namespace
 
+std::string escaped_text(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    };
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) escape(c); else out += char(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence other than a C1 control (U+0080 to
+        // U+009F) stays as it is; any other byte is escaped on its own.
+        const size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        bool well_formed = length != 0 && i + length <= n;
+        for (size_t k = 1; well_formed && k < length; ++k) well_formed = (s[i + k] & 0xc0) == 0x80;
+        if (well_formed && length == 3) {
+            const unsigned char second = s[i + 1];
+            well_formed = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0);  // overlong, surrogate
+        }
+        if (well_formed && length == 4) {
+            const unsigned char second = s[i + 1];
+            well_formed = !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);  // overlong, > U+10FFFF
+        }
+        if (well_formed && c == 0xc2 && s[i + 1] < 0xa0) well_formed = false;  // C1 control
+        if (!well_formed) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 int input_features(Network network) { return network == Network::noise_suppressor ? 2 * kBins : 6 * kBins; }
 int output_features(Network network) { return network == Network::noise_suppressor ? kBins : 3 * kBins; }
 
@@ -349,7 +404,7 @@ bool load_model(const char* path, Model& model, std::string& error) {
     std::vector<uint8_t> bytes;
     std::string fault;
     if (!read_file(path, bytes, fault) || !parse_model(bytes.data(), bytes.size(), model, fault)) {
-        error = std::string(path) + ": " + fault;
+        error = escaped_text(path) + ": " + fault;
         return false;
     }
     return true;

@@ -55,8 +55,13 @@ struct Model {
 // and leaves `model` unspecified.
 bool parse_model(const uint8_t* bytes, size_t size, Model& model, std::string& fault);
 
+// `text` with what a terminal would act on written out as \xNN: control
+// characters (C0, DEL, the C1 range) and bytes that are not well-formed UTF-8.
+// For file names and names read from a file, before they go into a message.
+std::string escaped_text(const std::string& text);
+
 // Reads the file at `path` and parses it. On failure `error` is
-// "<path>: <fault>".
+// "<path>: <fault>", the path escaped as escaped_text does.
 bool load_model(const char* path, Model& model, std::string& error);
 
 }  // namespace vox_engine

@@ -210,8 +210,27 @@ int op_close(NnEngine* engine, uint32_t handle) {
     return 0;
 }
 
+// The noise suppressor synthesis the model was trained for; the model's own
+// numbers are those of nn_engine.h, and an echo canceller's "none" is unknown.
+int32_t op_synthesis(NnEngine* engine) {
+    if (engine == nullptr) return NN_SYNTHESIS_UNKNOWN;
+    switch (self(engine)->model.synthesis) {
+    case Synthesis::designed: return NN_SYNTHESIS_DESIGNED;
+    case Synthesis::full: return NN_SYNTHESIS_FULL;
+    case Synthesis::none: break;
+    }
+    return NN_SYNTHESIS_UNKNOWN;
+}
+
+NnEngineOps make_ops() {
+    NnEngineOps ops = {{}, op_open, op_init, op_forward, op_close};
+    ops.reserved[NN_SYNTHESIS_TAG_ENTRY] = NN_SYNTHESIS_TAG;
+    ops.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&op_synthesis);
+    return ops;
+}
+
 const NnEngineOps& engine_ops() {
-    static const NnEngineOps ops = {{}, op_open, op_init, op_forward, op_close};
+    static const NnEngineOps ops = make_ops();
     return ops;
 }
 
@@ -231,7 +250,7 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
     }
     std::unique_ptr<Engine> e(new (std::nothrow) Engine);
     if (!e) {
-        vox_engine::write_error(err, errlen, std::string(model_path) + ": out of memory");
+        vox_engine::write_error(err, errlen, vox_engine::escaped_text(model_path) + ": out of memory");
         return nullptr;
     }
     std::string error;
@@ -241,7 +260,7 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
             return nullptr;
         }
     } catch (const std::bad_alloc&) {
-        vox_engine::write_error(err, errlen, std::string(model_path) + ": out of memory");
+        vox_engine::write_error(err, errlen, vox_engine::escaped_text(model_path) + ": out of memory");
         return nullptr;
     }
     e->base.ops = &vox_engine::engine_ops();

@@ -34,11 +34,11 @@ void check_open(FuzzedDataProvider& fdp, FuzzEngine& fe, EchoCanceller& aec, uin
     const bool usable = choice > 4;
     int32_t v[5];
     for (int32_t& x : v) x = fdp.ConsumeIntegral<int32_t>();
-    const int opens = fe.opens, inits = fe.inits;
+    const int opens = fe.opens, inits = fe.inits, closes = fe.closes;
     const int result = aec.open(engine, v[0], v[1], v[2], v[3], v[4]);
     if (!usable) {
         FUZZ_CHECK(result == -1);
-        FUZZ_CHECK(fe.opens == opens && fe.inits == inits);
+        FUZZ_CHECK(fe.opens == opens && fe.inits == inits && fe.closes == closes);
         FUZZ_CHECK(same_state(aec.state, *before));
         return;
     }
@@ -48,6 +48,10 @@ void check_open(FuzzedDataProvider& fdp, FuzzEngine& fe, EchoCanceller& aec, uin
     if (fe.last.open_ok) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_init_one == 1);
     const bool ok = fe.last.open_ok && fe.last.init_ok;
     FUZZ_CHECK(result == (ok ? 0 : -1));
+    // A network opened but not readied is closed again, with its handle.
+    const bool reclosed = fe.last.open_ok && !fe.last.init_ok;
+    FUZZ_CHECK(fe.closes == closes + (reclosed ? 1 : 0));
+    if (reclosed) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_engine_arg == engine);
     AecStreamState expected = *before;
     expected.nn_raw_handle = ok ? fe.last.written_handle : 0;
     if (ok) expected.s_nn_top = engine;

@@ -11,9 +11,11 @@
 //   the rest   the file's first bytes (header, table, meta, ...); the file is
 //              padded to its length, or cut to it.
 //
-// A file the engine refuses must give NULL and one line "<path>: <fault>".
-// A file it takes must tell its kind, open with the matching descriptors,
-// and run a block.
+// A file the engine refuses must give NULL and one line "<path>: <fault>"
+// without control characters (names read from the file are escaped). A file
+// it takes must tell its kind (through vox_engine_info and the synthesis
+// query of its table alike), open with the matching descriptors, and run a
+// block.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -112,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(message.rfind(file.path() + ": ", 0) == 0);
         FUZZ_CHECK(message.size() > file.path().size() + 2);
         FUZZ_CHECK(message.find('\n') == std::string::npos);
+        for (unsigned char c : message) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
         return 0;
     }
     VoxEngineInfo info{};
@@ -119,6 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool noise = info.network == VOX_NETWORK_NOISE_SUPPRESSOR;
     FUZZ_CHECK(noise ? info.synthesis == VOX_SYNTHESIS_DESIGNED || info.synthesis == VOX_SYNTHESIS_FULL
                      : info.network == VOX_NETWORK_ECHO_CANCELLER && info.synthesis == VOX_SYNTHESIS_NONE);
+    FUZZ_CHECK(engine->ops->reserved[NN_SYNTHESIS_TAG_ENTRY] == NN_SYNTHESIS_TAG);
+    void* const query = engine->ops->reserved[NN_SYNTHESIS_ENTRY];
+    FUZZ_CHECK(query != nullptr);
+    const int32_t told = reinterpret_cast<NnSynthesisQuery>(query)(engine);
+    FUZZ_CHECK(told == (info.synthesis == VOX_SYNTHESIS_DESIGNED ? NN_SYNTHESIS_DESIGNED
+                        : info.synthesis == VOX_SYNTHESIS_FULL  ? NN_SYNTHESIS_FULL
+                                                                : NN_SYNTHESIS_UNKNOWN));
     run_block(engine, noise);
     vox_engine_destroy(engine);
     return 0;

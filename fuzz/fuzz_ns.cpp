@@ -8,6 +8,7 @@
 // close change only what they own) and the output untouched, a successful
 // block call writes all 1024 samples within -32767..32767 and keeps the block
 // as history, and the engine sees the handle and engine of the last open.
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -32,11 +33,11 @@ void check_open(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, ui
     const bool usable = choice > 4;
     int32_t v[5];
     for (int32_t& x : v) x = fdp.ConsumeIntegral<int32_t>();
-    const int opens = fe.opens, inits = fe.inits;
+    const int opens = fe.opens, inits = fe.inits, closes = fe.closes;
     const int result = ns.open(engine, v[0], v[1], v[2], v[3], v[4]);
     if (!usable) {
         FUZZ_CHECK(result == -1);
-        FUZZ_CHECK(fe.opens == opens && fe.inits == inits);
+        FUZZ_CHECK(fe.opens == opens && fe.inits == inits && fe.closes == closes);
         FUZZ_CHECK(same_state(ns.state, before));
         return;
     }
@@ -46,6 +47,10 @@ void check_open(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, ui
     if (fe.last.open_ok) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_init_one == 1);
     const bool ok = fe.last.open_ok && fe.last.init_ok;
     FUZZ_CHECK(result == (ok ? 0 : -1));
+    // A network opened but not readied is closed again, with its handle.
+    const bool reclosed = fe.last.open_ok && !fe.last.init_ok;
+    FUZZ_CHECK(fe.closes == closes + (reclosed ? 1 : 0));
+    if (reclosed) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_engine_arg == engine);
     NsStreamState expected = before;
     expected.nn_raw_handle = ok ? fe.last.written_handle : 0;
     if (ok) expected.s_nn_top = engine;
@@ -101,6 +106,18 @@ void check_block(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, u
                            vox::kHistorySamples * sizeof(float)) == 0);
     for (int k = 0; k < vox_fuzz::kBlock; ++k)
         FUZZ_CHECK(ns.state.g_audio_data[vox::kHistorySamples + k] == static_cast<float>(in_copy[k]) * vox::kSampleToFloat);
+    // Whatever the engine returned, the float states fed back are finite,
+    for (int i = 0; i < vox::kStateValues; ++i)
+        FUZZ_CHECK(std::isfinite(ns.state.h0_float[i]) && std::isfinite(ns.state.c0_float[i]));
+    // and mix 0 gives the input alone, delayed (-32768 as -32767).
+    if (mix == 0) {
+        for (int n = 0; n < vox_fuzz::kBlock; ++n) {
+            const float dry = n < vox::kHistorySamples ? before->g_audio_data[vox::kBlockSamples + n]
+                                                       : static_cast<float>(in_copy[n - vox::kHistorySamples]) * vox::kSampleToFloat;
+            const int expected = static_cast<int>(dry * 32768.0f);
+            FUZZ_CHECK(dst[n] == (expected < -32767 ? -32767 : expected));
+        }
+    }
 }
 
 void check_close(FuzzEngine& fe, NoiseSuppressor& ns, uint32_t& model_handle) {

@@ -13,7 +13,9 @@
 //   byte 4     bits 0-2: what the output name already is (Target below)
 //
 // A file voxproc cannot use must be refused with a FileError (its one-line
-// report), never anything else. A usable one must stream through unchanged:
+// report, printable on a terminal once escaped), never anything else; a file
+// it takes has a sample rate in its range (a rate of 1 Hz made the converter
+// take time and memory by 16000 / rate, not by the file). A usable one must stream through unchanged:
 // the blocks handed to the library are the file's samples padded with
 // silence, the reference is padded or cut to the main file's length, and
 // the finished output file holds exactly the input (through a stand-in
@@ -258,6 +260,7 @@ bool read_all(const std::string& path, int channel, std::vector<int16_t>& sample
     try {
         voxproc::InputSound sound(path, channel, "--channel");
         rate = sound.sample_rate();
+        FUZZ_CHECK(rate >= voxproc::kMinSampleRate && rate <= voxproc::kMaxSampleRate);
         std::vector<int16_t> block(kBlock);
         for (;;) {
             const size_t got = sound.read(block.data(), kBlock);
@@ -273,6 +276,7 @@ bool read_all(const std::string& path, int channel, std::vector<int16_t>& sample
         return true;
     } catch (const voxproc::FileError& e) {
         FUZZ_CHECK(!e.subject.empty() && std::strlen(e.what()) > 0);
+        for (const unsigned char c : voxproc::printable(e.subject + ": " + e.what())) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
         return false;
     }
 }

@@ -46,6 +46,15 @@ def main():
         seeds[f"{network}_{synthesis}_truncated"] = seed(FIX_CRC, length // 2, head)
     ns_head, ns_length = head_of("ns", "designed")
     seeds["ns_designed_nan"] = seed(FIX_CRC, ns_length, ns_head + struct.pack("<ff", 1.0, float("nan")))
+    # The meta blob one byte off its boundary (and one byte shorter, so that
+    # it stays in its place); a tensor name with terminal escapes in it.
+    meta_offset, meta_bytes = struct.unpack_from("<2I", ns_head, 52)
+    seeds["ns_designed_meta_misaligned"] = seed(
+        FIX_CRC, ns_length, ns_head[:52] + struct.pack("<2I", meta_offset + 1, meta_bytes - 1) + ns_head[60:])
+    entry = vxm.HEADER_BYTES + 3 * vxm.ENTRY_BYTES
+    hostile = b"x\x1b]0;owned\x07\x1b[2J".ljust(vxm.NAME_BYTES, b"\0")
+    seeds["ns_designed_escape_name"] = seed(
+        FIX_CRC, ns_length, ns_head[:entry] + hostile + ns_head[entry + vxm.NAME_BYTES:])
     seeds["header_only"] = seed(0, 0, ns_head[:64])
     seeds["not_a_model"] = seed(0, 0, b"RIFF\x24\x00\x00\x00WAVEfmt ")
     for name, data in seeds.items():

@@ -40,6 +40,13 @@ def wav_pcm(samples, rate=16000, channels=1, bits=16):
     return riff(fmt, data)
 
 
+def two_data_chunks(wav):
+    """`wav` (of one data chunk, last) with its data chunk twice."""
+    data_at = wav.index(b"data")
+    body = wav[8:] + wav[data_at:]
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
 def wav_float(values, rate=16000, channels=1):
     fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * channels * 4, channels * 4, 32)
     return riff(fmt, b"".join(struct.pack("<f", v) for v in values))
@@ -146,6 +153,13 @@ def main():
         "wav_ima_adpcm": seed(flags(), encoded(0x010012, tone(1017))),
         "w64_gsm610_pair": seed(flags(reference=True), encoded(0x0B0020, tone(800), rate=8000),
                                 encoded(0x220007, tone(200), rate=8000)),          # RF64 double
+        # Rates voxproc refuses, and headers that give no usable rate.
+        "rate_1hz": seed(flags(), wav_pcm(tone(20), rate=1)),
+        "rate_999hz_reference": seed(flags(reference=True), wav_pcm(tone(300), rate=999), wav_pcm(tone(300), rate=999)),
+        "rate_768001hz": seed(flags(), wav_pcm(tone(300), rate=768001)),
+        "rate_zero": seed(flags(), riff(struct.pack("<HHIIHH", 1, 1, 0, 0, 2, 16), bytes(600))),
+        "rate_2_31": seed(flags(), riff(struct.pack("<HHIIHH", 1, 1, 0x80000000, 0, 2, 16), bytes(600))),
+        "two_data_chunks": seed(flags(), two_data_chunks(wav_pcm(tone(300)))),
         # Not a sound file at all.
         "garbage": seed(flags(reference=True), b"RIFF\x10\x00\x00\x00WAVEfmt ", b"\x00" * 16),
     }

@@ -73,7 +73,9 @@ const NnInputConfig in_cfg[kInputCount] = {
 const std::array<float, kSpanSamples> weight = make_weight();
 
 int16_t blend_sample(float acc, float w, float dry, float r) {
-    const float wet = w != 0.0f ? acc / w : acc;
+    float wet = w != 0.0f ? acc / w : acc;
+    // For a finite wet value both give the same y: wet * 0 adds a zero.
+    if (std::isnan(wet) || r == 0.0f) wet = 0.0f;
     // Both products are exact in double, so the one rounding is the sum's.
     const double y = std::fma(static_cast<double>(wet) * 32768.0, static_cast<double>(r),
                               static_cast<double>(1.0f - r) * 32768.0 * static_cast<double>(dry));
@@ -85,15 +87,18 @@ int16_t blend_sample(float acc, float w, float dry, float r) {
 }
 
 // blend_sample without branches: y is clamped first (NaN to 0), so the value
-// narrowed to float and truncated is the same in-range y, or a limit.
+// narrowed to float and truncated is the same in-range y, or a limit. A NaN
+// wet value is taken as 0, and so is every wet value when r is 0.
 VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __restrict w,
                                 const float* __restrict dry, float r, int16_t* __restrict out) {
     const double wet_share = static_cast<double>(r);
     const double dry_scale = static_cast<double>(1.0f - r) * 32768.0;
+    const bool wet_used = r != 0.0f;
     for (int n = 0; n < kBlockSamples; ++n) {
         // Divided by 1 where the sum is 0: the same value, without the
         // division by zero a host may trap.
-        const float wet = acc[n] / lane_select(w[n] != 0.0f, w[n], 1.0f);
+        const float quotient = acc[n] / lane_select(w[n] != 0.0f, w[n], 1.0f);
+        const float wet = lane_select(wet_used && quotient == quotient, quotient, 0.0f);
         const double y = std::fma(static_cast<double>(wet) * 32768.0, wet_share,
                                   dry_scale * static_cast<double>(dry[n]));
         double c = lane_select(y > 32767.0, 32767.0, y);
@@ -199,8 +204,8 @@ NetStatus NoiseSuppressor::run_block(Tensors tensors, const int16_t* in, int16_t
     // From here on the call succeeds and changes the stream state.
     int32_t counter = state.audio_clac;
     if (float_path) {
-        std::memcpy(state.h0_float, hidden, sizeof state.h0_float);
-        std::memcpy(state.c0_float, cell, sizeof state.c0_float);
+        keep_finite_n(hidden, kHiddenLimit, state.h0_float, kStateValues);
+        keep_finite_n(cell, kCellLimit, state.c0_float, kStateValues);
     } else {
         const bool rescale = (counter + 1) % kRescalePeriod == 0;
         const float cell_scale = rescale ? kCellRescale : kCellScale;

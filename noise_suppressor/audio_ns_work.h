@@ -22,6 +22,10 @@ constexpr float kFeatureScale = 8192.0f;             // 13 fractional bits
 constexpr float kHiddenScale = 32768.0f;             // 15 fractional bits
 constexpr float kCellScale = 32.0f;                  // 5 fractional bits
 constexpr float kCellRescale = 0.03125f;             // 1/32: the cell state / 1024
+// Where the 16-bit states saturate, as float values: an infinite float state
+// is taken as this (NaN as 0) before it is fed back.
+constexpr float kHiddenLimit = 32768.0f / kHiddenScale;  // 1
+constexpr float kCellLimit = 32768.0f / kCellScale;      // 1024
 constexpr int32_t kRescalePeriod = 125;
 // The successful-call counter wraps here, the largest multiple of the rescale
 // period that int32 holds, so the float path (which never resets it) cannot
@@ -101,7 +105,9 @@ public:
 
 // One output sample: the accumulated value divided by its normaliser (taken
 // undivided where that is 0) blended with the dry span value in the ratio r,
-// truncated toward zero and clamped to -32767..32767; NaN gives 0.
+// truncated toward zero and clamped to -32767..32767. A NaN processed value
+// counts as silence, and with r = 0 the processed value is not used at all,
+// so mix 0 gives the input whatever the network returned.
 int16_t blend_sample(float acc, float window_sum, float dry, float r);
 
 // The blend of a whole block, vectorised: out[n] = blend_sample(acc[n],

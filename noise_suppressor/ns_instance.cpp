@@ -27,6 +27,20 @@ NsStatus to_status(NetStatus status) {
     return NS_ERR_ARGUMENT;
 }
 
+// False when the engine says its network was trained for the other
+// synthesis; an engine that does not say (no tag and query, or "unknown") is
+// taken at its word.
+bool synthesis_accepted(NnEngine* engine, int synthesis) {
+    if (engine->ops->reserved[NN_SYNTHESIS_TAG_ENTRY] != NN_SYNTHESIS_TAG) return true;
+    void* const entry = engine->ops->reserved[NN_SYNTHESIS_ENTRY];
+    if (entry == nullptr) return true;
+    switch (reinterpret_cast<NnSynthesisQuery>(entry)(engine)) {
+    case NN_SYNTHESIS_DESIGNED: return synthesis == NS_SYNTHESIS_DESIGNED;
+    case NN_SYNTHESIS_FULL: return synthesis == NS_SYNTHESIS_FULL;
+    default: return true;
+    }
+}
+
 NsInstance* fail_create(NsStatus reason, NsStatus* status) {
     if (status) *status = reason;
     return nullptr;
@@ -48,6 +62,7 @@ VOX_EXPORT NsInstance* ns_create(NnEngine* engine, int32_t v1, int32_t v2, int32
         return fail_create(NS_ERR_ARGUMENT, status);
     // Checked before allocating, so that an unusable engine costs nothing.
     if (!vox::engine_usable(engine)) return fail_create(NS_ERR_ENGINE, status);
+    if (!synthesis_accepted(engine, synthesis)) return fail_create(NS_ERR_SYNTHESIS, status);
     NsInstance* ns = new (std::nothrow) NsInstance;
     if (!ns) return fail_create(NS_ERR_NO_MEMORY, status);
     ns->stream.synthesis =
@@ -79,6 +94,20 @@ VOX_EXPORT void ns_destroy(NsInstance* ns) {
     if (!ns) return;
     ns->stream.close_status();
     delete ns;
+}
+
+VOX_EXPORT const char* ns_status_string(NsStatus status) {
+    switch (status) {
+    case NS_OK: return "ok";
+    case NS_ERR_ARGUMENT: return "an argument was refused";
+    case NS_ERR_NO_MEMORY: return "out of memory";
+    case NS_ERR_ENGINE: return "the engine lacks an operation";
+    case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
+    case NS_ERR_INIT: return "the engine's nn_init_raw failed";
+    case NS_ERR_FORWARD: return "the engine's nn_forward failed";
+    case NS_ERR_SYNTHESIS: return "the model was trained for the other synthesis";
+    }
+    return "unknown status";
 }
 
 }  // extern "C"

@@ -60,6 +60,9 @@ class Refusals(unittest.TestCase):
             (fixed(data[:8] + struct.pack("<I", 2) + data[12:]), "format version 2"),
             (data[:len(data) // 2], "truncated file"),
             (data[:-1] + bytes([data[-1] ^ 1]), "checksum mismatch"),
+            # The blob one byte on, inside its old place: misaligned.
+            (fixed(data[:52] + struct.pack("<2I", 705, struct.unpack_from("<I", data, 56)[0] - 1) + data[60:]),
+             "meta blob offset 705 is not a multiple of 4"),
         ]
         for broken, message in cases:
             with self.assertRaises(ValueError) as caught:

@@ -149,6 +149,8 @@ def parse_model(data, name="model"):
     regions.append((table_offset, table_end, "the tensor table"))
     meta = None
     if meta_offset:
+        if meta_offset % 4:
+            fail(f"meta blob offset {meta_offset} is not a multiple of 4")
         if meta_offset + meta_bytes > body:
             fail("meta blob runs past the end of the data: truncated file?")
         if meta_bytes:

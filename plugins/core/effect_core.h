@@ -41,7 +41,8 @@ public:
     EffectCore(const EffectCore&) = delete;
     EffectCore& operator=(const EffectCore&) = delete;
 
-    // False when the library stream could not be made; error() says why.
+    // False when the library stream could not be made; error() says why, in
+    // one line with any control character escaped (printable_text.h).
     bool ready() const { return stream_ != nullptr; }
     const std::string& error() const { return error_; }
 

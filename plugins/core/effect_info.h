@@ -22,9 +22,4 @@ constexpr const char* kNoiseSuppressorFullModel = "ns_full.vxm";
 constexpr const char* kNoiseSuppressorDesignedModel = "ns_designed.vxm";
 constexpr const char* kEchoCancellerModel = "aec.vxm";
 
-// Where "uncle"'s output lines up with its input: 940 samples later, the lag
-// its segments fix, instead of the 384 of the spectral voices. voxproc aligns
-// it by the same amount (its kUncleDelaySamples, whose comment derives it).
-constexpr unsigned kUncleDelaySamples = 940;
-
 }  // namespace voxplug

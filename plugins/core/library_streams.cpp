@@ -10,6 +10,7 @@
 #include "block_stream.h"
 #include "echo_canceller.h"
 #include "effect_info.h"
+#include "model_location.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
@@ -26,6 +27,13 @@ NnEngine* open_engine(const StreamSettings& settings, const char* model_file, Vo
         return nullptr;
     }
     const std::string path = settings.model_dir + "/" + model_file;
+    // The engine reads the file in the host's thread: nothing that could
+    // block it (a FIFO in the model directory) gets that far.
+    const std::string fault = model_file_fault(path);
+    if (!fault.empty()) {
+        error = path + ": " + fault;
+        return nullptr;
+    }
     char message[512] = "";
     NnEngine* engine = vox_engine_create(path.c_str(), message, sizeof message);
     if (engine == nullptr) {
@@ -38,8 +46,9 @@ NnEngine* open_engine(const StreamSettings& settings, const char* model_file, Vo
 
 void close_engine(NnEngine* engine) { vox_engine_destroy(engine); }
 
+// The voice control's values, as saved in hosts' sessions and presets: 0 is
+// the pass-through, then the library's voices.
 constexpr const char* kVoiceNames[kVoiceCount] = {"none", "robot", "joker", "uncle"};
-constexpr int kUncleVoice = 3;
 
 // Voice changer -------------------------------------------------------------
 
@@ -57,7 +66,7 @@ bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t*
 void vc_stream_reset(void* stream) { vc_reset(static_cast<VcInstance*>(stream)); }
 
 size_t vc_delay_samples(const BlockControls& controls) {
-    return controls.voice == kUncleVoice ? kUncleDelaySamples : VC_DELAY_SAMPLES;
+    return static_cast<size_t>(vc_voice_delay_samples(voice_name(controls.voice)));
 }
 void vc_stream_destroy(void* stream) { vc_destroy(static_cast<VcInstance*>(stream)); }
 
@@ -96,7 +105,7 @@ void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     if (stream == nullptr) {
         ns_destroy(ns);
         close_engine(engine);
-        error = "the noise suppressor's network could not be opened (status " + std::to_string(status) + ")";
+        error = std::string("the noise suppressor's network could not be opened: ") + ns_status_string(status);
     }
     return stream;
 }
@@ -132,7 +141,7 @@ void* aec_stream_create(const StreamSettings& settings, std::string& error) {
     if (stream == nullptr) {
         aec_destroy(aec);
         close_engine(engine);
-        error = "the echo canceller's network could not be opened (status " + std::to_string(status) + ")";
+        error = std::string("the echo canceller's network could not be opened: ") + aec_status_string(status);
     }
     return stream;
 }

@@ -7,6 +7,12 @@
 // during the same 1024 samples): they must start together. A reference that
 // ends early continues as silence, and so does one that is late in a live
 // pipeline past the aggregator's latency; the output ends with the microphone.
+// A gap (a GAP event, or a buffer flagged GAP) on either pad is silence of
+// its duration, so that a dropped stretch keeps the two in line. A "ref" pad
+// still unlinked a second after the microphone's stream began (a decoder's
+// pad is linked well within that) is a reference of silence, with one
+// warning on the bus: the microphone then passes through the canceller
+// unchanged but for its latency.
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
 //
@@ -20,6 +26,8 @@
 #include <gst/audio/audio.h>
 #include <gst/base/gstaggregator.h>
 #include <gst/gst.h>
+
+#include <cstring>
 
 #include "effect_core.h"
 #include "effect_info.h"
@@ -45,6 +53,11 @@ struct GstVoxEchoCanceller {
     gboolean draining;      // the microphone has ended and the tail is being made
     guint64 mic_samples;    // since the stream (re)started; none in, no tail
     GstClockTime mic_end;   // end time of the last microphone buffer, if known
+    // From start to stop, under the object lock: the wait for a peer on
+    // "ref", armed when the microphone's stream began without one, and
+    // whether the pad has been given an ended stream instead.
+    GstClockID ref_link_wait;
+    gboolean ref_stand_in;
 };
 
 struct GstVoxEchoCancellerClass {
@@ -88,11 +101,88 @@ GstClockTime latency_time(const EffectCore& core) {
 
 gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
 
+// A gap as the aggregator queues a GAP event: a buffer flagged GAP without
+// memory, whose duration is what it stands for.
+bool is_empty_gap(GstBuffer* buffer) {
+    return GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP) && gst_buffer_get_size(buffer) == 0;
+}
+
+// The samples an empty gap stands for: its duration at the stream's rate,
+// taken between the sample positions of its two ends when it has a time, so
+// that consecutive gaps add up without drift.
+gsize gap_samples(GstBuffer* gap) {
+    if (!GST_BUFFER_DURATION_IS_VALID(gap)) return 0;
+    const auto samples_at = [](GstClockTime time) {
+        return gst_util_uint64_scale_round(time, voxplug::kSampleRateHz, GST_SECOND);
+    };
+    if (!GST_BUFFER_PTS_IS_VALID(gap)) return samples_at(GST_BUFFER_DURATION(gap));
+    const GstClockTime start = GST_BUFFER_PTS(gap);
+    return samples_at(start + GST_BUFFER_DURATION(gap)) - samples_at(start);
+}
+
 // Allocates the drain buffer when there is none: before a stream, never on
 // the way of its audio.
 void arm_tail(GstVoxEchoCanceller* self) {
     if (self->tail == nullptr && self->core != nullptr)
         self->tail = gst_buffer_new_allocate(nullptr, latency_samples(*self->core) * sample_bytes(TRUE), nullptr);
+}
+
+// How long "ref" may stay unlinked after the microphone's stream began: a
+// decoder in front of it links its pad once it has found the stream's type,
+// moments after the microphone's first data.
+constexpr GstClockTime kReferenceLinkWait = GST_SECOND;
+
+// Without a peer on "ref" the aggregator would wait for its data for ever:
+// the pad gets a stream that has already ended, which the canceller takes as
+// silence, as it takes any reference that ends early. Runs on the system
+// clock's thread when the wait is over.
+gboolean stand_in_for_unlinked_reference(GstClock*, GstClockTime, GstClockID wait, gpointer element) {
+    GstVoxEchoCanceller* self = as_canceller(element);
+    GstPad* ref = GST_PAD(self->ref_pad);
+    const gboolean linked = gst_pad_is_linked(ref);
+    GST_OBJECT_LOCK(self);
+    // Stopped meanwhile (the wait is no longer this one), or linked in time.
+    const bool due = self->ref_link_wait == wait && !self->ref_stand_in && !linked;
+    if (due) self->ref_stand_in = TRUE;
+    GST_OBJECT_UNLOCK(self);
+    if (!due) return TRUE;
+    GST_ELEMENT_WARNING(self, CORE, PAD,
+                        ("Pad \"ref\" is not linked: the reference is taken as silence, so no echo is removed"),
+                        (nullptr));
+    gchar* stream_id = g_strdup_printf("%s/silent-reference", GST_ELEMENT_NAME(self));
+    gst_pad_send_event(ref, gst_event_new_stream_start(stream_id));
+    g_free(stream_id);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_send_event(ref, gst_event_new_segment(&segment));
+    gst_pad_send_event(ref, gst_event_new_eos());
+    return TRUE;
+}
+
+// The microphone's stream begins: without a peer on "ref", the canceller
+// gives it a while to get one.
+void wait_for_reference_link(GstVoxEchoCanceller* self) {
+    if (gst_pad_is_linked(GST_PAD(self->ref_pad))) return;
+    GST_OBJECT_LOCK(self);
+    if (self->ref_link_wait == nullptr) {
+        GstClock* clock = gst_system_clock_obtain();
+        self->ref_link_wait = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + kReferenceLinkWait);
+        gst_object_unref(clock);
+        gst_clock_id_wait_async(self->ref_link_wait, stand_in_for_unlinked_reference, gst_object_ref(self),
+                                gst_object_unref);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void cancel_reference_link_wait(GstVoxEchoCanceller* self) {
+    GST_OBJECT_LOCK(self);
+    GstClockID wait = self->ref_link_wait;
+    self->ref_link_wait = nullptr;
+    self->ref_stand_in = FALSE;
+    GST_OBJECT_UNLOCK(self);
+    if (wait == nullptr) return;
+    gst_clock_id_unschedule(wait);
+    gst_clock_id_unref(wait);
 }
 
 gboolean canceller_start(GstAggregator* agg) {
@@ -112,6 +202,7 @@ gboolean canceller_start(GstAggregator* agg) {
 
 gboolean canceller_stop(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
+    cancel_reference_link_wait(self);
     restart_stream(self);
     gst_clear_buffer(&self->tail);
     delete self->core;
@@ -147,6 +238,7 @@ gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEven
     }
     // A new microphone stream may follow an EOS without a flush.
     if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START && pad == self->mic_pad) arm_tail(self);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && pad == self->mic_pad) wait_for_reference_link(self);
     return GST_AGGREGATOR_CLASS(gst_vox_echo_canceller_parent_class)->sink_event(agg, pad, event);
 }
 
@@ -185,7 +277,8 @@ enum class Consumed { kAll, kWaitingForReference, kError };
 // Consumes reference samples against the current microphone samples (`mic`,
 // `mic_frames` of them; `out` may be `mic`), as far as the reference reaches.
 // Where there is no reference, because it has ended or (live) it is late past
-// the aggregator's timeout, silence stands in.
+// the aggregator's timeout, silence stands in; a gap on "ref" is silence too,
+// for as many samples as it lasts.
 Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsize mic_frames, bool timed_out) {
     const gsize mic_bytes = sample_bytes(self->mic_is_float);
     const gsize ref_bytes = sample_bytes(self->ref_is_float);
@@ -203,16 +296,22 @@ Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsiz
             self->mic_done = mic_frames;
             break;
         }
-        GstMapInfo ref_map;
-        if (!gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
+        // A buffer flagged GAP holds silence, or nothing but its duration.
+        const bool silent = GST_BUFFER_FLAG_IS_SET(ref, GST_BUFFER_FLAG_GAP);
+        GstMapInfo ref_map = GST_MAP_INFO_INIT;
+        gsize ref_frames;
+        if (is_empty_gap(ref)) {
+            ref_frames = gap_samples(ref);
+        } else if (gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
+            ref_frames = ref_map.size / ref_bytes;
+        } else {
             gst_buffer_unref(ref);
             failed = true;
             break;
         }
-        const gsize ref_frames = ref_map.size / ref_bytes;
         const gsize frames = std::min(mic_frames - self->mic_done, ref_frames - self->ref_done);
-        run_core(self, mic_at, ref_map.data + self->ref_done * ref_bytes, out_at, frames);
-        gst_buffer_unmap(ref, &ref_map);
+        run_core(self, mic_at, silent ? nullptr : ref_map.data + self->ref_done * ref_bytes, out_at, frames);
+        if (ref_map.memory != nullptr) gst_buffer_unmap(ref, &ref_map);
         gst_buffer_unref(ref);
         self->mic_done += frames;
         self->ref_done += frames;
@@ -224,18 +323,25 @@ Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsiz
     return failed ? Consumed::kError : waiting ? Consumed::kWaitingForReference : Consumed::kAll;
 }
 
-// The microphone buffer at the head of "sink" into self->out.
+// The microphone buffer at the head of "sink" into self->out, which has
+// room for all of it; an empty gap is silence, run in place in the output.
 Consumed consume_microphone(GstVoxEchoCanceller* self, GstBuffer* mic, bool timed_out) {
-    GstMapInfo mic_map, out_map;
-    if (!gst_buffer_map(mic, &mic_map, GST_MAP_READ)) return Consumed::kError;
-    if (!gst_buffer_map(self->out, &out_map, GST_MAP_WRITE)) {
-        gst_buffer_unmap(mic, &mic_map);
-        return Consumed::kError;
+    GstMapInfo out_map;
+    if (!gst_buffer_map(self->out, &out_map, GST_MAP_READWRITE)) return Consumed::kError;
+    const gsize mic_frames = out_map.size / sample_bytes(self->mic_is_float);
+    Consumed consumed = Consumed::kError;
+    if (is_empty_gap(mic)) {
+        // What is not processed yet is still silence on a later call.
+        if (self->mic_done == 0) memset(out_map.data, 0, out_map.size);
+        consumed = consume(self, out_map.data, out_map.data, mic_frames, timed_out);
+    } else {
+        GstMapInfo mic_map;
+        if (gst_buffer_map(mic, &mic_map, GST_MAP_READ)) {
+            consumed = consume(self, mic_map.data, out_map.data, mic_frames, timed_out);
+            gst_buffer_unmap(mic, &mic_map);
+        }
     }
-    const gsize mic_frames = mic_map.size / sample_bytes(self->mic_is_float);
-    const Consumed consumed = consume(self, mic_map.data, out_map.data, mic_frames, timed_out);
     gst_buffer_unmap(self->out, &out_map);
-    gst_buffer_unmap(mic, &mic_map);
     return consumed;
 }
 
@@ -277,13 +383,19 @@ GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
     if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? drain(agg, timeout) : GST_FLOW_OK;
     if (self->out == nullptr) {
-        self->out = gst_buffer_new_allocate(nullptr, gst_buffer_get_size(mic), nullptr);
+        const gsize bytes = is_empty_gap(mic) ? gap_samples(mic) * sample_bytes(self->mic_is_float)
+                                              : gst_buffer_get_size(mic);
+        self->out = gst_buffer_new_allocate(nullptr, bytes, nullptr);
         gst_buffer_copy_into(self->out, mic, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
+        // The output is sound even where the input was a gap: it carries
+        // what came before, one latency later.
+        GST_BUFFER_FLAG_UNSET(self->out, GST_BUFFER_FLAG_GAP);
+        GST_BUFFER_FLAG_UNSET(self->out, GST_BUFFER_FLAG_DROPPABLE);
         self->mic_done = 0;
     }
     const Consumed consumed = consume_microphone(self, mic, timeout);
     if (consumed == Consumed::kAll) {
-        self->mic_samples += gst_buffer_get_size(mic) / sample_bytes(self->mic_is_float);
+        self->mic_samples += gst_buffer_get_size(self->out) / sample_bytes(self->mic_is_float);
         self->mic_end = GST_BUFFER_PTS_IS_VALID(mic) && GST_BUFFER_DURATION_IS_VALID(mic)
                             ? GST_BUFFER_PTS(mic) + GST_BUFFER_DURATION(mic)
                             : GST_CLOCK_TIME_NONE;

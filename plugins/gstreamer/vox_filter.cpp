@@ -128,6 +128,8 @@ GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
     self->samples_in += process_in_place(self, map, controls_of(self));
     gst_buffer_unmap(buffer, &map);
+    // Silence in is sound out: the buffer now carries what came before it.
+    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
     if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
         self->input_end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
     else

@@ -10,8 +10,10 @@ VOICEKIT_TEST_REACTIVE_ENGINE one whose masks follow its input features (for
 the echo canceller the reference's), so that whatever reaches the engine
 shows in the output."""
 
+import gc
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 import wave
@@ -227,6 +229,25 @@ class BadInput(unittest.TestCase):
                     call()
                 self.assertIn(fragment, str(raised.exception))
 
+    def test_samples_of_either_byte_order(self):
+        x = test_signal(0.5, 16000, 3)
+        expected = voicekit.change_voice(x, voice="none")
+        for dtype in (">i2", "<i2"):
+            with self.subTest(dtype=dtype):
+                y = voicekit.change_voice(x.astype(dtype), voice="none")
+                self.assertEqual(y.dtype, np.dtype(dtype))
+                np.testing.assert_array_equal(y.astype(np.int16), expected)
+        floats = x / 32768.0
+        for dtype in (">f4", ">f8"):
+            with self.subTest(dtype=dtype):
+                y = voicekit.change_voice(floats.astype(dtype), voice="none")
+                self.assertEqual(y.dtype, np.dtype(dtype))
+                np.testing.assert_array_equal(y, voicekit.change_voice(floats.astype(dtype[1:]), voice="none"))
+        vc = voicekit.VoiceChanger("none")
+        swapped = vc.process_block(x[:voicekit.BLOCK_SAMPLES].astype(">i2"))
+        vc.reset()
+        np.testing.assert_array_equal(swapped, vc.process_block(x[:voicekit.BLOCK_SAMPLES]))
+
     def test_an_engine_in_use_is_not_closed(self):
         engine = voicekit.Engine(library=ENGINE)
         ns = voicekit.NoiseSuppressor(engine=engine)
@@ -288,6 +309,83 @@ class DefaultEngine(unittest.TestCase):
         with self.assertRaises(voicekit.VoicekitError) as raised:
             voicekit.NoiseSuppressor(model="/nonexistent/model.vxm")
         self.assertIn("/nonexistent/model.vxm", str(raised.exception))
+
+    def test_model_paths_of_any_kind(self):
+        model = self.shipped("ns_full.vxm")
+        with tempfile.TemporaryDirectory() as d:
+            odd = os.path.join(os.fsencode(d), b"ns\xff\x1b[2J.vxm")  # not UTF-8, and an escape
+            with open(odd, "wb") as f:
+                f.write(model.read_bytes())
+            for path in (odd, os.fsdecode(odd), Path(os.fsdecode(odd)), str(model).encode()):
+                with self.subTest(path=path):
+                    self.assertEqual(voicekit.NoiseSuppressor(model=path).synthesis, "full")
+            missing = os.path.join(os.fsencode(d), b"gone\xff\x1b]0;owned\x07.vxm")
+            cases = [
+                ("missing, not UTF-8", missing, "gone\\xff\\x1b]0;owned\\x07.vxm: No such file"),
+                ("missing, decoded", os.fsdecode(missing), "gone\\xff\\x1b]0;owned\\x07.vxm: No such file"),
+                # The file before the NUL exists: the path must not be cut there.
+                ("NUL byte", os.fsdecode(odd) + "\0.txt", "\\x00.txt: the model path holds a NUL byte"),
+                ("NUL byte in bytes", odd + b"\0", "holds a NUL byte"),
+            ]
+            for what, path, fragment in cases:
+                with self.subTest(what):
+                    with self.assertRaises(voicekit.VoicekitError) as raised:
+                        voicekit.NoiseSuppressor(model=path)
+                    message = str(raised.exception)
+                    self.assertIn(fragment, message)
+                    self.assertFalse(any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f for c in message), message)
+
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "model.vxm")
+            os.mkfifo(fifo)
+            code = ("import voicekit\n"
+                    "try:\n"
+                    f"    voicekit.NoiseSuppressor(model={fifo!r})\n"
+                    "except voicekit.VoicekitError as error:\n"
+                    "    print(error)\n")
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+            self.assertEqual(done.stdout.strip(), f"{fifo}: not a regular file (a FIFO)")
+
+    def test_streams_in_reference_cycles_free_their_engines(self):
+        lib = _native.engine_library()
+        model = self.shipped("ns_full.vxm")
+        live = []
+        create, destroy = lib.vox_engine_create, lib.vox_engine_destroy
+
+        def counted_create(*args):
+            handle = create(*args)
+            if handle:
+                live.append(handle)
+            return handle
+
+        def counted_destroy(handle):
+            live.remove(handle)
+            destroy(handle)
+
+        lib.vox_engine_create, lib.vox_engine_destroy = counted_create, counted_destroy
+        self.addCleanup(setattr, lib, "vox_engine_create", create)
+        self.addCleanup(setattr, lib, "vox_engine_destroy", destroy)
+        gc.collect()
+        gc.disable()
+        self.addCleanup(gc.enable)
+        for k in range(40):
+            ns = voicekit.NoiseSuppressor(model=model)
+            ns.me = ns  # a stream that refers to itself
+            if k % 2:
+                ns.engine.stream = ns  # and an engine that refers to its stream
+        self.assertEqual(len(live), 40)
+        del ns
+        gc.collect()
+        self.assertEqual(live, [], "engines left alive after their streams were collected")
+        # Explicit closing in either order still works.
+        engine = voicekit.Engine(model=model)
+        ns = voicekit.NoiseSuppressor(engine=engine)
+        with self.assertRaises(voicekit.VoicekitError):
+            engine.close()
+        ns.close()
+        engine.close()
+        self.assertEqual(live, [])
 
 
 if __name__ == "__main__":

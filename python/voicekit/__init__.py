@@ -7,8 +7,8 @@ for numpy arrays.
     near = voicekit.cancel_echo(mic, loudspeaker, 16000)
 
 Signals are 1-D numpy arrays of mono samples: int16, or float32/float64 in
-[-1, 1) (taken as round(x * 32768), saturated). The result has the input's
-dtype and length and is aligned with it: the libraries' delay of 384 samples
+[-1, 1) (taken as round(x * 32768), saturated), in either byte order. The
+result has the input's dtype (byte order included) and length and is aligned with it: the libraries' delay of 384 samples
 (940 for the voice "uncle") is removed and their tail flushed, as voxproc
 does with a file. The
 libraries work at 16 kHz; any other rate is converted to 16 kHz and back
@@ -35,18 +35,29 @@ voicekit.VoicekitError (a library, engine or model that cannot be used).
 """
 
 import ctypes
+import os
+import weakref
 
 import numpy as np
 
 from . import _native, _resample
-from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, UNCLE_DELAY_SAMPLES, VoicekitError
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, VoicekitError
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
            "change_voice", "denoise", "cancel_echo", "VOICES", "SYNTHESES", "DEFAULT_SYNTHESIS",
            "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE"]
 
-# The voices; "none" passes the audio through (delayed like the others).
-VOICES = ("robot", "joker", "uncle", "none")
+
+
+def __getattr__(name):
+    # The voices ("none" passes the audio through, delayed like the others)
+    # and uncle's delay are the voice changer library's facts: asked of it
+    # when first used.
+    if name == "VOICES":
+        return _native.voice_names()
+    if name == "UNCLE_DELAY_SAMPLES":
+        return _native.voice_delay_samples("uncle")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 # The noise suppressor's syntheses (NS_SYNTHESIS_* values) and the one it
 # runs unless a model says otherwise.
@@ -67,14 +78,15 @@ def _as_samples(x, what="signal"):
         raise TypeError(f"{what}: dtype {x.dtype} is not supported; use int16, float32 or float64")
     if x.ndim != 1:
         raise ValueError(f"{what}: expected a 1-D array of mono samples, got shape {x.shape}")
-    if x.dtype == np.int16:
-        return np.ascontiguousarray(x), x.dtype
+    if x.dtype.kind == "i":
+        # int16 of either byte order: the libraries take the native one.
+        return np.ascontiguousarray(x, dtype=np.int16), x.dtype
     return _resample.to_int16(x), x.dtype
 
 
 def _as_dtype(samples, dtype):
-    if dtype == np.int16:
-        return samples
+    if dtype.kind == "i":
+        return samples.astype(dtype, copy=False)
     return (samples.astype(np.float64) / 32768.0).astype(dtype)
 
 
@@ -85,11 +97,11 @@ def _check_rate(rate):
 
 
 def _check_block(block):
-    if not isinstance(block, np.ndarray) or block.dtype != np.int16:
+    if not isinstance(block, np.ndarray) or block.dtype.type is not np.int16:
         raise TypeError("block: expected a numpy int16 array")
     if block.shape != (BLOCK_SAMPLES,):
         raise ValueError(f"block: expected shape ({BLOCK_SAMPLES},), got {block.shape}")
-    return np.ascontiguousarray(block)
+    return np.ascontiguousarray(block, dtype=np.int16)  # native byte order
 
 
 def _aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
@@ -125,15 +137,46 @@ def _at_processing_rate(samples, rate, run):
     return _resample.fit_length(back, samples.size)
 
 
+class _NativeEngine:
+    """An engine's native handle and who needs it: the Engine object that
+    made it (until it is closed or collected) and the open streams on it. The
+    handle is released when the last of them lets go, whichever that is, so
+    that streams and engines in reference cycles free their engine when the
+    garbage collector takes them, in whatever order it finalises them."""
+
+    def __init__(self, handle, destroy, keep=None):
+        self.handle = handle
+        self._destroy = destroy
+        self._keep = keep      # what must stay loaded until the release
+        self.streams = 0
+        self.owned = True      # the Engine object still holds it
+
+    def disown(self):
+        self.owned = False
+        self._release_if_unused()
+
+    def stream_closed(self):
+        self.streams -= 1
+        self._release_if_unused()
+
+    def _release_if_unused(self):
+        if self.owned or self.streams or not self.handle:
+            return
+        handle, self.handle = self.handle, None
+        if self._destroy is not None:
+            self._destroy(handle)
+        self._keep = None
+
+
 class _Instance:
     """Owns one library instance; destroys it once, before its engine."""
 
     def __init__(self, handle, destroy, engine=None):
         self._handle = handle
         self._destroy = destroy
-        self._engine = engine
-        if engine is not None:
-            engine._users += 1
+        self._native = None if engine is None else engine._native
+        if self._native is not None:
+            self._native.streams += 1
 
     @property
     def handle(self):
@@ -145,9 +188,9 @@ class _Instance:
         if self._handle:
             self._destroy(self._handle)
             self._handle = None
-            if self._engine is not None:
-                self._engine._users -= 1
-                self._engine = None
+            if self._native is not None:
+                native, self._native = self._native, None
+                native.stream_closed()
 
     def __del__(self):
         self.close()
@@ -185,8 +228,9 @@ class VoiceChanger(_Stream):
 
     @voice.setter
     def voice(self, voice):
-        if not isinstance(voice, str) or voice not in VOICES:
-            raise ValueError(f"unknown voice {voice!r}; the voices are {', '.join(VOICES)}")
+        voices = _native.voice_names()
+        if not isinstance(voice, str) or voice not in voices:
+            raise ValueError(f"unknown voice {voice!r}; the voices are {', '.join(voices)}")
         self._voice = voice
         self._effect = voice.encode()
 
@@ -194,7 +238,7 @@ class VoiceChanger(_Stream):
     def delay_samples(self):
         """Where the current voice's output lines up with its input, in
         16 kHz samples: DELAY_SAMPLES, or UNCLE_DELAY_SAMPLES for "uncle"."""
-        return UNCLE_DELAY_SAMPLES if self._voice == "uncle" else DELAY_SAMPLES
+        return _native.voice_delay_samples(self._voice)
 
     def process(self, x, rate=PROCESSING_RATE):
         """The whole signal `x` at `rate` Hz in the current voice."""
@@ -238,12 +282,9 @@ class Engine:
         if model is not None and library is not None:
             raise ValueError("give a model or an engine library, not both")
         self.synthesis = None  # the model's, where the engine tells
-        self._users = 0        # open streams on this engine
-        self._handle = None
-        self._destroy = None
-        self._plugin = None
+        self._native = None    # the native engine (_NativeEngine), once made
         if library is not None:
-            self._open_plugin(str(library))
+            self._open_plugin(library)
         else:
             lib = _native.engine_library()
             if lib is None:
@@ -252,9 +293,17 @@ class Engine:
             self._lib = lib
             if model is None:
                 model = _default_model(lib, network, synthesis)
-            self._create(lib, str(model), network)
+            self._create(lib, model, network)
 
-    def _open_plugin(self, path):
+    def _own(self, handle, destroy, keep=None):
+        self._native = _NativeEngine(handle, destroy, keep)
+        # Not a __del__: a finaliser of its own runs however the collector
+        # orders a cycle of engine and streams.
+        self._finalizer = weakref.finalize(self, self._native.disown)
+
+    def _open_plugin(self, library):
+        raw = _native.path_bytes(library, "engine library")
+        path = os.fsdecode(raw)
         try:
             plugin = ctypes.CDLL(path)
         except OSError as error:
@@ -268,47 +317,43 @@ class Engine:
         handle = create()
         if not handle:
             raise VoicekitError(f"{path}: voxproc_engine_create returned NULL")
-        self._plugin = plugin
-        self._handle = handle
         destroy = getattr(plugin, "voxproc_engine_destroy", None)
         if destroy is not None:
             destroy.restype = None
             destroy.argtypes = [ctypes.c_void_p]
-            self._destroy = destroy
+        self._own(handle, destroy, keep=plugin)
         self.description = path
 
     def _create(self, lib, model, network):
+        raw = _native.path_bytes(model, "model")
+        name = os.fsdecode(raw)
         err = ctypes.create_string_buffer(512)
-        handle = lib.vox_engine_create(model.encode(), err, len(err))
+        handle = lib.vox_engine_create(raw, err, len(err))
         if not handle:
-            raise VoicekitError(err.value.decode(errors="replace") or f"{model}: not a usable model")
-        self._handle = handle
-        self._destroy = lib.vox_engine_destroy
-        self.description = model
+            raise VoicekitError(err.value.decode(errors="replace") or f"{name}: not a usable model")
         info = _engine_info(lib, handle)
+        if info is not None and info.network != _NETWORKS[network]:
+            lib.vox_engine_destroy(handle)
+            raise VoicekitError(f"{name}: a model for another network, not the {network}")
+        self._own(handle, lib.vox_engine_destroy)
+        self.description = name
         if info is not None:
-            wanted = _NETWORKS[network]
-            if info.network != wanted:
-                lib.vox_engine_destroy(handle)
-                self._handle = None
-                raise VoicekitError(f"{model}: a model for another network, not the {network}")
             self.synthesis = _native.MODEL_SYNTHESIS.get(info.synthesis)
 
     @property
     def handle(self):
-        return self._handle
+        return None if self._native is None else self._native.handle
+
+    @property
+    def _users(self):
+        return 0 if self._native is None else self._native.streams
 
     def close(self):
         """Releases the engine; its streams must be closed first."""
-        if getattr(self, "_users", 0):
+        if self._users:
             raise VoicekitError(f"engine {self.description}: {self._users} stream(s) still use it")
-        if getattr(self, "_handle", None) and self._destroy is not None:
-            self._destroy(self._handle)
-        self._handle = None
-
-    def __del__(self):
-        if not getattr(self, "_users", 0):
-            self.close()
+        if self._native is not None:
+            self._finalizer()
 
 
 _NETWORKS = {"noise_suppressor": _native.NETWORK_NOISE_SUPPRESSOR,
@@ -331,7 +376,7 @@ def _default_model(lib, network, synthesis):
     models = sorted(directory.glob("*.vxm")) if directory.is_dir() else []
     for model in models:
         err = ctypes.create_string_buffer(512)
-        handle = lib.vox_engine_create(str(model).encode(), err, len(err))
+        handle = lib.vox_engine_create(os.fsencode(model), err, len(err))
         if not handle:
             continue
         info = _engine_info(lib, handle)
@@ -368,13 +413,8 @@ def _engine_values(values):
     return values
 
 
-_STATUS = {-1: "an argument was refused", -2: "out of memory",
-           -3: "the engine lacks an operation", -4: "the engine's nn_open_raw failed",
-           -5: "the engine's nn_init_raw failed", -6: "the engine's nn_forward failed"}
-
-
 def _fail(function, status, engine):
-    raise VoicekitError(f"{function}: {_STATUS.get(status, f'status {status}')} (engine {engine.description})")
+    raise VoicekitError(f"{function}: {_native.status_string(function, status)} (engine {engine.description})")
 
 
 # ------------------------------------------------------ noise suppressor --

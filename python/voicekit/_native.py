@@ -14,9 +14,6 @@ from pathlib import Path
 SONAME_MAJOR = 1
 BLOCK_SAMPLES = 1024  # every library's block, at 16 kHz
 DELAY_SAMPLES = 384   # every library's delay
-# Where "uncle"'s output lines up with its input instead: its segments' fixed
-# lag (voxproc's kUncleDelaySamples, whose comment derives it).
-UNCLE_DELAY_SAMPLES = 940
 PROCESSING_RATE = 16000
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
@@ -24,8 +21,43 @@ _PACKAGE_DIR = Path(__file__).resolve().parent
 _PREFIX = _PACKAGE_DIR.parents[3] if len(_PACKAGE_DIR.parents) > 3 else None
 
 
+def printable(text):
+    """`text` with what a terminal would act on written out: control
+    characters (C0, DEL, C1) as \\xNN, and the undecodable bytes of a file
+    name (os.fsdecode's surrogates) as the \\xNN of the byte."""
+    out = []
+    for ch in str(text):
+        code = ord(ch)
+        if code < 0x20 or 0x7f <= code <= 0x9f:
+            out.append(f"\\x{code:02x}")
+        elif 0xdc80 <= code <= 0xdcff:
+            out.append(f"\\x{code - 0xdc00:02x}")
+        elif 0xd800 <= code <= 0xdfff:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 class VoicekitError(RuntimeError):
-    """A library, engine or model could not be found or used."""
+    """A library, engine or model could not be found or used. The message
+    names files and quotes the engine; its control characters are escaped
+    (printable), so that a file's name cannot act on the terminal."""
+
+    def __init__(self, message):
+        super().__init__(printable(message))
+
+
+def path_bytes(path, what):
+    """A file path (str, bytes or os.PathLike, any encoding) as the bytes the
+    C libraries take. A path with a NUL byte is refused rather than cut."""
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"{what}: expected a path, got {type(path).__name__}") from None
+    if b"\0" in raw:
+        raise VoicekitError(f"{os.fsdecode(raw)}: the {what} path holds a NUL byte")
+    return raw
 
 
 def library_dirs():
@@ -92,8 +124,29 @@ def voice_changer():
         _declare(lib.vc_process_block, _int, [_p, _p, _p, ctypes.c_char_p])
         _declare(lib.vc_reset, _int, [_p])
         _declare(lib.vc_destroy, None, [_p])
+        _declare(lib.vc_voice_count, _int, [])
+        _declare(lib.vc_voice_name, ctypes.c_char_p, [_int])
+        _declare(lib.vc_voice_delay_samples, _int, [ctypes.c_char_p])
         _libraries["vc"] = lib
     return _libraries["vc"]
+
+
+def voice_names():
+    """The library's voice names, in its order."""
+    lib = voice_changer()
+    return tuple(lib.vc_voice_name(v).decode() for v in range(lib.vc_voice_count()))
+
+
+def voice_delay_samples(voice):
+    """Where `voice`'s output lines up with its input, as the library says."""
+    return voice_changer().vc_voice_delay_samples(voice.encode())
+
+
+def status_string(function, status):
+    """The library's words for a status that `function` (ns_* or aec_*) returned."""
+    if function.startswith("aec"):
+        return echo_canceller().aec_status_string(status).decode()
+    return noise_suppressor().ns_status_string(status).decode()
 
 
 def noise_suppressor():
@@ -104,6 +157,7 @@ def noise_suppressor():
         _declare(lib.ns_process_block_float32, _int, [_p, _p, _p, _uint])
         _declare(lib.ns_reset, _int, [_p])
         _declare(lib.ns_destroy, None, [_p])
+        _declare(lib.ns_status_string, ctypes.c_char_p, [_int])
         _libraries["ns"] = lib
     return _libraries["ns"]
 
@@ -115,6 +169,7 @@ def echo_canceller():
         _declare(lib.aec_process_block, _int, [_p, _p, _p, _p])
         _declare(lib.aec_reset, _int, [_p])
         _declare(lib.aec_destroy, None, [_p])
+        _declare(lib.aec_status_string, ctypes.c_char_p, [_int])
         _libraries["aec"] = lib
     return _libraries["aec"]
 

@@ -48,8 +48,27 @@ using vox_test::expect_child_ok;
 TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi) {
     const std::set<std::string> expected = {"audio_net_aec_open", "audio_net_aec_prcess",
                                             "audio_net_aec_close", "aec_create",
-                                            "aec_process_block", "aec_reset", "aec_destroy"};
+                                            "aec_process_block", "aec_reset", "aec_destroy",
+                                            "aec_status_string"};
     EXPECT_EQ(vox_test::exported_symbols(AEC_SO_PATH), expected);
+}
+
+// Hosts print the library's words for a status, so every status has its
+// own, and a value outside the enumeration still gets a text.
+TEST(EchoCancellerLibrary, EveryStatusHasItsOwnText) {
+    expect_child_ok(vox_test::run_in_child([] {
+        Library lib;
+        const auto text =
+            reinterpret_cast<decltype(&aec_status_string)>(vox_test::symbol(lib.handle, "aec_status_string"));
+        std::set<std::string> seen;
+        for (AecStatus s : {AEC_OK, AEC_ERR_ARGUMENT, AEC_ERR_NO_MEMORY, AEC_ERR_ENGINE, AEC_ERR_OPEN, AEC_ERR_INIT,
+                            AEC_ERR_FORWARD}) {
+            ASSERT_NE(text(s), nullptr);
+            EXPECT_STRNE(text(s), "unknown status") << s;
+            EXPECT_TRUE(seen.insert(text(s)).second) << text(s);
+        }
+        EXPECT_STREQ(text(static_cast<AecStatus>(-99)), "unknown status");
+    }));
 }
 
 TEST(EchoCancellerLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
@@ -174,8 +193,8 @@ TEST(EchoCancellerInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
             EXPECT_EQ(lib.create(e, 1, 2, 3, 4, 5, &status), nullptr);
             EXPECT_EQ(status, c.expected);
             EXPECT_EQ(lib.create(e, 1, 2, 3, 4, 5, nullptr), nullptr);
-            // A half-opened network is the engine's to clean up.
-            EXPECT_EQ(engine.count(EngineOp::close_raw), 0u);
+            // A network opened but not readied is closed again, once per create.
+            EXPECT_EQ(engine.count(EngineOp::close_raw), c.failing == EngineOp::init_raw ? 2u : 0u);
         });
         expect_child_ok(result);
         EXPECT_EQ(result.output, "") << c.what;

@@ -486,7 +486,14 @@ TEST(AecFailedOpen, ReportsAndLeavesNoNetworkOpen) {
             Block out(kBlockSamples, 7);
             EXPECT_EQ(stream->process(test_mic().data(), test_mic().data(), out.data()), -1);
             EXPECT_EQ(stream->close(), -1);
-            EXPECT_EQ(second.count(EngineOp::forward) + second.count(EngineOp::close_raw), 0u);
+            EXPECT_EQ(second.count(EngineOp::forward), 0u);
+            // The network opened for the failed nn_init_raw was closed again,
+            // and nothing else.
+            const auto closes = second.calls_of(EngineOp::close_raw);
+            ASSERT_EQ(closes.size(), c.failing == EngineOp::init_raw ? 1u : 0u);
+            if (!closes.empty()) {
+                EXPECT_EQ(closes[0]->handle, 0x77u);
+            }
         });
         expect_child_ok(result);
         EXPECT_EQ(result.output, std::string("<") + c.line + ">" + "[ERR][audio_net_aec_prcess]239:not inited\n" +

@@ -283,3 +283,269 @@ TEST(EngineInLibrary, BlockCallsAllocateNothingAndStayWithinTheStackBudget) {
 }
 
 }  // namespace
+
+// ------------------------------------------------- the instance APIs --
+
+using NsCreateFn = NsInstance* (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t, int, NsStatus*);
+using NsInstanceBlockFn = NsStatus (*)(NsInstance*, const int16_t*, int16_t*, unsigned);
+using NsDestroyFn = void (*)(NsInstance*);
+using AecCreateFn = AecInstance* (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t, AecStatus*);
+using AecDestroyFn = void (*)(AecInstance*);
+
+struct NsApi {
+    NsCreateFn create;
+    NsInstanceBlockFn block16, block32;
+    NsDestroyFn destroy;
+};
+
+NsApi ns_api() {
+    void* lib = vox_test::open_library(NS_SO_PATH);
+    return {reinterpret_cast<NsCreateFn>(vox_test::symbol(lib, "ns_create")),
+            reinterpret_cast<NsInstanceBlockFn>(vox_test::symbol(lib, "ns_process_block")),
+            reinterpret_cast<NsInstanceBlockFn>(vox_test::symbol(lib, "ns_process_block_float32")),
+            reinterpret_cast<NsDestroyFn>(vox_test::symbol(lib, "ns_destroy"))};
+}
+
+// The real engine behind a table of its four operations alone, as an engine
+// built before the synthesis query was there, counting the forward calls
+// whose outputs hold a non-finite value.
+class Forwarder {
+public:
+    explicit Forwarder(NnEngine* inner) : inner_(inner) {
+        ops_.nn_open_raw = [](NnEngine* e, int32_t host1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
+            NnEngine* in = self(e).inner_;
+            return in->ops->nn_open_raw(in, host1, count, cfg, handle);
+        };
+        ops_.nn_init_raw = [](NnEngine* e, uint32_t handle, int32_t a, int32_t b, int32_t c, int32_t d, int32_t one) {
+            NnEngine* in = self(e).inner_;
+            return in->ops->nn_init_raw(in, handle, a, b, c, d, one);
+        };
+        ops_.nn_forward = [](NnEngine* e, uint32_t handle, NnTensorRef* refs) {
+            Forwarder& f = self(e);
+            NnOutputs* out = f.inner_->ops->nn_forward(f.inner_, handle, refs);
+            if (out != nullptr) {
+                bool finite = true;
+                // Two states of 384 values and the logits, 2056 values, first
+                // on the float path and last on the 16-bit one.
+                const int logits_slot = refs[0].bytes == 16448 ? 0 : 2;
+                for (int k = 0; k < 3; ++k) {
+                    const int count = k == logits_slot ? 2056 : 384;
+                    for (int i = 0; i < count; ++i) finite = finite && std::isfinite(out->out[k][i]);
+                }
+                f.non_finite_calls_ += !finite;
+            }
+            return out;
+        };
+        ops_.nn_close_raw = [](NnEngine* e, uint32_t handle) {
+            NnEngine* in = self(e).inner_;
+            return in->ops->nn_close_raw(in, handle);
+        };
+        core_.base.ops = &ops_;
+        core_.self = this;
+    }
+    NnEngine* engine() { return &core_.base; }
+    int non_finite_calls() const { return non_finite_calls_; }
+
+private:
+    struct Core {
+        NnEngine base;
+        Forwarder* self;
+    };
+    static Forwarder& self(NnEngine* engine) { return *reinterpret_cast<Core*>(engine)->self; }
+    NnEngine* inner_;
+    NnEngineOps ops_{};
+    Core core_{};
+    int non_finite_calls_ = 0;
+};
+
+// A voiced tone (harmonics below 2 kHz) at -12 dBFS, `blocks` blocks.
+std::vector<int16_t> voiced(int blocks, double start_phase = 0.0) {
+    std::vector<int16_t> out(size_t(blocks) * 1024);
+    double phase = start_phase;
+    for (size_t n = 0; n < out.size(); ++n) {
+        phase += 2.0 * M_PI * 150.0 / 16000.0;
+        double x = 0.0;
+        for (int h = 1; h <= 8; ++h) x += std::sin(h * phase) / h;
+        out[n] = int16_t(std::floor(0.25 * x * 32768.0));
+    }
+    return out;
+}
+
+double rms(const std::vector<int16_t>& x, size_t from, size_t to) {
+    double sum = 0.0;
+    for (size_t n = from; n < to; ++n) sum += double(x[n]) * x[n];
+    return std::sqrt(sum / double(to - from));
+}
+
+// Weights that overflow on loud input: input.scale 4 and bias 0 on two
+// high-frequency magnitude features (bins 200 and 201), and one first-layer
+// row of +3e38 and -3e38 on them. Loud noise makes both products infinite
+// and their sum NaN, and the NaN spreads through the whole network in that
+// block; the voiced tone leaves both features near 0.
+std::vector<uint8_t> overflowing_model(ModelSynthesis synthesis) {
+    ModelTensors tensors = vox_test::synthetic_tensors(ModelNetwork::ns, 11);
+    const int a = 200, b = 201;
+    for (int f : {a, b}) {
+        tensors.values[0][size_t(f)] = 4.0f;  // input.scale
+        tensors.values[1][size_t(f)] = 0.0f;  // input.bias
+    }
+    tensors.values[2][size_t(a)] = 3.0e38f;   // lstm.0.w_ih, row 0
+    tensors.values[2][size_t(b)] = -3.0e38f;
+    return vox_test::model_bytes(tensors, synthesis, "{}");
+}
+
+// A stream that meets a model overflowing to NaN in one stretch of loud
+// noise recovers once the noise is over, on the float path as on the 16-bit
+// path: the NaN does not stay in the recurrent state.
+TEST(EngineInLibrary, TheFloatPathRecoversFromANetworkThatOverflowed) {
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        vox_test::TempDir dir;
+        std::string error;
+        EnginePtr engine = engine_from_bytes(dir, "overflow.vxm", overflowing_model(ModelSynthesis::full), &error);
+        ASSERT_NE(engine, nullptr) << error;
+        const NsApi api = ns_api();
+        // Tone (16 blocks), loud noise (8 blocks), tone (24 blocks).
+        std::vector<int16_t> signal = voiced(16);
+        vox_test::Lcg rng(7);
+        for (int n = 0; n < 8 * 1024; ++n) signal.push_back(int16_t(std::floor(0.9 * rng.uniform() * 32768.0)));
+        const std::vector<int16_t> after = voiced(24);
+        signal.insert(signal.end(), after.begin(), after.end());
+
+        std::vector<int16_t> out[2];
+        for (int path = 0; path < 2; ++path) {
+            Forwarder forwarder(engine.get());
+            NsStatus status = NS_OK;
+            NsInstance* ns = api.create(forwarder.engine(), 0, 0, 0, 0, 0, NS_SYNTHESIS_FULL, &status);
+            ASSERT_NE(ns, nullptr) << status;
+            out[path].resize(signal.size());
+            for (size_t at = 0; at < signal.size(); at += 1024)
+                ASSERT_EQ((path ? api.block32 : api.block16)(ns, &signal[at], &out[path][at], 100), NS_OK);
+            api.destroy(ns);
+            EXPECT_GT(forwarder.non_finite_calls(), 0) << "the model must overflow in the noise";
+            EXPECT_LT(forwarder.non_finite_calls(), 12) << "and only there";
+        }
+        // The last 16 blocks, well after the noise.
+        const size_t from = signal.size() - 16 * 1024;
+        const double rms16 = rms(out[0], from, signal.size()), rms32 = rms(out[1], from, signal.size());
+        EXPECT_GT(rms16, 300.0);
+        EXPECT_GT(rms32, 0.5 * rms16) << "float path " << rms32 << ", 16-bit path " << rms16;
+        std::fprintf(stderr, "output RMS after the noise: 16-bit path %.0f, float path %.0f\n", rms16, rms32);
+    });
+    expect_child_ok(result);
+}
+
+// A model that gives NaN everywhere, for any input: with mix 0 each path and
+// synthesis still gives the input back, delayed.
+TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        const NsApi api = ns_api();
+        vox_test::TempDir dir;
+        for (ModelSynthesis synthesis : {ModelSynthesis::designed, ModelSynthesis::full}) {
+            // Features 0 and 1 fixed at 2 (scale 0, bias 2) under +-3e38 in
+            // every first-layer row: every gate is inf - inf.
+            ModelTensors tensors = vox_test::synthetic_tensors(ModelNetwork::ns, 12);
+            for (int f : {0, 1}) tensors.values[0][size_t(f)] = 0.0f, tensors.values[1][size_t(f)] = 2.0f;
+            for (size_t row = 0; row < 4 * 192; ++row) {
+                tensors.values[2][row * 2 * kBins + 0] = 3.0e38f;
+                tensors.values[2][row * 2 * kBins + 1] = -3.0e38f;
+            }
+            std::string error;
+            EnginePtr engine = engine_from_bytes(dir, "nan.vxm", vox_test::model_bytes(tensors, synthesis, "{}"), &error);
+            ASSERT_NE(engine, nullptr) << error;
+            const int ns_synthesis = synthesis == ModelSynthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+            const std::vector<int16_t> signal = vox_test::varied_signal(6, 17);
+            for (int path = 0; path < 2; ++path) {
+                SCOPED_TRACE(testing::Message() << "synthesis " << ns_synthesis << ", path " << path);
+                Forwarder forwarder(engine.get());
+                NsInstance* ns = api.create(forwarder.engine(), 0, 0, 0, 0, 0, ns_synthesis, nullptr);
+                ASSERT_NE(ns, nullptr);
+                std::vector<int16_t> out(signal.size());
+                for (size_t at = 0; at < signal.size(); at += 1024)
+                    ASSERT_EQ((path ? api.block32 : api.block16)(ns, &signal[at], &out[at], 0), NS_OK);
+                api.destroy(ns);
+                EXPECT_EQ(forwarder.non_finite_calls(), 6) << "the model gives NaN in every call";
+                int wrong = 0;
+                for (size_t n = 0; n < out.size(); ++n) {
+                    const int in = n < 384 ? 0 : signal[n - 384];
+                    wrong += out[n] != (in == -32768 ? -32767 : in);
+                }
+                EXPECT_EQ(wrong, 0) << "samples that are not the delayed input";
+            }
+        }
+    });
+    expect_child_ok(result);
+}
+
+// ns_create refuses a model trained for the other synthesis, through the
+// engine's synthesis query, before opening a network; an engine without the
+// query (the Forwarder) is taken at its word.
+TEST(EngineInLibrary, NsCreateRefusesAModelOfTheOtherSynthesis) {
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        const NsApi api = ns_api();
+        vox_test::TempDir dir;
+        for (ModelSynthesis trained : {ModelSynthesis::designed, ModelSynthesis::full}) {
+            EnginePtr engine = engine_from_bytes(dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, trained, 3));
+            ASSERT_NE(engine, nullptr);
+            const int own = trained == ModelSynthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+            const int other = own == NS_SYNTHESIS_FULL ? NS_SYNTHESIS_DESIGNED : NS_SYNTHESIS_FULL;
+            NsStatus status = NS_OK;
+            EXPECT_EQ(api.create(engine.get(), 0, 0, 0, 0, 0, other, &status), nullptr);
+            EXPECT_EQ(status, NS_ERR_SYNTHESIS);
+            // Refused before anything was opened: all the engine's networks
+            // are still there to open.
+            std::vector<NsInstance*> open;
+            for (int i = 0; i < VOX_ENGINE_MAX_NETWORKS; ++i) {
+                open.push_back(api.create(engine.get(), 0, 0, 0, 0, 0, own, &status));
+                EXPECT_NE(open.back(), nullptr) << i << ": status " << status;
+            }
+            for (NsInstance* ns : open) api.destroy(ns);
+            Forwarder older(engine.get());
+            for (int synthesis : {own, other}) {
+                NsInstance* ns = api.create(older.engine(), 0, 0, 0, 0, 0, synthesis, &status);
+                EXPECT_NE(ns, nullptr) << "an engine that does not tell: status " << status;
+                api.destroy(ns);
+            }
+        }
+    });
+    expect_child_ok(result);
+}
+
+// Creates that fail in nn_init_raw (a host value the engine refuses) close
+// the network they opened: a long-lived engine serves a valid create after
+// thousands of them, for either library.
+TEST(EngineInLibrary, FailedCreatesLeaveNoNetworkOpenInTheEngine) {
+    constexpr int kFailedCreates = 3000;
+    const vox_test::ChildResult result = vox_test::run_in_child([] {
+        vox_test::TempDir dir;
+        EnginePtr ns_engine = engine_from_bytes(
+            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 4));
+        EnginePtr aec_engine = engine_from_bytes(
+            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 4));
+        ASSERT_NE(ns_engine, nullptr);
+        ASSERT_NE(aec_engine, nullptr);
+        const NsApi ns = ns_api();
+        void* aec_lib = vox_test::open_library(AEC_SO_PATH);
+        const auto aec_create = reinterpret_cast<AecCreateFn>(vox_test::symbol(aec_lib, "aec_create"));
+        const auto aec_destroy = reinterpret_cast<AecDestroyFn>(vox_test::symbol(aec_lib, "aec_destroy"));
+        int ns_wrong = 0, aec_wrong = 0;
+        for (int i = 0; i < kFailedCreates; ++i) {
+            NsStatus ns_status = NS_OK;
+            AecStatus aec_status = AEC_OK;
+            ns_wrong += ns.create(ns_engine.get(), 0, 1, 0, 0, 0, NS_SYNTHESIS_FULL, &ns_status) != nullptr ||
+                        ns_status != NS_ERR_INIT;
+            aec_wrong += aec_create(aec_engine.get(), 0, 0, 0, 0, 1, &aec_status) != nullptr ||
+                         aec_status != AEC_ERR_INIT;
+        }
+        EXPECT_EQ(ns_wrong, 0) << "creates that did not fail in nn_init_raw";
+        EXPECT_EQ(aec_wrong, 0) << "creates that did not fail in nn_init_raw";
+        NsStatus ns_status = NS_OK;
+        AecStatus aec_status = AEC_OK;
+        NsInstance* good_ns = ns.create(ns_engine.get(), 0, 0, 0, 0, 0, NS_SYNTHESIS_FULL, &ns_status);
+        AecInstance* good_aec = aec_create(aec_engine.get(), 0, 0, 0, 0, 0, &aec_status);
+        EXPECT_NE(good_ns, nullptr) << "status " << ns_status;
+        EXPECT_NE(good_aec, nullptr) << "status " << aec_status;
+        ns.destroy(good_ns);
+        aec_destroy(good_aec);
+    });
+    expect_child_ok(result);
+}

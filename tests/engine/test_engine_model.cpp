@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.h"
 #include "engine_test_support.h"
 
 namespace {
@@ -116,6 +120,15 @@ const BrokenCase kBroken[] = {
      "tensor table (bytes 4294967040..4294967680) runs past"},
     {"meta beyond the file", [](std::vector<uint8_t>& b) { put_u32(b, 56, 0x7FFFFFFF); }, false,
      "meta blob (bytes 704.."},
+    {"meta misaligned", [](std::vector<uint8_t>& b) {
+         put_u32(b, 52, get_u32(b, 52) + 1);  // one byte on, still inside its old place
+         put_u32(b, 56, get_u32(b, 56) - 1);
+     }, false, "meta blob offset 705 is not a multiple of 4"},
+    {"terminal escapes in a tensor name", [](std::vector<uint8_t>& b) {
+         const char name[] = "x\x1b]0;owned\x07\x1b[2J\xc2\x9b\xff";
+         std::memset(&b[entry(3)], 0, 40);
+         std::memcpy(&b[entry(3)], name, sizeof name - 1);
+     }, false, "unknown tensor \"x\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\\xff\""},
     {"meta length without offset", [](std::vector<uint8_t>& b) { put_u32(b, 52, 0); }, false,
      "without a meta_offset"},
     {"unknown tensor", [](std::vector<uint8_t>& b) { b[entry(3) + 10] = 'x'; }, false,
@@ -167,7 +180,33 @@ TEST(EngineModel, RefusesBrokenFilesNamingFileAndFault) {
         EXPECT_EQ(error.compare(0, prefix.size(), prefix), 0) << c.what << ": " << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.what << ": one line";
+        for (unsigned char ch : error) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.what << ": a control character";
     }
+}
+
+// A path that is not a regular file is refused by its type, without waiting:
+// a FIFO that no one writes to would otherwise hold the caller in open().
+TEST(EngineModel, RefusesAFifoWithoutWaitingForAWriter) {
+    vox_test::TempDir dir;
+    const std::string fifo = dir.file("model.vxm");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const vox_test::ChildResult result = vox_test::run_in_child([&] {
+        alarm(10);  // a blocked open ends the child with SIGALRM
+        char err[256];
+        EXPECT_EQ(vox_engine_create(fifo.c_str(), err, sizeof err), nullptr);
+        EXPECT_EQ(std::string(err), fifo + ": not a regular file (a FIFO)");
+    });
+    vox_test::expect_child_ok(result);
+}
+
+// File names go into the message with their control characters and bytes that
+// are not UTF-8 written out; well-formed UTF-8 stays as it is.
+TEST(EngineModel, EscapesTheFileNameInItsMessage) {
+    vox_test::TempDir dir;
+    char err[512];
+    const std::string name = dir.file("m\x1b[2J\x1b]0;t\x07\xe9\u00e9.vxm");
+    EXPECT_EQ(vox_engine_create(name.c_str(), err, sizeof err), nullptr);
+    EXPECT_EQ(std::string(err), dir.path() + "/m\\x1b[2J\\x1b]0;t\\x07\\xe9\u00e9.vxm: No such file or directory");
 }
 
 TEST(EngineModel, RefusesWhatIsNoFileAndCutsItsMessageToTheBuffer) {
@@ -176,7 +215,7 @@ TEST(EngineModel, RefusesWhatIsNoFileAndCutsItsMessageToTheBuffer) {
     EXPECT_EQ(vox_engine_create(dir.file("missing.vxm").c_str(), err, sizeof err), nullptr);
     EXPECT_EQ(std::string(err), dir.file("missing.vxm") + ": No such file or directory");
     EXPECT_EQ(vox_engine_create(dir.path().c_str(), err, sizeof err), nullptr);
-    EXPECT_EQ(std::string(err), dir.path() + ": not a regular file");
+    EXPECT_EQ(std::string(err), dir.path() + ": not a regular file (a directory)");
     EXPECT_EQ(vox_engine_create(nullptr, err, sizeof err), nullptr);
 
     char small[8];

@@ -72,6 +72,10 @@ TEST(NsKernels, BlendBlockIsBlendSampleForEverySample) {
         std::vector<float> acc(kBlockSamples), weight(kBlockSamples), dry(kBlockSamples);
         for (size_t n = 0; n < acc.size(); ++n) {
             acc[n] = values.next(1.5f, n);
+            // Non-finite processed values too: NaN counts as silence.
+            if (n % 37 == 0) acc[n] = std::numeric_limits<float>::quiet_NaN();
+            if (n % 41 == 0) acc[n] = std::numeric_limits<float>::infinity();
+            if (n % 43 == 0) acc[n] = -std::numeric_limits<float>::infinity();
             weight[n] = n % 5 == 0 ? 0.0f : (n % 11 == 0 ? values.next(1.0f, n + 1) : 1.5f);
             dry[n] = values.next(0.7f, n + 2);
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,23 @@ void varied_engine(ScriptedEngine& engine) {
 
 using vox_test::expect_child_ok;
 
+// Hosts print the library's words for a status, so every status has its
+// own, and a value outside the enumeration still gets a text.
+TEST(NoiseSuppressorLibrary, EveryStatusHasItsOwnText) {
+    expect_child_ok(vox_test::run_in_child([] {
+        Library lib;
+        const auto text = reinterpret_cast<decltype(&ns_status_string)>(vox_test::symbol(lib.handle, "ns_status_string"));
+        std::set<std::string> seen;
+        for (NsStatus s : {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN, NS_ERR_INIT,
+                           NS_ERR_FORWARD, NS_ERR_SYNTHESIS}) {
+            ASSERT_NE(text(s), nullptr);
+            EXPECT_STRNE(text(s), "unknown status") << s;
+            EXPECT_TRUE(seen.insert(text(s)).second) << text(s);
+        }
+        EXPECT_STREQ(text(static_cast<NsStatus>(-99)), "unknown status");
+    }));
+}
+
 TEST(NoiseSuppressorLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         Library lib;
@@ -98,7 +116,8 @@ TEST(NoiseSuppressorLibrary, EngineFailuresReportTheirLines) {
         EXPECT_EQ(lib.process(in.data(), out.data(), 100), 0);
         EXPECT_EQ(lib.close(), 0);
         EXPECT_EQ(lib.close(), -1);
-        EXPECT_EQ(engine.count(EngineOp::close_raw), 1u);
+        // Once for the network whose nn_init_raw failed, once from close.
+        EXPECT_EQ(engine.count(EngineOp::close_raw), 2u);
     });
     expect_child_ok(result);
     EXPECT_EQ(result.output,
@@ -202,12 +221,12 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
         bool engine_fails;
         int synthesis;
         NsStatus expected;
-        size_t close_raw_calls;  // a half-opened network is the engine's to clean up
+        size_t close_raw_calls;  // a network opened but not readied is closed again
     };
     const Case cases[] = {
         {"no engine", true, EngineOp::open_raw, false, NS_SYNTHESIS_DESIGNED, NS_ERR_ENGINE, 0},
         {"nn_open_raw fails", false, EngineOp::open_raw, true, NS_SYNTHESIS_DESIGNED, NS_ERR_OPEN, 0},
-        {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 0},
+        {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 2},
         {"synthesis 2", false, EngineOp::open_raw, false, 2, NS_ERR_ARGUMENT, 0},
         {"synthesis -1", false, EngineOp::open_raw, false, -1, NS_ERR_ARGUMENT, 0},
     };
@@ -224,6 +243,50 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
             EXPECT_EQ(lib.create(c.null_engine ? nullptr : engine.engine(), 1, 2, 3, 4, 5, c.synthesis, nullptr),
                       nullptr);
             EXPECT_EQ(engine.count(EngineOp::close_raw), c.close_raw_calls);
+        });
+        expect_child_ok(result);
+        EXPECT_EQ(result.output, "") << c.what;
+    }
+}
+
+// An engine that tells its network's synthesis has the other one refused
+// before anything is opened; one that does not tell, or tells something
+// unknown, is taken at its word.
+TEST(NoiseSuppressorInstance, CreateAsksTheEngineForItsSynthesis) {
+    struct Case {
+        const char* what;
+        bool query;      // the engine has a synthesis query
+        int32_t told;    // what it answers
+        int synthesis;   // asked of ns_create
+        NsStatus expected;
+        bool tagged = true;  // entry 7 holds the tag (else entry 8 is the engine's own)
+    };
+    const Case cases[] = {
+        {"no query, designed", false, 0, NS_SYNTHESIS_DESIGNED, NS_OK},
+        {"no query, full", false, 0, NS_SYNTHESIS_FULL, NS_OK},
+        {"unknown, full", true, NN_SYNTHESIS_UNKNOWN, NS_SYNTHESIS_FULL, NS_OK},
+        {"a value of its own", true, 7, NS_SYNTHESIS_DESIGNED, NS_OK},
+        {"designed, designed", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_DESIGNED, NS_OK},
+        {"designed, full", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_FULL, NS_ERR_SYNTHESIS},
+        {"full, designed", true, NN_SYNTHESIS_FULL, NS_SYNTHESIS_DESIGNED, NS_ERR_SYNTHESIS},
+        {"full, full", true, NN_SYNTHESIS_FULL, NS_SYNTHESIS_FULL, NS_OK},
+        // A device engine's own function in entry 8 is not a query: never called.
+        {"untagged entry 8", true, NN_SYNTHESIS_DESIGNED, NS_SYNTHESIS_FULL, NS_OK, false},
+    };
+    for (const Case& c : cases) {
+        const vox_test::ChildResult result = vox_test::run_in_child([&c] {
+            Library lib;
+            ScriptedEngine engine;
+            varied_engine(engine);
+            if (c.query && c.tagged) engine.set_synthesis(c.told);
+            if (c.query && !c.tagged) engine.set_untagged_entry_8(c.told);
+            NsStatus status = NS_ERR_ARGUMENT;
+            NsInstance* ns = lib.create(engine.engine(), 0, 0, 0, 0, 0, c.synthesis, &status);
+            EXPECT_EQ(status, c.expected);
+            EXPECT_EQ(ns != nullptr, c.expected == NS_OK);
+            EXPECT_EQ(engine.synthesis_queries(), c.query && c.tagged ? 1u : 0u);
+            EXPECT_EQ(engine.count(EngineOp::open_raw), c.expected == NS_OK ? 1u : 0u);
+            lib.destroy(ns);
         });
         expect_child_ok(result);
         EXPECT_EQ(result.output, "") << c.what;

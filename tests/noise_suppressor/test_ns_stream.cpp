@@ -442,6 +442,9 @@ TEST(NsBlend, ClampAndTruncationTowardZero) {
     }
 }
 
+// Infinite processed values saturate; a NaN one counts as silence, and with
+// mix 0 the processed value is not used at all: the input comes out whatever
+// the network returned.
 TEST(NsBlend, NonFiniteValuesConvertSafely) {
     struct Case {
         float acc, window_sum, dry, r;
@@ -449,7 +452,9 @@ TEST(NsBlend, NonFiniteValuesConvertSafely) {
     };
     const Case cases[] = {
         {kInf, 1.5f, 0.0f, 1.0f, 32767},  {-kInf, 1.5f, 0.0f, 1.0f, -32767}, {kNaN, 1.5f, 0.5f, 1.0f, 0},
-        {kInf, 1.5f, 0.5f, 0.0f, 0},      {0.5f, 0.0f, 0.0f, 1.0f, 16384},   {3e38f, 1.5f, 0.0f, 2.0f, 32767},
+        {kInf, 1.5f, 0.5f, 0.0f, 16384},  {-kInf, 1.5f, -0.5f, 0.0f, -16384}, {kNaN, 1.5f, 0.5f, 0.0f, 16384},
+        {kNaN, 0.0f, -0.25f, 0.0f, -8192}, {kNaN, 1.5f, 0.5f, 0.5f, 8192},    {kNaN, 1.5f, 0.5f, 2.0f, -16384},
+        {0.5f, 0.0f, 0.0f, 1.0f, 16384},   {3e38f, 1.5f, 0.0f, 2.0f, 32767},
         {-0.999985f, 1.0f, 0.0f, 1.0f, -32767}, {-0.9f / 32768.0f, 1.0f, 0.0f, 1.0f, 0},
     };
     for (const Case& c : cases)
@@ -630,7 +635,13 @@ TEST(NsReopen, FailedReopenLeavesNoNetworkOpen) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(s.ns->state.nn_raw_handle, 0u);
         EXPECT_EQ(s.engine->count(EngineOp::forward), 0u);
-        EXPECT_EQ(s.engine->count(EngineOp::close_raw), 0u);
+        // Only the network opened for the failed nn_init_raw is closed (the
+        // one open before belongs to whoever opened it).
+        const auto closes = s.engine->calls_of(EngineOp::close_raw);
+        ASSERT_EQ(closes.size(), failing == EngineOp::init_raw ? 1u : 0u);
+        if (!closes.empty()) {
+            EXPECT_EQ(closes[0]->handle, ScriptedEngine::kDefaultHandle);
+        }
     }
 }
 

@@ -86,15 +86,17 @@ inline std::string missing_network(const EffectCase& effect) {
     return {};
 }
 
-// The hosts' search paths, pointed at the build tree's staged plug-ins; a
-// registry of our own so that no cached one from elsewhere is used.
-// GStreamer scans plug-ins in the process itself, not in its scanner
-// program, so that a sanitized build's plug-in loads where the runtime is.
-inline std::vector<std::string> host_environment(const std::string& gst_registry) {
+// The hosts' search paths, pointed at the build tree's staged plug-ins (or
+// another tree of that layout); a registry of our own so that no cached one
+// from elsewhere is used. GStreamer scans plug-ins in the process itself, not
+// in its scanner program, so that a sanitized build's plug-in loads where
+// the runtime is.
+inline std::vector<std::string> host_environment(const std::string& gst_registry,
+                                                 const std::string& tree = VOX_PLUGIN_STAGE_DIR) {
     std::vector<std::string> environment = {
-        std::string("LADSPA_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/ladspa",
-        std::string("LV2_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/lv2",
-        std::string("GST_PLUGIN_PATH=") + VOX_PLUGIN_STAGE_DIR "/lib/gstreamer-1.0",
+        "LADSPA_PATH=" + tree + "/lib/ladspa",
+        "LV2_PATH=" + tree + "/lib/lv2",
+        "GST_PLUGIN_PATH=" + tree + "/lib/gstreamer-1.0",
         "GST_REGISTRY=" + gst_registry,
         "GST_REGISTRY_FORK=no"};
 #ifdef VOX_HOST_PRELOAD

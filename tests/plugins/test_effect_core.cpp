@@ -2,14 +2,23 @@
 // input: the output is the input exactly latency_samples() later for any
 // sequence of host block sizes, in place too; reset starts afresh; a refused
 // block comes out as silence; float samples convert as voxproc converts them.
+// And what the core says about files: its error texts are printable, and a
+// model path is taken only when it is a regular file, without blocking.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "effect_core.h"
+#include "model_location.h"
+#include "printable_text.h"
 
 namespace voxplug {
 namespace {
@@ -38,6 +47,14 @@ void stand_in_destroy(void*) {}
 size_t stand_in_delay(const BlockControls&) { return 0; }
 const BlockStreamOps kStandInOps{stand_in_delay, stand_in_create, stand_in_process, stand_in_reset,
                                  stand_in_destroy};
+
+// A library that refuses to make a stream, quoting a hostile model file.
+void* refusing_create(const StreamSettings&, std::string& error) {
+    error = "model.vxm: unknown tensor \"x\x1b]0;title\x07\x1b[2J\"";
+    return nullptr;
+}
+const BlockStreamOps kRefusingOps{stand_in_delay, refusing_create, stand_in_process, stand_in_reset,
+                                  stand_in_destroy};
 
 class EffectCoreTest : public ::testing::Test {
 protected:
@@ -155,6 +172,70 @@ TEST_F(EffectCoreTest, ProcessAllocatesNothing) {
         core.process(&in[at], static_cast<const float*>(nullptr), &out[at], 500, BlockControls{});
     core.reset();
     EXPECT_EQ(vox_test::allocation_count(), before);
+}
+
+TEST_F(EffectCoreTest, ARefusalIsReportedWithItsControlCharactersEscaped) {
+    EffectCore core(kRefusingOps, StreamSettings{});
+    ASSERT_FALSE(core.ready());
+    EXPECT_EQ(core.error(), "model.vxm: unknown tensor \"x\\x1b]0;title\\x07\\x1b[2J\"");
+}
+
+TEST(PrintableText, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        std::string text, printable;
+    };
+    const Case cases[] = {
+        {"plain", "ns_full.vxm: checksum mismatch", "ns_full.vxm: checksum mismatch"},
+        {"terminal title and clear", "x\x1b]0;t\x07\x1b[2J", "x\\x1b]0;t\\x07\\x1b[2J"},
+        {"line breaks and tab", "a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"other scripts", "mod\xc3\xa8le \xe6\xa8\xa1\xe5\x9e\x8b \xf0\x9f\x8e\xa4",
+         "mod\xc3\xa8le \xe6\xa8\xa1\xe5\x9e\x8b \xf0\x9f\x8e\xa4"},
+        {"C1 control CSI in UTF-8", "a\xc2\x9b" "2J", "a\\xc2\\x9b" "2J"},
+        {"raw C1 and stray bytes", "\x9b\xff\xc3", "\\x9b\\xff\\xc3"},
+        {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+        {"backslashes stay", "C:\\models", "C:\\models"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printable_text(c.text), c.printable) << c.name;
+        EXPECT_EQ(printable_text(c.printable), c.printable) << c.name << ", escaped twice";
+    }
+}
+
+// A scratch directory with a file of each kind a model path might name.
+class ModelFileKinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = (std::filesystem::temp_directory_path() / "voicekit-model-kinds-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir_ = name;
+        std::FILE* file = std::fopen(path("regular.vxm").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("VXMODEL", file);
+        std::fclose(file);
+        ASSERT_EQ(mkfifo(path("fifo.vxm").c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(path("folder.vxm").c_str(), 0700), 0);
+        ASSERT_EQ(symlink("fifo.vxm", path("link_to_fifo.vxm").c_str()), 0);
+    }
+    void TearDown() override {
+        for (const char* name : {"regular.vxm", "fifo.vxm", "link_to_fifo.vxm"}) unlink(path(name).c_str());
+        rmdir(path("folder.vxm").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+// A FIFO without a writer would block an open without O_NONBLOCK: this test
+// would then never end.
+TEST_F(ModelFileKinds, OnlyARegularFileIsTakenAndNothingBlocks) {
+    EXPECT_EQ(model_file_fault(path("regular.vxm")), "");
+    EXPECT_EQ(model_file_fault(path("missing.vxm")), "") << "the engine names a missing file itself";
+    EXPECT_EQ(model_file_fault(path("fifo.vxm")), "not a regular file (a FIFO)");
+    EXPECT_EQ(model_file_fault(path("link_to_fifo.vxm")), "not a regular file (a FIFO)");
+    EXPECT_EQ(model_file_fault(path("folder.vxm")), "not a regular file (a directory)");
+    EXPECT_EQ(model_file_fault("/dev/null"), "not a regular file (a character device)");
 }
 
 }  // namespace

@@ -3,11 +3,19 @@
 // output identical to voxproc's on the same input once shifted by the latency
 // the plug-in reports through its format's API, GStreamer's to the end of its
 // output (its elements drain at EOS); and the hosts' own descriptions
-// (analyseplugin, lv2ls/lv2info, gst-inspect-1.0).
+// (analyseplugin, lv2ls/lv2info, gst-inspect-1.0). Then the faults a host
+// must survive: voxechocanceller with gaps in its streams or no reference,
+// and a model folder holding what is not a model.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +49,11 @@ const char* host_name(Host host) {
 // canceller's tail shows that it pairs the rest of the reference with the
 // silence it drains, as voxproc does.
 struct Inputs {
+    // Where a stretch of silence goes into the canceller's streams, and how
+    // long it is: five buffers of 1000 samples, which end inside a block and
+    // inside the other stream's buffers.
+    static constexpr size_t kHeadSamples = 10000;
+    static constexpr size_t kStretchSamples = 5000;
     ScratchDir dir;
     std::vector<int16_t> mic, ref;
     std::map<std::string, std::vector<int16_t>> voxproc_output;  // by case name
@@ -58,6 +71,14 @@ struct Inputs {
         write_wav(dir.file("reff.wav"), Sound{1, ref}, true);
         write_wav(dir.file("both16.wav"), interleave(mic, ref), false);
         write_wav(dir.file("bothf.wav"), interleave(mic, ref), true);
+        // The canceller's streams in two parts, for a stretch of silence
+        // between them, and silence of the microphone's length.
+        write_wav(dir.file("mic_head.wav"), Sound{1, {mic.begin(), mic.begin() + kHeadSamples}}, false);
+        write_wav(dir.file("mic_tail.wav"), Sound{1, {mic.begin() + kHeadSamples, mic.end()}}, false);
+        write_wav(dir.file("ref_head.wav"), Sound{1, {ref.begin(), ref.begin() + kHeadSamples}}, false);
+        write_wav(dir.file("ref_tail.wav"), Sound{1, {ref.begin() + kHeadSamples, ref.end()}}, false);
+        write_wav(dir.file("stretch_zeros.wav"), Sound{1, std::vector<int16_t>(kStretchSamples, 0)}, false);
+        write_wav(dir.file("mic_zeros.wav"), Sound{1, std::vector<int16_t>(mic.size(), 0)}, false);
         environment = host_environment(dir.file("registry.bin"));
         // This process asks GStreamer for the latency itself.
         for (std::string& entry : environment)
@@ -86,6 +107,28 @@ const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
     EXPECT_EQ(run.status, 0) << run.output;
     bool exact = false;
     return in.voxproc_output[effect.name] = read_sound(out, exact).samples;
+}
+
+// gst-launch-1.0 with these options on `pipeline`, which it takes as
+// separate words.
+std::vector<std::string> gst_launch(const std::string& pipeline, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"gst-launch-1.0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    size_t start = 0;
+    while (start < pipeline.size()) {
+        const size_t space = pipeline.find(' ', start);
+        argv.push_back(pipeline.substr(start, space - start));
+        start = space == std::string::npos ? pipeline.size() : space + 1;
+    }
+    return argv;
+}
+
+// Where a host could hang, it runs under timeout(1): a hang fails the test
+// with this status instead of stopping the suite.
+constexpr int kTimedOut = 124;
+std::vector<std::string> bounded(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "60"});
+    return argv;
 }
 
 // The GStreamer element with the case's properties, as gst-launch takes it.
@@ -147,15 +190,7 @@ std::vector<std::string> host_command(Host host, const EffectCase& effect, const
                 const std::string ref = "filesrc location=" + in.dir.file("ref" + kind + ".wav") + " ! wavparse";
                 pipeline = element + " name=aec ! " + sink + " " + mic + " ! aec.sink " + ref + " ! aec.ref";
             }
-            std::vector<std::string> argv = {"gst-launch-1.0", "-q"};
-            // gst-launch takes the pipeline as separate words.
-            size_t start = 0;
-            while (start < pipeline.size()) {
-                const size_t space = pipeline.find(' ', start);
-                argv.push_back(pipeline.substr(start, space - start));
-                start = space == std::string::npos ? pipeline.size() : space + 1;
-            }
-            return argv;
+            return gst_launch(pipeline, {"-q"});
         }
     }
 }
@@ -277,6 +312,261 @@ const std::vector<DescriptionCase> description_cases = {
 
 INSTANTIATE_TEST_SUITE_P(Tools, HostDescription, ::testing::ValuesIn(description_cases),
                          [](const ::testing::TestParamInfo<DescriptionCase>& info) { return info.param.name; });
+
+// ---- Gaps in the streams, and the canceller without a reference -------------
+
+// A pipeline with a fault in an element's input streams against the same
+// pipeline without it, which must give the same output: a stretch that
+// arrives as a gap (GAP events, or buffers flagged GAP) against that stretch
+// as real zeros, an unlinked "ref" against a silent reference. The element,
+// named "a", feeds `after` (if any) and a WAV file; "@" stands for the
+// scratch directory. Live ones are live sources of a fixed length.
+struct StreamFaultCase {
+    const char* name;
+    std::string with_fault;
+    std::string without;
+    bool warns_of_unlinked_ref;
+    std::string element;
+    std::string after;
+};
+
+void PrintTo(const StreamFaultCase& c, std::ostream* out) { *out << c.name; }
+
+const EffectCase& effect_named(const std::string& name) {
+    for (const EffectCase& effect : effect_cases())
+        if (effect.name == name) return effect;
+    throw std::invalid_argument("no effect case " + name);
+}
+
+const char* const kCaps = "audio/x-raw,rate=16000,channels=1,format=S16LE";
+
+std::string wav_source(const std::string& file) { return "filesrc location=@/" + file + " ! wavparse"; }
+
+// Five buffers of 1000 samples of silence, flagged GAP; as GAP events when
+// an identity drops them.
+std::string silent_stretch(bool as_events) {
+    return std::string("audiotestsrc wave=silence num-buffers=5 samplesperbuffer=1000 ! ") + kCaps +
+           (as_events ? " ! identity drop-buffer-flags=gap" : "");
+}
+
+// `head`, the stretch, `tail` one after the other into pad `pad` of "a".
+std::string with_stretch(const std::string& pad, const std::string& head, const std::string& stretch,
+                         const std::string& tail) {
+    return "concat name=c ! a." + pad + " " + wav_source(head) + " ! c. " + stretch + " ! c. " + wav_source(tail) +
+           " ! c.";
+}
+
+std::string stretch_on_ref(bool as_events) {
+    return wav_source("mic16.wav") + " ! a.sink " +
+           with_stretch("ref", "ref_head.wav", silent_stretch(as_events), "ref_tail.wav");
+}
+
+std::string live_source(const std::string& wave, int buffers) {
+    return "audiotestsrc is-live=true wave=" + wave + " samplesperbuffer=640" +
+           (buffers > 0 ? " num-buffers=" + std::to_string(buffers) : std::string()) + " ! " + kCaps;
+}
+
+// Downstream of the element: what is flagged GAP is dropped, so output that
+// is sound but still flagged GAP goes missing.
+const char* const kDropGaps = "identity drop-buffer-flags=gap";
+const char* const kCanceller = "voxechocanceller";
+
+const std::vector<StreamFaultCase> stream_fault_cases = {
+    {"unlinked_ref", wav_source("mic16.wav") + " ! a.sink",
+     wav_source("mic16.wav") + " ! a.sink " + wav_source("mic_zeros.wav") + " ! a.ref", true, kCanceller, ""},
+    {"gap_events_on_ref", stretch_on_ref(true),
+     wav_source("mic16.wav") + " ! a.sink " + with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"),
+                                                           "ref_tail.wav"),
+     false, kCanceller, ""},
+    {"gap_buffers_on_ref", stretch_on_ref(false),
+     wav_source("mic16.wav") + " ! a.sink " + with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"),
+                                                           "ref_tail.wav"),
+     false, kCanceller, ""},
+    {"gap_events_on_mic",
+     with_stretch("sink", "mic_head.wav", silent_stretch(true), "mic_tail.wav") + " " + wav_source("ref16.wav") +
+         " ! a.ref",
+     with_stretch("sink", "mic_head.wav", wav_source("stretch_zeros.wav"), "mic_tail.wav") + " " +
+         wav_source("ref16.wav") + " ! a.ref",
+     false, kCanceller, ""},
+    // Live, the microphone one second long and the reference without end.
+    {"live_unlinked_ref", live_source("sine", 25) + " ! a.sink",
+     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! a.ref", true, kCanceller, ""},
+    {"live_gap_events_on_ref",
+     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! identity drop-buffer-flags=gap ! a.ref",
+     live_source("sine", 25) + " ! a.sink " + live_source("silence", 0) + " ! a.ref", false, kCanceller, ""},
+    // A reference whose pad appears once its type is known is not taken for
+    // an unlinked one.
+    {"ref_linked_late", wav_source("mic16.wav") + " ! a.sink filesrc location=@/ref16.wav ! decodebin ! a.ref",
+     wav_source("mic16.wav") + " ! a.sink " + wav_source("ref16.wav") + " ! a.ref", false, kCanceller, ""},
+    // The output of a stretch flagged GAP holds what came before it.
+    {"gap_buffers_on_mic_give_sound",
+     with_stretch("sink", "mic_head.wav", silent_stretch(false), "mic_tail.wav") + " " + wav_source("ref16.wav") +
+         " ! a.ref",
+     with_stretch("sink", "mic_head.wav", wav_source("stretch_zeros.wav"), "mic_tail.wav") + " " +
+         wav_source("ref16.wav") + " ! a.ref",
+     false, kCanceller, kDropGaps},
+    {"voice_changer_gap_buffers_give_sound",
+     with_stretch("sink", "mic_head.wav", silent_stretch(false), "mic_tail.wav"),
+     with_stretch("sink", "mic_head.wav", wav_source("stretch_zeros.wav"), "mic_tail.wav"), false,
+     "voxvoicechanger voice=robot", kDropGaps},
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+class StreamFault : public ::testing::TestWithParam<StreamFaultCase> {
+protected:
+    // Runs `pipeline`; its output, empty on a failure the test reports.
+    std::vector<int16_t> run(const std::string& pipeline, const std::string& out_name, std::string& messages) {
+        Inputs& in = inputs();
+        const StreamFaultCase& c = GetParam();
+        std::string text = c.element + " name=a ! " + (c.after.empty() ? "" : c.after + " ! ") +
+                           "wavenc ! filesink location=" + in.dir.file(out_name) + " " + pipeline;
+        for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+            text.replace(at, 1, in.dir.file(""));
+        // Without -q, so that the bus's warnings are printed.
+        const ProgramResult run = run_program(bounded(gst_launch(text, {})), in.environment);
+        messages = run.output;
+        EXPECT_EQ(run.status, 0) << (run.status == kTimedOut ? "did not end within 60 s\n" : "") << run.output;
+        if (run.status != 0) return {};
+        bool exact = false;
+        return read_sound(in.dir.file(out_name), exact).samples;
+    }
+};
+
+TEST_P(StreamFault, RunsToTheEndAsIfTheStretchWereSilence) {
+    const StreamFaultCase& c = GetParam();
+    const std::string missing = missing_network(effect_named("aec"));
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string fault_messages, plain_messages;
+    const std::vector<int16_t> without = run(c.without, std::string("plain_") + c.name + ".wav", plain_messages);
+    const std::vector<int16_t> with_fault = run(c.with_fault, std::string("fault_") + c.name + ".wav", fault_messages);
+    ASSERT_FALSE(without.empty());
+    ASSERT_EQ(with_fault.size(), without.size());
+    size_t differing = 0, first = 0;
+    for (size_t t = 0; t < without.size(); ++t)
+        if (with_fault[t] != without[t] && differing++ == 0) first = t;
+    EXPECT_EQ(differing, 0u) << "first at sample " << first;
+    const std::string warning = "Pad \"ref\" is not linked: the reference is taken as silence";
+    EXPECT_EQ(occurrences(fault_messages, warning), c.warns_of_unlinked_ref ? 1u : 0u) << fault_messages;
+    EXPECT_EQ(occurrences(plain_messages, warning), 0u) << plain_messages;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamFault, ::testing::ValuesIn(stream_fault_cases),
+                         [](const ::testing::TestParamInfo<StreamFaultCase>& info) { return info.param.name; });
+
+// ---- A broken model folder ----------------------------------------------------
+
+// Each host with a copy of its noise-suppressor plug-in in a tree of its own,
+// whose share/voicekit holds a model that must be refused: the host ends,
+// reports the fault in our words, and passes nothing of the file to the
+// terminal that could act on it.
+enum class FolderHost { Gst, Ladspa, Lv2 };
+
+struct ModelFault {
+    const char* name;
+    bool fifo;             // ns_full.vxm is a FIFO without a writer
+    const char* tensor;    // else the shipped model with its first tensor renamed to this
+    const char* reported;  // in the host's output
+};
+
+const ModelFault model_faults[] = {
+    {"fifo", true, nullptr, "share/voicekit/ns_full.vxm: not a regular file (a FIFO)"},
+    {"terminal_escapes_in_a_tensor_name", false, "x\x1b]0;retitled\x07\x1b[2J",
+     "unknown tensor \"x\\x1b]0;retitled\\x07\\x1b[2J\""},
+};
+
+void PrintTo(const std::tuple<FolderHost, ModelFault>& c, std::ostream* out) { *out << std::get<1>(c).name; }
+
+std::string folder_host_name(FolderHost host) {
+    return host == FolderHost::Gst ? "gst" : host == FolderHost::Ladspa ? "applyplugin" : "lv2apply";
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// The shipped model with the name of its first table entry replaced.
+void write_renamed_model(const std::string& to, const std::string& tensor) {
+    std::ifstream in(staged_model(effect_named("ns_full_mix")), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 64u);
+    constexpr size_t kTableAt = 48, kNameBytes = 40;
+    uint32_t table = 0;
+    for (int k = 3; k >= 0; --k) table = table << 8 | static_cast<uint8_t>(bytes[kTableAt + k]);
+    ASSERT_LT(tensor.size(), kNameBytes);
+    ASSERT_LE(table + kNameBytes, bytes.size());
+    std::fill_n(bytes.begin() + table, kNameBytes, '\0');
+    std::copy(tensor.begin(), tensor.end(), bytes.begin() + table);
+    std::ofstream(to, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The output as a test failure may print it: controls as '?'.
+std::string with_controls_shown(std::string text) {
+    for (char& c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '\x7f') c = '?';
+    return text;
+}
+
+class BrokenModelFolder : public ::testing::TestWithParam<std::tuple<FolderHost, ModelFault>> {};
+
+TEST_P(BrokenModelFolder, HostEndsWithTheFaultInPrintableText) {
+    const auto& [host, fault] = GetParam();
+    const EffectCase& effect = effect_named("ns_full_mix");
+    const std::string missing = missing_network(effect);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    Inputs& in = inputs();
+    const std::string tree = in.dir.file("tree_" + folder_host_name(host) + "_" + fault.name);
+    const std::string stage = VOX_PLUGIN_STAGE_DIR;
+    std::vector<std::string> argv;
+    switch (host) {
+        case FolderHost::Gst:
+            copy_file(stage + "/lib/gstreamer-1.0/libgstvoicekit.so", tree + "/lib/gstreamer-1.0/libgstvoicekit.so");
+            argv = gst_launch("filesrc location=" + in.dir.file("mic16.wav") + " ! wavparse ! voxnoisesuppressor ! "
+                              "fakesink", {"-q"});
+            break;
+        case FolderHost::Ladspa:
+            copy_file(VOX_LADSPA_FILE, tree + "/lib/ladspa/voicekit.so");
+            argv = {"applyplugin", in.dir.file("mic16.wav"), tree + "/out.wav", "voicekit.so", effect.ladspa_label,
+                    "100"};
+            break;
+        case FolderHost::Lv2: {
+            const std::string bundle = "/lib/lv2/voicekit-noise-suppressor.lv2";
+            for (const char* file : {"manifest.ttl", "noise_suppressor.ttl", "voicekit_noise_suppressor.so"})
+                copy_file(stage + bundle + "/" + file, tree + bundle + "/" + file);
+            argv = {"lv2apply", "-i", in.dir.file("micf.wav"), "-o", tree + "/out.wav", effect.lv2_uri};
+            break;
+        }
+    }
+    const std::string model = tree + "/share/voicekit/ns_full.vxm";
+    std::filesystem::create_directories(tree + "/share/voicekit");
+    if (fault.fifo)
+        ASSERT_EQ(mkfifo(model.c_str(), 0600), 0);
+    else
+        write_renamed_model(model, fault.tensor);
+
+    const ProgramResult run = run_program(bounded(argv), host_environment(tree + "/registry.bin", tree));
+    // lv2apply goes on with the instance it did not get and crashes: its
+    // status says nothing of ours, only that it did not end well.
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.status, kTimedOut) << "did not end within 60 s\n" << run.output;
+    EXPECT_NE(run.output.find(fault.reported), std::string::npos) << run.output;
+    for (char control : {'\x1b', '\x07'})
+        EXPECT_EQ(run.output.find(control), std::string::npos)
+            << "control character " << int{control} << " in: " << with_controls_shown(run.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, BrokenModelFolder,
+    ::testing::Combine(::testing::Values(FolderHost::Gst, FolderHost::Ladspa, FolderHost::Lv2),
+                       ::testing::ValuesIn(model_faults)),
+    [](const ::testing::TestParamInfo<BrokenModelFolder::ParamType>& info) {
+        return folder_host_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace plugin_test

@@ -5,15 +5,17 @@
 // overlap-add accumulator (the 384 samples after the bad call).
 //
 // What comes out, per output array:
-//  - mask logits: NaN gives a NaN mask, so the call's 1024 output samples
-//    and the first 384 of the next call are 0 (NaN converts to 0; in the
-//    noise suppressor whatever the mix, since NaN times 0 is NaN); +inf and
-//    huge positive logits act as a mask of 1, -inf and huge negative ones as
-//    0, subnormal ones as 0.5.
+//  - mask logits: NaN gives a NaN mask, so the call's 1024 processed samples
+//    and the first 384 of the next call are NaN: the echo canceller gives 0
+//    there, the noise suppressor counts them as silence in its blend (the
+//    dry share of the mix alone); +inf and huge positive logits act as a
+//    mask of 1, -inf and huge negative ones as 0, subnormal ones as 0.5.
 //  - hidden and cell state: they do not reach the audio. Scaled to 16 bits
 //    they saturate (NaN 0, +inf and huge 32767, -inf and huge -32768,
 //    subnormal 0) and the engine receives that next call; the noise
-//    suppressor's float path hands the engine back exactly what it returned.
+//    suppressor's float path hands the engine back what it returned when it
+//    is finite, and otherwise what the 16-bit path would give: NaN 0, +-inf
+//    +-1 (hidden) or +-1024 (cell).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,15 +48,17 @@ struct BadValue {
     float value;
     int16_t state16;      // the value as a saturated 16-bit state, any scale
     float finite_logit;   // a finite logit giving the same mask (not for NaN)
+    float hidden_float;   // what the float path feeds back as hidden state
+    float cell_float;     // and as cell state
 };
 const BadValue kBadValues[] = {
-    {"NaN", kNaN, 0, 0.0f},
-    {"+inf", kInf, 32767, 100.0f},
-    {"-inf", -kInf, -32768, -1000.0f},
-    {"huge", 3.0e38f, 32767, 100.0f},
-    {"-huge", -3.0e38f, -32768, -1000.0f},
-    {"subnormal", 1.0e-40f, 0, 0.0f},
-    {"-subnormal", -1.0e-40f, 0, 0.0f},
+    {"NaN", kNaN, 0, 0.0f, 0.0f, 0.0f},
+    {"+inf", kInf, 32767, 100.0f, 1.0f, 1024.0f},
+    {"-inf", -kInf, -32768, -1000.0f, -1.0f, -1024.0f},
+    {"huge", 3.0e38f, 32767, 100.0f, 3.0e38f, 3.0e38f},
+    {"-huge", -3.0e38f, -32768, -1000.0f, -3.0e38f, -3.0e38f},
+    {"subnormal", 1.0e-40f, 0, 0.0f, 1.0e-40f, 1.0e-40f},
+    {"-subnormal", -1.0e-40f, 0, 0.0f, -1.0e-40f, -1.0e-40f},
 };
 
 enum Role { kHidden = 0, kCell = 1, kLogits = 2 };
@@ -123,6 +127,19 @@ Run run(Lib lib, int role, float value) {
 
 Block slice(const Block& block, int from, int to) { return Block(block.begin() + from, block.begin() + to); }
 
+// The noise suppressor's output of call `call` with no processed signal: the
+// dry share (1 - mix/100) of the input delayed by 384 samples.
+Block dry_share(int call) {
+    const std::vector<int16_t> signal = vox_test::varied_signal(kCalls, 0xBADu);
+    Block out(kBlock);
+    for (int n = 0; n < kBlock; ++n) {
+        const long source = long(call) * kBlock + n - kDelay;
+        const float dry = source < 0 ? 0.0f : static_cast<float>(signal[size_t(source)]) * (1.0f / 32768.0f);
+        out[size_t(n)] = vox::ns::blend_sample(0.0f, 1.5f, dry, static_cast<float>(kMix) / 100.0f);
+    }
+    return out;
+}
+
 void check_library(Lib lib) {
     const Run ordinary = run(lib, -1, 0.0f);
     for (int c = 0; c < kCalls; ++c)
@@ -140,9 +157,10 @@ void check_library(Lib lib) {
                 const std::vector<unsigned char>& seen = role == kHidden ? got.hidden_seen : got.cell_seen;
                 if (lib == Lib::ns_float32) {
                     ASSERT_EQ(seen.size(), 384 * sizeof(float));
+                    const float want = role == kHidden ? bad.hidden_float : bad.cell_float;
                     for (int i = 0; i < 384; ++i)
-                        EXPECT_EQ(std::memcmp(&seen[i * sizeof(float)], &bad.value, sizeof(float)), 0)
-                            << "the float state is handed back as returned, place " << i;
+                        EXPECT_EQ(std::memcmp(&seen[i * sizeof(float)], &want, sizeof(float)), 0)
+                            << "the float state handed back, place " << i;
                 } else {
                     ASSERT_EQ(seen.size(), 384 * sizeof(int16_t));
                     std::vector<int16_t> values(384);
@@ -150,8 +168,11 @@ void check_library(Lib lib) {
                     EXPECT_EQ(values, std::vector<int16_t>(384, bad.state16));
                 }
             } else if (std::isnan(bad.value)) {
-                EXPECT_EQ(got.out[0], Block(kBlock, 0));
-                EXPECT_EQ(slice(got.out[1], 0, kDelay), Block(kDelay, 0));
+                // Where the processed signal is NaN: silence from the echo
+                // canceller, the dry share of the blend from the suppressor.
+                const Block silent = lib == Lib::aec ? Block(kBlock, 0) : dry_share(0);
+                EXPECT_EQ(got.out[0], silent);
+                EXPECT_EQ(slice(got.out[1], 0, kDelay), lib == Lib::aec ? Block(kDelay, 0) : slice(dry_share(1), 0, kDelay));
                 EXPECT_EQ(slice(got.out[1], kDelay, kBlock), slice(ordinary.out[1], kDelay, kBlock));
                 EXPECT_EQ(got.out[2], ordinary.out[2]);
             } else {

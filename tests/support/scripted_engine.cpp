@@ -14,6 +14,18 @@ ScriptedEngine::ScriptedEngine() {
     core_.self = this;
 }
 
+void ScriptedEngine::set_synthesis(int32_t told) {
+    synthesis_ = told;
+    ops_.reserved[NN_SYNTHESIS_TAG_ENTRY] = NN_SYNTHESIS_TAG;
+    ops_.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&op_synthesis);
+}
+
+int32_t ScriptedEngine::op_synthesis(NnEngine* engine) {
+    ScriptedEngine& self = from(engine);
+    ++self.synthesis_queries_;
+    return self.synthesis_;
+}
+
 ScriptedEngine& ScriptedEngine::from(NnEngine* engine) {
     // The NnEngine is the first member of Core, so the pointer is the Core's.
     return *reinterpret_cast<Core*>(engine)->self;

@@ -71,6 +71,17 @@ public:
         failure_handle_ = value;
     }
     void set_input_count(int count) { fixed_input_count_ = count; }
+    // Puts the synthesis tag in entry 7 and a query in entry 8 of the table
+    // that answers `told` (and counts its calls); without this call both
+    // entries are NULL.
+    void set_synthesis(int32_t told);
+    // Puts the query in entry 8 without the tag, as an engine whose table has
+    // a function of its own there: the libraries must never call it.
+    void set_untagged_entry_8(int32_t told) {
+        set_synthesis(told);
+        ops_.reserved[NN_SYNTHESIS_TAG_ENTRY] = nullptr;
+    }
+    size_t synthesis_queries() const { return synthesis_queries_; }
     void set_input_bytes(int input, size_t bytes);
 
     // Fixed outputs: the three arrays returned by every successful forward.
@@ -117,6 +128,7 @@ private:
     static int op_init_raw(NnEngine*, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
     static NnOutputs* op_forward(NnEngine*, uint32_t, NnTensorRef*);
     static int op_close_raw(NnEngine*, uint32_t);
+    static int32_t op_synthesis(NnEngine*);
 
     NnEngineOps ops_{};
     Core core_{};
@@ -133,6 +145,8 @@ private:
     std::array<Failure, 4> failures_{};
     std::array<size_t, 4> counts_{};
     bool recording_ = true;
+    int32_t synthesis_ = 0;
+    size_t synthesis_queries_ = 0;
     std::vector<EngineCall> calls_;
 };
 

@@ -3,7 +3,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -41,6 +46,7 @@ namespace {
 
 struct RunResult {
     int status = -1;  // exit status; -1 if the program did not exit normally
+    int wait_status = 0;  // as waitpid gives it
     std::string out;  // standard output
     std::string err;  // standard error
 };
@@ -164,7 +170,7 @@ protected:
     }
 
     // Starts voxproc (or `program`) with its standard output and error going
-    // to files.
+    // to files, after child_setup_ (in the child) when a test sets it.
     pid_t start(const std::vector<std::string>& args, const std::string& program = VOXPROC_PATH) const {
         const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
         const pid_t pid = fork();
@@ -173,6 +179,9 @@ protected:
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
+            if (out > STDERR_FILENO) close(out);
+            if (err > STDERR_FILENO) close(err);
+            if (child_setup_) child_setup_();
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -188,6 +197,7 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.wait_status = status;
         result.out = read_text(root_ + "/stdout");
         result.err = read_text(root_ + "/stderr");
         return result;
@@ -201,6 +211,7 @@ protected:
     }
 
     std::string root_, work_;
+    std::function<void()> child_setup_;
 };
 
 // ---- Alignment: the output lines up with the input -----------------------
@@ -519,6 +530,131 @@ TEST_F(Voxproc, AFailedRunLeavesAnExistingOutputAsItWas) {
     }
 }
 
+// The bytes of a 16-bit PCM WAV file of `frames` frames of a tone whose header
+// gives `rate` and `channels` as they are (whatever they are), with the data
+// chunk `data_chunks` times.
+std::string wav_bytes(uint32_t rate, uint16_t channels, size_t frames, int data_chunks = 1) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint16_t block_bytes = static_cast<uint16_t>(2 * std::max<uint16_t>(channels, 1));
+    std::string data;
+    const std::vector<int16_t> tone = test_signal(frames * std::max<uint16_t>(channels, 1), 41u);
+    for (int16_t v : tone) data += u16(static_cast<uint16_t>(v));
+    std::string body = "WAVEfmt " + u32(16) + u16(1) + u16(channels) + u32(rate) + u32(rate * block_bytes) +
+                       u16(block_bytes) + u16(16);
+    for (int i = 0; i < data_chunks; ++i) body += "data" + u32(static_cast<uint32_t>(data.size())) + data;
+    return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// A rate voxproc cannot serve (below 1 kHz a run's time and memory followed
+// 16000 / rate: a 1 Hz file of 16,000 frames took 535 MB and 3 minutes) or a
+// header that gives none is refused by what is wrong, before any output.
+TEST_F(Voxproc, InputsAtAnUnusableRateOrWithoutAUsableHeaderAreRefusedByName) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string says;  // after "voxproc: FILE: "
+    };
+    const std::string range = "; voxproc takes 1000 to 768000 Hz";
+    const std::string unreadable = "not a readable sound file: its header gives ";
+    const Case cases[] = {
+        {"1 Hz", wav_bytes(1, 1, 20), "has a sample rate of 1 Hz" + range},
+        {"999 Hz", wav_bytes(999, 1, 200), "has a sample rate of 999 Hz" + range},
+        {"768001 Hz", wav_bytes(768001, 1, 2000), "has a sample rate of 768001 Hz" + range},
+        {"2^31 - 1 Hz", wav_bytes(0x7FFFFFFFu, 1, 2000), "has a sample rate of 2147483647 Hz" + range},
+        {"rate 0", wav_bytes(0, 1, 200), unreadable + "a sample rate of 0 Hz"},
+        {"rate 2^31", wav_bytes(0x80000000u, 1, 200), unreadable + "a sample rate of 2147483648 Hz" + range},
+        {"rate 2^32 - 1", wav_bytes(0xFFFFFFFFu, 1, 200), unreadable + "a sample rate of 4294967295 Hz" + range},
+        {"no channels", wav_bytes(16000, 0, 200), unreadable + "0 channels"},
+        {"two data chunks", wav_bytes(16000, 1, 200, 2), "not a readable sound file: has 2 data chunks; a WAV file has one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file("in.wav"), std::ios::binary) << c.bytes;
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"vc", "--effect", "none"},
+                                                         std::vector<std::string>{"ns"}}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {file("in.wav"), file("out.wav")});
+            const RunResult r = run(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "voxproc: " + file("in.wav") + ": " + c.says + "\n");
+            EXPECT_EQ(list_dir(work_), std::set<std::string>{"in.wav"});
+        }
+    }
+    // The ends of the range are taken, at their length.
+    for (const int rate : {1000, 768000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<int16_t> in = test_signal(3001, 42u);
+        write_sound(file("in.wav"), mono(in, rate));
+        run_ok({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
+        const Sound out = read_sound(file("out.wav"));
+        EXPECT_EQ(out.rate, rate);
+        EXPECT_EQ(out.samples.size(), in.size());
+    }
+}
+
+// What a file name, a model or a library says is printed with its control
+// characters escaped: a name may carry a sequence that retitles or clears the
+// terminal. UTF-8 text is printed as it is.
+TEST_F(Voxproc, ForeignTextIsPrintedWithItsControlCharactersEscaped) {
+    const std::string hostile = "x\x1b]0;owned\x07\x1b[2J\r\x7f\xc2\x9b\x9b.wav";
+    const std::string escaped = "x\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x7f\\xc2\\x9b\\x9b.wav";
+    write_truncated_wav(file(hostile), 3000, 2000);
+    // A model whose first tensor is renamed (the engine names an unknown one).
+    std::vector<uint8_t> model =
+        vox_test::synthetic_model_bytes(vox_test::ModelNetwork::ns, vox_test::ModelSynthesis::full, 1);
+    const std::string first_name = vox_test::kTensorNames[0], renamed = "x\x1b]0;t\x07\x1b[2J";
+    const auto at = std::search(model.begin(), model.end(), first_name.begin(), first_name.end());
+    ASSERT_NE(at, model.end());
+    std::fill_n(at, first_name.size(), uint8_t{0});
+    std::copy(renamed.begin(), renamed.end(), at);
+    vox_test::fix_crc(model);
+    vox_test::write_file(file("renamed.vxm"), model);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string shown;  // in the line
+    };
+    const Case cases[] = {
+        {"missing input", {"vc", "--effect", "none", file("missing " + hostile), file("out.wav")}, 1, escaped},
+        {"unknown command", {hostile, file("in.wav"), file("out.wav")}, 2, escaped},
+        {"unknown effect", {"vc", "--effect", hostile, file("in.wav"), file("out.wav")}, 2, escaped},
+        {"the engine's text on a missing model", {"ns", "--model", file(hostile + ".vxm"), file(hostile), file("out.wav")}, 1, escaped},
+        {"a model's tensor name", {"ns", "--model", file("renamed.vxm"), file(hostile), file("out.wav")}, 1, "unknown tensor"},
+        {"a warning on a run that succeeds", {"vc", "--effect", "none", file(hostile), file("out.wav")}, 0, escaped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (size_t i = 0; i + 1 < r.err.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(r.err[i]);
+            EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << "byte " << int(byte) << " at " << i << " of " << r.err;
+        }
+        unlink(file("out.wav").c_str());
+    }
+    const RunResult r = run({"vc", "--effect", "none", file("caf\xc3\xa9.wav"), file("out.wav")});
+    EXPECT_NE(r.err.find(file("caf\xc3\xa9.wav") + ": "), std::string::npos) << r.err;
+}
+
+// With standard output closed, "-" is refused before any block is processed
+// (the failing engine would fail the first), and no file voxproc opens takes
+// its place.
+TEST_F(Voxproc, AClosedStandardOutputIsRefusedBeforeProcessing) {
+    write_sound(file("in.wav"), mono(test_signal(3000, 43u)));
+    child_setup_ = [] { close(STDOUT_FILENO); };
+    const RunResult r = run({"ns", "--engine", FAILING_ENGINE_PATH, "--engine-values", "0,1,0,0,0", file("in.wav"), "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "voxproc: standard output: is closed; nothing was processed\n");
+    // A file output still works with standard output closed.
+    const RunResult to_file = run({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(read_sound(file("out.wav")).samples.size(), 3000u);
+}
+
 // ---- Files voxproc must not harm ---------------------------------------------
 
 // What a name refers to itself (a symbolic link is not followed).
@@ -754,6 +890,270 @@ TEST_F(Voxproc, AKilledRunLeavesNoFileBehind) {
     finish(pid);
     close(feed);
     EXPECT_EQ(list_dir(work_), std::set<std::string>{"in.wav"});
+}
+
+// A tmpfs of its own at `dir`, unmounted at the end. Mounting needs root
+// (or a user namespace); where it is refused the test skips, except under
+// CI, which runs as root and must run it.
+class ScratchMount {
+public:
+    ScratchMount(const std::string& dir, const std::string& options) : dir_(dir) {
+        mkdir(dir.c_str(), 0755);
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~ScratchMount() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    bool make_read_only(const std::string& options) {
+        return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()) == 0;
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+#define REQUIRE_MOUNT(scratch)                                                                            \
+    do {                                                                                                  \
+        if (!(scratch).mounted()) {                                                                       \
+            if (under_ci()) FAIL() << "cannot mount a tmpfs (" << (scratch).why() << "); CI runs as root"; \
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << (scratch).why() << ")";                    \
+        }                                                                                                 \
+    } while (0)
+
+// Fills the file system of `dir` but for about `spare_bytes`.
+void fill_but(const std::string& dir, off_t spare_bytes) {
+    const std::string filler = dir + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> chunk(1 << 16, 'x');
+    off_t size = 0;
+    for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) size += n;
+    ASSERT_EQ(ftruncate(fd, std::max<off_t>(0, size - spare_bytes)), 0);
+    close(fd);
+}
+
+// In the environment of a child: voxproc on a file system without O_TMPFILE,
+// where its work file beside the output has a name.
+void without_tmpfile() {
+    setenv("LD_PRELOAD", NO_TMPFILE_PRELOAD_PATH, 1);
+    // A sanitized voxproc takes a library preloaded before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+}
+
+// On a full file system every output type fails with the device's reason,
+// keeps the file it would have replaced and leaves nothing else (the MP3
+// writer does not report its failed writes: it exited 0 and truncated the
+// file), with an unnamed work file and with a named one.
+TEST_F(Voxproc, AFullFileSystemFailsEveryOutputTypeAndKeepsTheOldFile) {
+    const std::string full = root_ + "/full";
+    ScratchMount scratch(full, "size=1m");
+    REQUIRE_MOUNT(scratch);
+    write_sound(file("short.wav"), mono(test_signal(4000, 44u)));
+    // Noise, which no codec makes small: 20 s at 16 kHz.
+    std::vector<int16_t> noise(20 * 16000);
+    uint32_t state = 45u;
+    for (int16_t& v : noise) v = static_cast<int16_t>((state = state * 1664525u + 1013904223u) >> 18) - 8192;
+    write_sound(file("long.wav"), mono(noise));
+    struct Type {
+        const char* extension;
+        int format;
+    };
+    const Type types[] = {
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},     {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},     {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}, {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},       {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+        {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},     {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+    };
+    for (const Type& type : types) {
+        if (!libsndfile_writes(type.format, file("probe"))) continue;
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(type.extension) + (named ? " without O_TMPFILE" : ""));
+            child_setup_ = named ? without_tmpfile : std::function<void()>();
+            for (const std::string& name : list_dir(full)) unlink((full + "/" + name).c_str());
+            const std::string good = full + "/good." + type.extension, fresh = full + "/new." + type.extension;
+            run_ok({"vc", "--effect", "none", file("short.wav"), good});
+            const std::string before = read_text(good);
+            fill_but(full, 16 << 10);
+            for (const std::string& output : {good, fresh}) {
+                const RunResult r = run({"vc", "--effect", "none", file("long.wav"), output});
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_EQ(r.err, "voxproc: " + output + ": write failed: no space left on the device; " +
+                                     (output == good ? "left as it was" : "no file was made") + "\n");
+                EXPECT_EQ(read_text(good), before);
+                EXPECT_EQ(list_dir(full), (std::set<std::string>{"filler", good.substr(full.size() + 1)}));
+            }
+        }
+    }
+}
+
+// An existing output on a read-only mount is refused as such, not by its
+// mode and owner, which would let the user write it elsewhere.
+TEST_F(Voxproc, AReadOnlyFileSystemIsNamed) {
+    const std::string ro = root_ + "/ro";
+    ScratchMount scratch(ro, "size=1m");
+    REQUIRE_MOUNT(scratch);
+    write_sound(file("in.wav"), mono(test_signal(2000, 46u)));
+    run_ok({"vc", "--effect", "none", file("in.wav"), ro + "/old.wav"});
+    const std::string before = read_text(ro + "/old.wav");
+    ASSERT_TRUE(scratch.make_read_only("size=1m")) << std::strerror(errno);
+    const RunResult existing = run({"vc", "--effect", "none", file("in.wav"), ro + "/old.wav"});
+    EXPECT_EQ(existing.status, 1);
+    EXPECT_EQ(existing.err, "voxproc: " + ro + "/old.wav: is on a read-only file system; left as it is\n");
+    const RunResult fresh = run({"vc", "--effect", "none", file("in.wav"), ro + "/new.wav"});
+    EXPECT_EQ(fresh.status, 1);
+    EXPECT_NE(fresh.err.find("the file system is read-only"), std::string::npos) << fresh.err;
+    EXPECT_EQ(read_text(ro + "/old.wav"), before);
+    EXPECT_EQ(list_dir(ro), std::set<std::string>{"old.wav"});
+}
+
+// voxproc reading a FIFO that stalls after its first samples, caught with
+// its output half made in a named work file beside the output.
+class StalledRun {
+public:
+    StalledRun(const std::string& fifo, const std::string& work_dir, const std::function<pid_t()>& start) {
+        mkfifo(fifo.c_str(), 0600);
+        pid_ = start();
+        feed_ = open(fifo.c_str(), O_WRONLY);
+        const std::string source = fifo + ".source";
+        write_sound(source, mono(test_signal(100000, 18u)));
+        const std::string head = read_text(source).substr(0, 44 + 2 * 5000);
+        unlink(source.c_str());
+        if (write(feed_, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return;
+        for (int tries = 0; tries < 1000 && !working_; ++tries) {
+            for (const std::string& name : list_dir(work_dir)) working_ |= name.find(".voxproc-") != std::string::npos;
+            if (!working_) usleep(10000);
+        }
+    }
+    ~StalledRun() {
+        if (feed_ >= 0) close(feed_);
+    }
+    pid_t pid() const { return pid_; }
+    bool working() const { return working_; }
+
+private:
+    pid_t pid_ = -1;
+    int feed_ = -1;
+    bool working_ = false;
+};
+
+// Where the work file has a name, every signal that ends voxproc and can be
+// caught removes it (SIGUSR1 and SIGALRM left it behind); one ignored from
+// the start (nohup) stays ignored.
+TEST_F(Voxproc, EverySignalThatEndsARunRemovesItsNamedWorkFile) {
+    struct Case {
+        int signal;
+        bool ignored_from_the_start;
+    };
+    const Case cases[] = {
+        {SIGHUP, false},  {SIGINT, false},  {SIGQUIT, false}, {SIGTERM, false},      {SIGUSR1, false},
+        {SIGUSR2, false}, {SIGALRM, false}, {SIGPIPE, false}, {SIGVTALRM, false},    {SIGXCPU, false},
+        {SIGPROF, false}, {SIGABRT, false}, {SIGRTMIN + 2, false}, {SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored_from_the_start ? ", ignored from the start" : ""));
+        child_setup_ = [c] {
+            without_tmpfile();
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            if (c.ignored_from_the_start) signal(c.signal, SIG_IGN);
+        };
+        int status = 0;
+        {
+            StalledRun stalled(file("in.wav"), work_,
+                               [this] { return start({"vc", "--effect", "none", file("in.wav"), file("out.wav")}); });
+            ASSERT_TRUE(stalled.working());
+            kill(stalled.pid(), c.signal);
+            if (c.ignored_from_the_start) {
+                usleep(200000);
+                EXPECT_EQ(waitpid(stalled.pid(), &status, WNOHANG), 0) << "ended by an ignored signal";
+                kill(stalled.pid(), SIGTERM);
+            }
+            waitpid(stalled.pid(), &status, 0);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.ignored_from_the_start ? SIGTERM : c.signal);
+        EXPECT_EQ(list_dir(work_), std::set<std::string>{"in.wav"});
+        unlink(file("in.wav").c_str());
+    }
+}
+
+// A work file left by a killed run (SIGKILL cannot be caught) is removed by
+// the next run that writes in its directory, once it is a minute old, if it
+// is this user's and no running voxproc holds it; nothing else is touched.
+TEST_F(Voxproc, StaleWorkFilesOfAKilledRunAreRemovedByTheNextRun) {
+    // What a run killed without O_TMPFILE leaves, made a minute old.
+    child_setup_ = without_tmpfile;
+    {
+        StalledRun stalled(file("fifo.wav"), work_,
+                           [this] { return start({"vc", "--effect", "none", file("fifo.wav"), file("killed.wav")}); });
+        ASSERT_TRUE(stalled.working());
+        kill(stalled.pid(), SIGKILL);
+        waitpid(stalled.pid(), nullptr, 0);
+    }
+    child_setup_ = nullptr;
+    unlink(file("fifo.wav").c_str());
+    std::set<std::string> left = list_dir(work_);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string killed_left = *left.begin();
+    const timeval long_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimes(file(killed_left).c_str(), long_ago), 0);
+
+    write_sound(file("in.wav"), mono(test_signal(2000, 47u)));
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool stale;
+    };
+    const Case cases[] = {
+        {".out.wav.voxproc-Ab12Cd", true},       // of this output
+        {".other.flac.voxproc-Zz9999", true},    // of another output in the folder
+        {".fresh.wav.voxproc-Fr3shA", false},    // under a minute old
+        {".busy.wav.voxproc-Busy01", false},     // locked by a running voxproc
+        {".theirs.wav.voxproc-Other1", false},   // another user's
+        {".short.wav.voxproc-abc", false},       // not the pattern
+        {"plain.wav.voxproc-Ab12Cd", false},     // not hidden
+        {".dir.wav.voxproc-Dir001", false},      // a directory
+    };
+    int busy_fd = -1;
+    for (const Case& c : cases) {
+        const std::string path = file(c.name);
+        if (std::string(c.name).find(".dir.") == 0) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            std::ofstream(path) << "work in progress\n";
+        }
+        if (std::string(c.name).find(".fresh.") != 0) {
+            ASSERT_EQ(utimes(path.c_str(), long_ago), 0);
+        }
+        if (std::string(c.name).find(".busy.") == 0) {
+            busy_fd = open(path.c_str(), O_RDONLY);
+            ASSERT_EQ(flock(busy_fd, LOCK_EX), 0);
+        }
+        if (std::string(c.name).find(".theirs.") == 0 && root) {
+            ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        }
+    }
+    run_ok({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
+    close(busy_fd);
+    EXPECT_EQ(access(file(killed_left).c_str(), F_OK), -1) << killed_left << " was left";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool theirs_but_mine = !root && std::string(c.name).find(".theirs.") == 0;  // not given away
+        EXPECT_EQ(access(file(c.name).c_str(), F_OK) == 0, !c.stale && !theirs_but_mine);
+    }
+    EXPECT_EQ(read_sound(file("out.wav")).samples.size(), 2000u);
 }
 
 TEST_F(Voxproc, ATruncatedInputIsProcessedAsFarAsItGoesWithAWarning) {

@@ -2,6 +2,7 @@
 // scenario, so every scenario starts from the library's load-time state.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,9 +27,103 @@ struct Library {
         reinterpret_cast<decltype(&vc_process_block)>(vox_test::symbol(handle, "vc_process_block"));
     decltype(&vc_reset) reset = reinterpret_cast<decltype(&vc_reset)>(vox_test::symbol(handle, "vc_reset"));
     decltype(&vc_destroy) destroy = reinterpret_cast<decltype(&vc_destroy)>(vox_test::symbol(handle, "vc_destroy"));
+    decltype(&vc_voice_count) voice_count =
+        reinterpret_cast<decltype(&vc_voice_count)>(vox_test::symbol(handle, "vc_voice_count"));
+    decltype(&vc_voice_name) voice_name =
+        reinterpret_cast<decltype(&vc_voice_name)>(vox_test::symbol(handle, "vc_voice_name"));
+    decltype(&vc_voice_delay_samples) voice_delay =
+        reinterpret_cast<decltype(&vc_voice_delay_samples)>(vox_test::symbol(handle, "vc_voice_delay_samples"));
+    decltype(&vc_status_string) status_string =
+        reinterpret_cast<decltype(&vc_status_string)>(vox_test::symbol(handle, "vc_status_string"));
 };
 
+// Tone bursts of a few pitches and levels with uneven gaps: a signal whose
+// short-time energy has one clear alignment with any voice's output.
+std::vector<int16_t> tone_bursts(int blocks) {
+    std::vector<int16_t> out(static_cast<size_t>(blocks) * VC_BLOCK_SAMPLES, 0);
+    const double pitches_hz[] = {140.0, 220.0, 330.0, 180.0};
+    size_t start = 700;
+    for (int burst = 0; start + 1600 < out.size(); ++burst) {
+        const size_t length = 800 + 300 * static_cast<size_t>(burst % 3);
+        const double level = 6000.0 + 4000.0 * (burst % 2);
+        const double hz = pitches_hz[burst % 4];
+        for (size_t i = 0; i < length; ++i) {
+            const double ramp = std::min(1.0, std::min(double(i), double(length - i)) / 80.0);
+            out[start + i] = static_cast<int16_t>(level * ramp * std::sin(2.0 * M_PI * hz * double(i) / 16000.0));
+        }
+        start += length + 1100 + 500 * static_cast<size_t>(burst % 4);
+    }
+    return out;
+}
+
+// Short-time energy, a moving sum over 256 samples.
+std::vector<double> energy_envelope(const std::vector<int16_t>& x) {
+    constexpr size_t kWindow = 256;
+    std::vector<double> envelope(x.size(), 0.0);
+    double sum = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        sum += double(x[i]) * x[i];
+        if (i >= kWindow) sum -= double(x[i - kWindow]) * x[i - kWindow];
+        envelope[i] = sum;
+    }
+    return envelope;
+}
+
+// The lag at which the output's energy follows the input's best.
+int best_energy_lag(const std::vector<int16_t>& in, const std::vector<int16_t>& out, int max_lag) {
+    const std::vector<double> a = energy_envelope(in), b = energy_envelope(out);
+    int best = 0;
+    double best_score = -1.0;
+    for (int lag = 0; lag <= max_lag; ++lag) {
+        double score = 0.0;
+        for (size_t i = 0; i + static_cast<size_t>(lag) < b.size(); ++i) score += a[i] * b[i + lag];
+        if (score > best_score) best_score = score, best = lag;
+    }
+    return best;
+}
+
 using vox_test::expect_child_ok;
+
+// The library's own list of voices and their delays is what hosts align by:
+// each voice's output must follow its input at the delay the library states
+// (the spectral paths exactly, "uncle" within its 911-970-sample range).
+TEST(VoiceChangerLibrary, EveryVoiceLinesUpWithItsInputAtTheDelayTheLibraryStates) {
+    expect_child_ok(vox_test::run_in_child([] {
+        Library lib;
+        ASSERT_EQ(lib.vc_init(), 0);
+        ASSERT_EQ(lib.voice_count(), 4);
+        EXPECT_EQ(lib.voice_name(-1), nullptr);
+        EXPECT_EQ(lib.voice_name(lib.voice_count()), nullptr);
+        EXPECT_EQ(lib.voice_delay(nullptr), VC_DELAY_SAMPLES);
+        EXPECT_EQ(lib.voice_delay("Uncle"), VC_DELAY_SAMPLES);  // not a voice: the pass-through
+        const std::vector<int16_t> in = tone_bursts(24);
+        const char* expected_names[] = {"robot", "joker", "uncle", "none"};
+        for (int v = 0; v < lib.voice_count(); ++v) {
+            const char* name = lib.voice_name(v);
+            ASSERT_NE(name, nullptr);
+            EXPECT_STREQ(name, expected_names[v]);
+            VcInstance* vc = lib.create();
+            ASSERT_NE(vc, nullptr);
+            std::vector<int16_t> out(in.size());
+            for (size_t b = 0; b < in.size(); b += VC_BLOCK_SAMPLES)
+                ASSERT_EQ(lib.process_block(vc, &in[b], &out[b], name), VC_OK);
+            lib.destroy(vc);
+            const int stated = lib.voice_delay(name);
+            const bool uncle = std::strcmp(name, "uncle") == 0;
+            EXPECT_EQ(stated, uncle ? VC_UNCLE_DELAY_SAMPLES : VC_DELAY_SAMPLES) << name;
+            EXPECT_NEAR(best_energy_lag(in, out, 1500), stated, uncle ? 40 : 8) << name;
+        }
+    }));
+}
+
+TEST(VoiceChangerLibrary, StatusStringsNameEveryStatus) {
+    expect_child_ok(vox_test::run_in_child([] {
+        Library lib;
+        EXPECT_STREQ(lib.status_string(VC_OK), "ok");
+        EXPECT_STREQ(lib.status_string(VC_ERR_ARGUMENT), "a NULL instance or buffer");
+        EXPECT_STREQ(lib.status_string(static_cast<VcStatus>(-77)), "unknown status");
+    }));
+}
 
 TEST(VoiceChangerLibrary, AnImpulseComesOutExactly384SamplesLater) {
     expect_child_ok(vox_test::run_in_child([] {

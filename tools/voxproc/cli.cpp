@@ -24,14 +24,31 @@
 #endif
 
 static_assert(VC_DELAY_SAMPLES == 384 && NS_DELAY_SAMPLES == 384 && AEC_DELAY_SAMPLES == 384 &&
-                  voxproc::kUncleDelaySamples == 940,
+                  VC_UNCLE_DELAY_SAMPLES == 940,
               "the delays written in the help texts");
 
 namespace voxproc {
 namespace {
 
 constexpr unsigned kMaxMixPercent = 1000;
-const char* const kEffects[] = {"robot", "joker", "uncle", "none"};
+// The voice names as the library lists them, for messages: "robot, joker,
+// uncle or none".
+std::string voice_choices() {
+    std::string choices;
+    const int count = vc_voice_count();
+    for (int v = 0; v < count; ++v) {
+        if (v > 0) choices += v + 1 == count ? " or " : ", ";
+        choices += vc_voice_name(v);
+    }
+    return choices;
+}
+
+bool is_voice(const std::string& name) {
+    for (int v = 0; v < vc_voice_count(); ++v) {
+        if (name == vc_voice_name(v)) return true;
+    }
+    return false;
+}
 
 void print_general_help() {
     std::printf(
@@ -45,7 +62,7 @@ void print_general_help() {
         "  voxproc help [vc|ns|aec|demo]                         help, general or for a command\n"
         "  voxproc --version\n"
         "\n"
-        "Input: any file libsndfile reads (WAV, FLAC, AIFF, ...), at any sample rate;\n"
+        "Input: any file libsndfile reads (WAV, FLAC, AIFF, ...), at 1 kHz to 768 kHz;\n"
         "mono, or one channel picked with --channel N. Other sample formats are\n"
         "converted to 16 bits. The libraries work at 16 kHz: other rates are converted\n"
         "to 16 kHz and back with libsoxr (high quality, linear phase), unless\n"
@@ -64,14 +81,15 @@ void print_general_help() {
         "place when they cannot be kept or it has other hard links); a symbolic link is\n"
         "written through; a character device, a FIFO and standard output get the\n"
         "finished file in order. voxproc refuses a directory, a block device, a socket,\n"
-        "an output that is one of the inputs, and an existing file whose permission\n"
-        "bits do not let the user write it (for root too).\n"
+        "an output that is one of the inputs, an existing file on a read-only file\n"
+        "system, and an existing file whose permission bits do not let the user write\n"
+        "it (for root too). A write that fails (a full disk) fails the run.\n"
         "A truncated input is processed as far as it goes, with a warning; an input\n"
         "without audio is an error. Clipped output samples are counted in a warning.\n"
         "\n"
         "Exit status: 0 on success, 1 when a file, a library or an engine fails,\n"
         "2 for a wrong command line. Errors are one line on stderr.\n",
-        VOXPROC_VERSION, VC_DELAY_SAMPLES, kUncleDelaySamples);
+        VOXPROC_VERSION, VC_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES);
 }
 
 // `delay`: the delay --keep-delay keeps, as the end of its description.
@@ -96,7 +114,7 @@ void print_engine_options(const char* shipped_model) {
         "                      <prefix>/share/voicekit/)\n"
         "  --engine neutral    the neutral engine instead: no network (below)\n"
         "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
-        "                      exports voxproc_engine_create (include/voxproc_engine.h)\n"
+        "                      exports voxproc_engine_create (include/voicekit/voxproc_engine.h)\n"
         "  --engine-values V1,V2,V3,V4,V5\n"
         "                      five 32-bit integers for the engine, default 0,0,0,0,0:\n"
         "                      V1 goes to its nn_open_raw, V2..V5 to its nn_init_raw\n"
@@ -125,7 +143,7 @@ void print_vc_help() {
         "between 911 and 970 samples; %d is the middle.)\n"
         "\"robot\" on a loud input can exceed 16 bits; such samples are clipped at full\n"
         "scale, as designed, and voxproc counts them on stderr.\n",
-        kUncleDelaySamples, VC_DELAY_SAMPLES, kUncleDelaySamples, kUncleDelaySamples);
+        VC_UNCLE_DELAY_SAMPLES, VC_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES);
 }
 
 void print_ns_help() {
@@ -375,10 +393,9 @@ int command_vc(const std::vector<std::string>& args) {
         print_vc_help();
         return 0;
     }
-    if (!effect_given) usage_error(command, "--effect NAME is required (robot, joker, uncle or none)");
-    bool known = false;
-    for (const char* effect : kEffects) known = known || options.effect == effect;
-    if (!known) usage_error(command, "unknown effect '" + options.effect + "'; choose robot, joker, uncle or none");
+    if (!effect_given) usage_error(command, "--effect NAME is required (" + voice_choices() + ")");
+    if (!is_voice(options.effect))
+        usage_error(command, "unknown effect '" + options.effect + "'; choose " + voice_choices());
     expect_files(command, files, "in.wav out.wav");
     options.input = files[0];
     options.output = files[1];

@@ -1,7 +1,7 @@
 #include "commands.h"
 
-#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
@@ -56,21 +56,19 @@ void report(const InputSound& input, const InputSound* reference, const std::str
     for (const InputSound* sound : {&input, reference}) {
         int64_t declared = 0, found = 0;
         if (sound != nullptr && sound->truncated(&declared, &found)) {
-            std::fprintf(stderr, "voxproc: %s: warning: truncated: its header declares %lld frames, %lld are there; "
-                         "processed those\n", sound->path().c_str(), static_cast<long long>(declared),
-                         static_cast<long long>(found));
+            print_error_line(sound->path(), "warning: truncated: its header declares " + std::to_string(declared) +
+                                                " frames, " + std::to_string(found) + " are there; processed those");
         }
     }
     // Counted where the library clamped: at the rate it ran at.
     const StreamCounts& stream = counts.stream;
-    if (stream.clipped_samples > 0 && counts.processing_rate == input.sample_rate()) {
-        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at full scale (+-32767), clipped\n",
-                     output.c_str(), stream.clipped_samples, stream.input_samples);
-    } else if (stream.clipped_samples > 0) {
-        std::fprintf(stderr, "voxproc: %s: warning: %zu of %zu samples at %d Hz (the library's rate) at full scale "
-                     "(+-32767), clipped\n", output.c_str(), stream.clipped_samples, stream.input_samples,
-                     counts.processing_rate);
-    }
+    if (stream.clipped_samples == 0) return;
+    const std::string rate = counts.processing_rate == input.sample_rate()
+                                 ? std::string()
+                                 : " at " + std::to_string(counts.processing_rate) + " Hz (the library's rate)";
+    print_error_line(output, "warning: " + std::to_string(stream.clipped_samples) + " of " +
+                                 std::to_string(stream.input_samples) + " samples" + rate +
+                                 " at full scale (+-32767), clipped");
 }
 
 }  // namespace
@@ -79,7 +77,7 @@ void run_vc(const VcOptions& options) {
     InputSound input(options.input, options.channel, "--channel");
     OutputSound output(options.output, input.sample_rate());
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
-    const size_t delay = options.effect == "uncle" ? kUncleDelaySamples : VC_DELAY_SAMPLES;
+    const size_t delay = static_cast<size_t>(vc_voice_delay_samples(options.effect.c_str()));
     const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};
     const char* effect = options.effect.c_str();
     const FileStreamCounts counts =
@@ -115,19 +113,6 @@ FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, Ou
     return counts;
 }
 
-// What an NsStatus means, for messages (the instance API prints nothing).
-const char* ns_status_text(NsStatus status) {
-    switch (status) {
-    case NS_ERR_ARGUMENT: return "an argument was refused";
-    case NS_ERR_NO_MEMORY: return "out of memory";
-    case NS_ERR_ENGINE: return "the engine lacks an operation";
-    case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
-    case NS_ERR_INIT: return "the engine's nn_init_raw failed";
-    case NS_ERR_FORWARD: return "the engine's nn_forward failed";
-    default: return "unknown status";
-    }
-}
-
 // The full synthesis runs through an instance of the instance API, the only
 // interface that has it.
 FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, OutputSound& output,
@@ -136,7 +121,7 @@ FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, Output
     NsStatus status = NS_OK;
     const std::unique_ptr<NsInstance, void (*)(NsInstance*)> ns(
         ns_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], NS_SYNTHESIS_FULL, &status), ns_destroy);
-    if (ns == nullptr) throw FileError(engine.name(), std::string("ns_create failed: ") + ns_status_text(status));
+    if (ns == nullptr) throw FileError(engine.name(), std::string("ns_create failed: ") + ns_status_string(status));
     const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
     const unsigned mix = options.mix_percent;
     const auto block_fn = options.float32 ? ns_process_block_float32 : ns_process_block;
@@ -148,7 +133,7 @@ FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, Output
         if (block_status != NS_OK) {
             throw FileError(options.input, std::string(block_name) + " failed on the block from sample " +
                                                std::to_string(block_start) + " with the " + engine_label(engine) +
-                                               ": " + ns_status_text(block_status));
+                                               ": " + ns_status_string(block_status));
         }
         block_start += shape.block_samples;
     });

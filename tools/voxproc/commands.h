@@ -40,20 +40,6 @@ struct AecOptions : FileOptions, EngineOptions {
     int reference_channel = 0;
 };
 
-// Where the output of "uncle" lines up with its input: 940 samples later, not
-// the VC_DELAY_SAMPLES of the other voices. Its design fixes the lag. Each
-// 1024-sample segment, read every 512 input samples and laid down every 288
-// places, is weighted by a window centred 512 samples into it, and the 576
-// places a call completes are stretched over its 1024 output samples; output
-// sample n then carries input sample n - 970 when every segment starts where
-// it nominally does. The search for the best-matching start moves a segment
-// 0 to 59 samples later, which makes the lag 911 to 970 samples; 940 is the
-// middle. It is also the lag at which the short-time energy of the output
-// follows that of the input best, on average over tone bursts of 90 to
-// 1200 Hz, voice-like pulse trains of 90 to 240 Hz through formants, noise
-// bursts and the demo's voice (each one's best lies between 925 and 974).
-constexpr int kUncleDelaySamples = 940;
-
 // Each throws FileError (or UsageError for an output type it cannot write);
 // the output file exists only after success. Warnings (a truncated input,
 // clipped output samples) go to stderr.

@@ -214,10 +214,10 @@ bool run_isolated(const std::function<void()>& body) {
         try {
             body();
         } catch (const FileError& e) {
-            std::fprintf(stderr, "voxproc: %s: %s\n", e.subject.c_str(), e.what());
+            print_error_line(e.subject, e.what());
             status = 1;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "voxproc: %s\n", e.what());
+            print_error_line("", e.what());
             status = 1;
         }
         std::fflush(stdout);

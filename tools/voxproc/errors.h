@@ -1,4 +1,6 @@
-// The two kinds of failure voxproc reports, each as one line on stderr.
+// The two kinds of failure voxproc reports, each as one line on stderr, and
+// how text from outside (file names, what a file, a library or an engine
+// says) is printed.
 #pragma once
 
 #include <stdexcept>
@@ -18,5 +20,19 @@ struct FileError : std::runtime_error {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// `text` safe to print on a terminal: control characters (C0, DEL and C1,
+// also UTF-8-encoded), and bytes that are not UTF-8 as "\xHH"; the rest of
+// UTF-8 as it is. A file name or a model's tensor name may carry escape
+// sequences that would retitle or clear the terminal.
+std::string printable(const std::string& text);
+
+// "voxproc: <subject>: <message>" (or "voxproc: <message>" for an empty
+// subject) on stderr, both made printable.
+void print_error_line(const std::string& subject, const std::string& message);
+
+// What an errno value means, in words for a message ("no space left on the
+// device" for ENOSPC).
+std::string errno_text(int error);
 
 }  // namespace voxproc

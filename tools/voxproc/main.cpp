@@ -1,5 +1,4 @@
 // voxproc: the command-line host of the voicekit libraries. See `voxproc help`.
-#include <cstdio>
 #include <exception>
 
 #include "cli.h"
@@ -7,17 +6,18 @@
 #include "output_target.h"
 
 int main(int argc, char** argv) {
+    voxproc::guard_standard_streams();
     voxproc::install_interrupt_cleanup();
     try {
         return voxproc::run_command_line(argc, argv);
     } catch (const voxproc::UsageError& e) {
-        std::fprintf(stderr, "voxproc: %s\n", e.what());
+        voxproc::print_error_line("", e.what());
         return 2;
     } catch (const voxproc::FileError& e) {
-        std::fprintf(stderr, "voxproc: %s: %s\n", e.subject.c_str(), e.what());
+        voxproc::print_error_line(e.subject, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "voxproc: %s\n", e.what());
+        voxproc::print_error_line("", e.what());
         return 1;
     }
 }

@@ -128,6 +128,60 @@ int64_t frames_declared_by_header(SNDFILE* file) {
     return declared_bytes / block_bytes;
 }
 
+std::string rate_range() {
+    return "voxproc takes " + std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz";
+}
+
+uint32_t little_endian_32(const unsigned char* p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// What is wrong with the header of the RIFF WAV file at `path` that
+// libsndfile refused, in words; "" when it is not a RIFF WAV file or nothing
+// is found. libsndfile's own words for these ("SF_INFO struct incomplete")
+// do not say what it found.
+std::string wav_header_fault(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::string();
+    unsigned char head[12];
+    std::string fault;
+    if (std::fread(head, 1, sizeof head, file) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+        int data_chunks = 0;
+        bool format_seen = false;
+        uint32_t rate = 0;
+        unsigned channels = 0;
+        // Chunk by chunk: an id, a length, the content padded to an even length.
+        unsigned char chunk[8];
+        for (int chunks = 0; chunks < 4096 && std::fread(chunk, 1, sizeof chunk, file) == sizeof chunk; ++chunks) {
+            const uint32_t length = little_endian_32(chunk + 4);
+            long skip = static_cast<long>(length) + (length & 1);
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && !format_seen && length >= 16) {
+                unsigned char format[16];
+                if (std::fread(format, 1, sizeof format, file) != sizeof format) break;
+                format_seen = true;
+                channels = format[2] | format[3] << 8;
+                rate = little_endian_32(format + 4);
+                skip -= sizeof format;
+            } else if (std::memcmp(chunk, "data", 4) == 0) {
+                ++data_chunks;
+            }
+            if (std::fseek(file, skip, SEEK_CUR) != 0) break;
+        }
+        if (format_seen && rate == 0) {
+            fault = "its header gives a sample rate of 0 Hz";
+        } else if (format_seen && rate > static_cast<uint32_t>(kMaxSampleRate)) {
+            fault = "its header gives a sample rate of " + std::to_string(rate) + " Hz; " + rate_range();
+        } else if (format_seen && channels == 0) {
+            fault = "its header gives 0 channels";
+        } else if (data_chunks > 1) {
+            fault = "has " + std::to_string(data_chunks) + " data chunks; a WAV file has one";
+        }
+    }
+    std::fclose(file);
+    return fault;
+}
+
 }  // namespace
 
 InputSound::InputSound(const std::string& path, int channel, const char* channel_option)
@@ -137,12 +191,17 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory, not a sound file");
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
     if (file_ == nullptr) {
-        throw FileError(path, std::string("not a readable sound file (") + sf_strerror(nullptr) + ")");
+        const std::string why = sf_strerror(nullptr);
+        const std::string fault = wav_header_fault(path);
+        throw FileError(path, fault.empty() ? "not a readable sound file (" + why + ")"
+                                            : "not a readable sound file: " + fault);
     }
     declared_frames_ = frames_declared_by_header(file_);
     const int channels = info_.channels;
     std::string refusal;
-    if (info_.frames == 0) {
+    if (info_.samplerate < kMinSampleRate || info_.samplerate > kMaxSampleRate) {
+        refusal = "has a sample rate of " + std::to_string(info_.samplerate) + " Hz; " + rate_range();
+    } else if (info_.frames == 0) {
         refusal = no_audio();
     } else if (channel == 0 && channels > 1) {
         refusal = "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
@@ -233,14 +292,33 @@ int output_format(const std::string& name, int sample_rate) {
 
 void check_output_type(const std::string& name) { output_format(name, 16000); }
 
+namespace {
+
+// libsndfile writes the work file through its target, which sees every
+// write's result.
+OutputTarget& target_of(void* user) { return *static_cast<OutputTarget*>(user); }
+
+const SF_VIRTUAL_IO kWorkFileIo = {
+    [](void* user) -> sf_count_t { return target_of(user).length(); },
+    [](sf_count_t offset, int whence, void* user) -> sf_count_t { return target_of(user).seek(offset, whence); },
+    [](void* data, sf_count_t count, void* user) -> sf_count_t { return target_of(user).read(data, count); },
+    [](const void* data, sf_count_t count, void* user) -> sf_count_t { return target_of(user).write(data, count); },
+    [](void* user) -> sf_count_t { return target_of(user).tell(); },
+};
+
+}  // namespace
+
 OutputSound::OutputSound(const std::string& name, int sample_rate)
     : name_(name), format_(output_format(name, sample_rate)), target_(name) {
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = 1;
     info.format = format_;
-    file_ = sf_open_fd(target_.work_fd(), SFM_WRITE, &info, SF_FALSE);
-    if (file_ == nullptr) throw FileError(name, std::string("cannot write: ") + sf_strerror(nullptr));
+    file_ = sf_open_virtual(const_cast<SF_VIRTUAL_IO*>(&kWorkFileIo), SFM_WRITE, &info, &target_);
+    if (file_ == nullptr) {
+        target_.check_writes();
+        throw FileError(name, std::string("cannot write: ") + sf_strerror(nullptr));
+    }
 }
 
 OutputSound::~OutputSound() {
@@ -250,15 +328,17 @@ OutputSound::~OutputSound() {
 void OutputSound::write(const int16_t* src, size_t count) {
     if (count == 0) return;
     const auto wanted = static_cast<sf_count_t>(count);
-    if (sf_writef_short(file_, src, wanted) != wanted) {
-        throw FileError(name_, std::string("write failed: ") + sf_strerror(file_));
-    }
+    const sf_count_t written = sf_writef_short(file_, src, wanted);
+    // The device's word over the encoder's: some report a failed write in
+    // their own terms, some not at all.
+    target_.check_writes();
+    if (written != wanted) throw FileError(name_, std::string("write failed: ") + sf_strerror(file_));
 }
 
 void OutputSound::commit() {
-    sf_write_sync(file_);
     const int status = sf_close(file_);
     file_ = nullptr;
+    target_.check_writes();
     if (status != 0) throw FileError(name_, std::string("write failed: ") + sf_error_number(status));
     target_.commit();
 }

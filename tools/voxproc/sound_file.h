@@ -14,12 +14,20 @@
 
 namespace voxproc {
 
+// The sample rates voxproc takes. Below 1 kHz a file holds no speech, and
+// its conversion to 16 kHz would make more than 16 samples of each one (the
+// time and memory of a run would follow 16000 / rate, not the file); above
+// 768 kHz, the highest rate audio devices and formats use, is no sound file.
+constexpr int kMinSampleRate = 1000;
+constexpr int kMaxSampleRate = 768000;
+
 class InputSound {
 public:
     // Opens `path`. A file with several channels needs `channel` (1-based) to
     // pick one; 0 means "the file must be mono". `channel_option` names the
     // option that sets it, for the error message. A file without a single
-    // frame is refused. Throws FileError.
+    // frame, or at a rate outside kMinSampleRate..kMaxSampleRate, is refused.
+    // Throws FileError.
     InputSound(const std::string& path, int channel, const char* channel_option);
     ~InputSound();
     InputSound(const InputSound&) = delete;

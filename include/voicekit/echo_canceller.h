@@ -65,14 +65,16 @@
  *      audio_net_aec_close  354 not inited          no network open
  *    After a failed open (other than for an unusable engine, which changes
  *    nothing) no network is open, and the engine of an earlier open is kept;
- *    close leaves none open either. Success prints nothing.
+ *    when nn_init_raw fails, the network nn_open_raw opened is closed again
+ *    (nn_close_raw), so failed opens hold nothing in the engine. Close leaves
+ *    none open either. Success prints nothing.
  */
 #ifndef ECHO_CANCELLER_H
 #define ECHO_CANCELLER_H
 
 #include <stdint.h>
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -129,7 +131,7 @@ typedef enum AecStatus {
     AEC_ERR_NO_MEMORY = -2, /* the instance could not be allocated */
     AEC_ERR_ENGINE = -3,    /* engine NULL or lacking one of its four operations */
     AEC_ERR_OPEN = -4,      /* nn_open_raw failed */
-    AEC_ERR_INIT = -5,      /* nn_init_raw failed (nn_close_raw is not called) */
+    AEC_ERR_INIT = -5,      /* nn_init_raw failed (the network it was to ready is closed again) */
     AEC_ERR_FORWARD = -6    /* nn_forward returned NULL or a NULL output array */
 } AecStatus;
 
@@ -147,6 +149,10 @@ AecStatus aec_reset(AecInstance* aec);
 
 /* Closes the instance's network and frees it. NULL is ignored. */
 void aec_destroy(AecInstance* aec);
+
+/* A status in words, for messages ("the engine's nn_open_raw failed");
+ * "unknown status" for a value not in AecStatus. Never NULL. */
+const char* aec_status_string(AecStatus status);
 
 #ifdef __cplusplus
 }

@@ -55,6 +55,37 @@ int vc_init(void);
 int vc_process(const short* in, short* out, const char* effect);
 
 /*
+ * What a host needs to know about the voices, from the library itself.
+ */
+
+/* The number of voice names: the three voices and "none". */
+int vc_voice_count(void);
+
+/* The name of voice `index` (0 .. vc_voice_count() - 1): "robot", "joker",
+ * "uncle", then "none", which passes the audio through like any name not in
+ * the table. Returns NULL for an index out of range. */
+const char* vc_voice_name(int index);
+
+/* How many samples later the output of `effect` lines up with its input:
+ * VC_DELAY_SAMPLES for the spectral voices, the pass-through and NULL;
+ * VC_UNCLE_DELAY_SAMPLES for "uncle". A host removes this much to align the
+ * output with the input (and flushes as much after the input's end). */
+int vc_voice_delay_samples(const char* effect);
+
+/* Where the output of "uncle" lines up with its input. Its design fixes the
+ * lag: each 1024-sample segment, read every 512 input samples and laid down
+ * every 288 places, is weighted by a window centred 512 samples into it, and
+ * the 576 places a call completes are stretched over its 1024 output
+ * samples; output sample n then carries input sample n - 970 when every
+ * segment starts where it nominally does. The search for the best-matching
+ * start moves a segment 0 to 59 samples later, which makes the lag 911 to
+ * 970 samples; 940 is the middle. It is also the lag at which the short-time
+ * energy of the output follows the input's best, on average over tone
+ * bursts of 90 to 1200 Hz, voice-like pulse trains, noise bursts and speech
+ * (each signal's own best lies between 925 and 974). */
+#define VC_UNCLE_DELAY_SAMPLES 940
+
+/*
  * Instance API: independent streams.
  *
  * Each VcInstance is one stream with the designed entry points' contract
@@ -92,6 +123,10 @@ VcStatus vc_reset(VcInstance* vc);
 
 /* Frees the instance. NULL is ignored. */
 void vc_destroy(VcInstance* vc);
+
+/* A status in words, for messages: "ok", "a NULL instance or buffer", or
+ * "unknown status" for a value not in VcStatus. Never NULL. */
+const char* vc_status_string(VcStatus status);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,10 @@
  *    the file and the fault, never a crash. The weights are shared by every
  *    network the engine opens.
  *  - Operations (nn_engine.h):
+ *    The synthesis query (entry 8) reports the model's synthesis
+ *    (NN_SYNTHESIS_DESIGNED or NN_SYNTHESIS_FULL; NN_SYNTHESIS_UNKNOWN for an
+ *    echo-canceller model), so that ns_create refuses a model of the other
+ *    synthesis.
  *    nn_open_raw checks the descriptors against the model: the count (3 for
  *    a noise-suppressor model, 4 for an echo-canceller model), the names,
  *    the dimensions and the fractional bits (noise suppressor: features 13,
@@ -65,7 +69,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -28,7 +28,7 @@
 #ifndef VOXPROC_ENGINE_H
 #define VOXPROC_ENGINE_H
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,16 +17,17 @@
  *    written. The pointers must be valid; they are not checked.
  *  - Sample format: a sample s is taken as s / 32768. The output is the
  *    blended value times 32768 truncated toward zero and clamped to
- *    -32767..32767 (-32768 never occurs); NaN gives 0.
+ *    -32767..32767 (-32768 never occurs). A processed sample that is NaN
+ *    (a NaN mask from the network) counts as silence in the blend.
  *  - Delay: the output is the input delayed by NS_DELAY_SAMPLES; the first
  *    successful call after loading starts with that many samples formed from
  *    silence.
  *  - mix: the share of the processed signal in percent. 100 is the masked
- *    (noise-suppressed) signal alone, 0 the input alone (delayed like the
- *    processed signal, -32768 coming out as -32767), values in between blend
- *    the two. Values above 100 are not limited: they extrapolate, e.g. 200
- *    gives twice the processed signal minus the input; the clamp still holds
- *    the result to -32767..32767.
+ *    (noise-suppressed) signal alone, 0 the input alone whatever the network
+ *    returns (delayed like the processed signal, -32768 coming out as
+ *    -32767), values in between blend the two. Values above 100 are not
+ *    limited: they extrapolate, e.g. 200 gives twice the processed signal
+ *    minus the input; the clamp still holds the result to -32767..32767.
  *  - Two block functions, one stream: audio_net_ns_prcess exchanges 16-bit
  *    fixed-point tensors with the engine, audio_net_ns_prcess_float32 float
  *    tensors; both take and return 16-bit samples. They share the history,
@@ -49,6 +50,11 @@
  *    rescaling, which leaves the count at 1) stores the cell state divided
  *    by 1024. Float calls advance the count but never rescale. The count never
  *    overflows. States and features that leave the int16 range saturate.
+ *    The float path feeds the states back as the engine returned them, except
+ *    that a non-finite value is taken as the 16-bit path would take it: NaN
+ *    as 0, an infinite hidden value as +-1 and an infinite cell value as
+ *    +-1024. So one non-finite output of the network upsets the stream for
+ *    that block and the overlap of the next, on either path, never for good.
  *  - State: these entry points serve one built-in stream. History, accumulator,
  *    counter and recurrent states run on across close and a later open; only
  *    unloading the library restores the starting state. A failed call
@@ -72,8 +78,10 @@
  *      audio_net_ns_prcess_float32 692 nn_t fail           nn_forward failed
  *      audio_net_close             764 not inited          no network open
  *    nn_forward fails when it returns NULL or an output pointer is NULL.
- *    After a failed open (other than for a NULL engine) no network is open,
- *    and after close none is either: block calls and close then report
+ *    After a failed open (other than for a NULL engine) no network is open
+ *    (when nn_init_raw fails, the network nn_open_raw opened is closed again
+ *    with nn_close_raw, so failed opens hold nothing in the engine), and
+ *    after close none is either: block calls and close then report
  *    "not inited".
  */
 #ifndef NOISE_SUPPRESSOR_H
@@ -81,7 +89,7 @@
 
 #include <stdint.h>
 
-#include "nn_engine.h"
+#include <voicekit/nn_engine.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -128,7 +136,11 @@ int audio_net_close(void);
  *    trained for it); NS_SYNTHESIS_FULL applies each mask value as a gain on
  *    its analysed complex bin, so that a mask of 1 gives the input back,
  *    delayed by NS_DELAY_SAMPLES, up to the transform's rounding. Features,
- *    tensors and the mix are the same in both.
+ *    tensors and the mix are the same in both. A network works only through
+ *    the synthesis it was trained for: when the engine tells which that is
+ *    (its synthesis query, nn_engine.h), ns_create refuses the other one with
+ *    NS_ERR_SYNTHESIS before opening anything; an engine that does not tell
+ *    is taken at its word.
  * Allocation: ns_create allocates the instance (about 115 KB) and nothing
  * after it; the block functions and ns_reset allocate nothing, take no lock
  * and make no system call (their time is bounded by the engine's
@@ -143,8 +155,8 @@ int audio_net_close(void);
 typedef struct NsInstance NsInstance;
 
 typedef enum NsSynthesis {
-    NS_SYNTHESIS_DESIGNED = 0, /* the default */
-    NS_SYNTHESIS_FULL = 1
+    NS_SYNTHESIS_DESIGNED = 0, /* the designed entry points' synthesis */
+    NS_SYNTHESIS_FULL = 1      /* the default of the hosts (voxproc, Python, plug-ins) */
 } NsSynthesis;
 
 typedef enum NsStatus {
@@ -153,8 +165,10 @@ typedef enum NsStatus {
     NS_ERR_NO_MEMORY = -2, /* the instance could not be allocated */
     NS_ERR_ENGINE = -3,    /* engine NULL or lacking one of its four operations */
     NS_ERR_OPEN = -4,      /* nn_open_raw failed */
-    NS_ERR_INIT = -5,      /* nn_init_raw failed (nn_close_raw is not called) */
-    NS_ERR_FORWARD = -6    /* nn_forward returned NULL or a NULL output array */
+    NS_ERR_INIT = -5,      /* nn_init_raw failed (the network it was to ready is closed again) */
+    NS_ERR_FORWARD = -6,   /* nn_forward returned NULL or a NULL output array */
+    NS_ERR_SYNTHESIS = -7  /* the engine's network was trained for the other
+                              synthesis (its synthesis query says so) */
 } NsStatus;
 
 /* Makes a stream in the load-time state and opens its network; `synthesis`
@@ -175,6 +189,10 @@ NsStatus ns_reset(NsInstance* ns);
 
 /* Closes the instance's network and frees it. NULL is ignored. */
 void ns_destroy(NsInstance* ns);
+
+/* A status in words, for messages ("the engine's nn_open_raw failed");
+ * "unknown status" for a value not in NsStatus. Never NULL. */
+const char* ns_status_string(NsStatus status);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,15 @@
  *                              nn_open_raw. Returns the engine's output arrays,
  *                              or NULL on failure. The library reads them before
  *                              its next engine call and never frees them.
- *   - nn_close_raw (entry 12): from the close function; its result is ignored.
+ *   - nn_close_raw (entry 12): from the close function, and when nn_init_raw
+ *                              failed on a network nn_open_raw had opened; its
+ *                              result is ignored.
+ *   - synthesis query (entry 8, reserved[NN_SYNTHESIS_ENTRY]): optional, and
+ *                              only read when entry 7 holds NN_SYNTHESIS_TAG.
+ *                              The noise suppressor's instance API asks it
+ *                              once per ns_create, before opening, and
+ *                              refuses a network trained for the other
+ *                              synthesis.
  * Tensors handed to nn_forward are lent for the duration of that call only.
  *
  * Layouts are those of the 32-bit ARM target (4-byte pointers); on 64-bit hosts
@@ -54,8 +62,26 @@ typedef struct NnOutputs {
 
 typedef struct NnEngine NnEngine;
 
+/* The synthesis query: which noise suppressor synthesis (NsSynthesis of
+ * noise_suppressor.h) the engine's network was trained for. An engine that
+ * can tell stores the tag NN_SYNTHESIS_TAG in reserved[NN_SYNTHESIS_TAG_ENTRY]
+ * and the query, cast to void*, in reserved[NN_SYNTHESIS_ENTRY]. The entries
+ * keep their place and type, so tables written for the four operations alone,
+ * positionally or not, stay as they were; and an engine whose table has
+ * functions of its own in entries 0..8 (a device engine's wider interface) is
+ * never called there, since it does not hold the tag. */
+typedef int32_t (*NnSynthesisQuery)(NnEngine* engine);
+#define NN_SYNTHESIS_TAG_ENTRY 7
+#define NN_SYNTHESIS_TAG ((void*)(uintptr_t)0x766b5331u) /* "vkS1" */
+#define NN_SYNTHESIS_ENTRY 8
+#define NN_SYNTHESIS_UNKNOWN 0  /* not told: any synthesis is accepted */
+#define NN_SYNTHESIS_DESIGNED 1 /* the designed synthesis */
+#define NN_SYNTHESIS_FULL 2     /* the full synthesis (the mask as a gain) */
+
 typedef struct NnEngineOps {
-    void* reserved[9]; /* entries 0..8 are not used */
+    void* reserved[9]; /* not used by the libraries, except that entry 7
+                          holding NN_SYNTHESIS_TAG makes entry 8 an
+                          NnSynthesisQuery */
     int (*nn_open_raw)(NnEngine* engine, int32_t host1, int32_t input_count,
                        const NnInputConfig* in_cfg, uint32_t* handle);
     int (*nn_init_raw)(NnEngine* engine, uint32_t handle, int32_t host2,
