@@ -8,7 +8,8 @@ for every batch would be too slow.
 
 Each segment is one 8.192 s stream of streams.ns_stream (speech, noise and the
 capture chain, without a codec), encoded and decoded by ffmpeg with one of
-CODECS, aligned back to the sample by cross-correlation with its input.
+CODECS, aligned back to the sample by cross-correlation with its input; its
+target is the clean speech through the same codec (and the same shift).
 OUT/train.npz and OUT/val.npz hold noisy (int16), clean (float32) and codec
 (the codec of each segment); the val bank is made from the val speakers and
 noises. Seeded: a re-run gives the same bank.
@@ -81,7 +82,14 @@ def make(job):
     codec = list(CODECS)[k % len(CODECS)]
     with tempfile.TemporaryDirectory() as tmp:
         coded, lag = align(code(noisy, codec, tmp), noisy)
-    return split, k, conditions.to_int16_grid(coded), clean, codec, lag
+        # The target is the clean speech through the same codec: a mask cannot undo a codec's
+        # changes to the waveform (its phase above all), and asked to, the network learns to
+        # attenuate speech.
+        coded_clean = code(clean, codec, tmp) if np.any(clean) else clean
+        coded_clean = coded_clean[lag: lag + len(clean)] if lag >= 0 else \
+            np.concatenate([np.zeros(-lag, np.float32), coded_clean[: len(clean) + lag]])
+        coded_clean = np.pad(coded_clean, (0, len(clean) - len(coded_clean)))
+    return split, k, conditions.to_int16_grid(coded), coded_clean.astype(np.float32), codec, lag
 
 
 def main():

@@ -50,6 +50,8 @@ P_SPEECH_BAND = 0.3
 P_NOISE_BAND = 0.35
 SPEECH_DBFS = (-65.0, -6.0)
 SNR_DB = (-5.0, 20.0)
+SPEECHLIKE_NOISE = ("babble-real", "babble", "recorded:tv-speech")
+SPEECHLIKE_SNR_DB = 3.0
 # Kinds drawn less often than the others (long and many in the corpus, or speech-like).
 KIND_WEIGHT = {"music": 0.6, "tv-speech": 0.4}
 
@@ -246,16 +248,17 @@ def speech_track(corpus, rng, n, speaker=None, gap_s=(0.1, 1.5), first_gap_s=(0.
 
 def real_babble(corpus, rng, n, count):
     """count real training talkers at once (each a different speaker where there are enough,
-    many languages), each talking continuously at its own level; unit RMS."""
+    many languages), each talking on with short pauses, within 3 dB of each other: a crowd,
+    in which no one talker stands out as the one to keep; unit RMS."""
     speakers = corpus.real_speakers or corpus.speakers
     picks = rng.choice(len(speakers), size=count, replace=len(speakers) < count)
     x = np.zeros(n, np.float64)
     for i in picks:
-        t = speech_track(corpus, rng, n, speakers[i], gap_s=(0.05, 0.6), first_gap_s=(0.0, 0.5),
+        t = speech_track(corpus, rng, n, speakers[i], gap_s=(0.02, 0.25), first_gap_s=(0.0, 0.3),
                          augment=False)
         r = _active_rms(t)
         if r > 0:
-            x += t / r * 10 ** (rng.uniform(-8, 3) / 20)
+            x += t / r * 10 ** (rng.uniform(-3, 3) / 20)
     rms = np.sqrt(np.mean(x ** 2))
     return (x / rms).astype(np.float32) if rms > 0 else x.astype(np.float32)
 
@@ -274,9 +277,9 @@ def ns_noise(src, rng, n):
         return v, "recorded:" + kind
     if r < P_RECORDED + P_REAL_BABBLE:
         v = real_babble(src.corpus, rng, n, int(rng.integers(3, 21)))
-        if rng.random() < 0.5:
-            v = acoustics.reverberate(v, src.rooms.sample(rng) if src.rooms and rng.random() < 0.5
-                                      else acoustics.synth_rir(rng, rng.uniform(0.2, 0.6)))
+        # A crowd is away from the microphone: always in a room.
+        v = acoustics.reverberate(v, src.rooms.sample(rng) if src.rooms and rng.random() < 0.5
+                                  else acoustics.synth_rir(rng, rng.uniform(0.3, 0.8), drr_db=rng.uniform(-6, 3)))
         return v, "babble-real"
     kinds = noise_mod.TRAIN_NOISE_KINDS
     kind = kinds[rng.integers(len(kinds))]
@@ -305,19 +308,38 @@ def ns_stream(src, rng, n, use_codec=True):
     else:
         if r < 0.15:                          # noise only
             s[:] = 0
-        v, _ = ns_noise(src, rng, n)
+        v, label = ns_noise(src, rng, n)
+        labels = [label]
         if rng.random() < 0.3:                # a second noise taking over in the same stream
-            v2, _ = ns_noise(src, rng, n)
+            v2, label2 = ns_noise(src, rng, n)
+            labels.append(label2)
             fade = np.clip((np.arange(n) - rng.integers(n)) / (0.5 * FS), 0, 1).astype(np.float32)
             v = v * (1 - fade) + v2 * fade
         if rng.random() < P_NOISE_BAND:
             v = conditions.band_limit(v, rng)
-        noise_dbfs = level - rng.uniform(*SNR_DB)
+        # Speech-like noise (babble, broadcast speech) no louder than the talker: louder, it
+        # would be the talker, and the network would learn to remove speech.
+        speechlike = any(l in SPEECHLIKE_NOISE for l in labels)
+        noise_dbfs = level - rng.uniform(SPEECHLIKE_SNR_DB if speechlike else SNR_DB[0], SNR_DB[1])
         if not s.any():
             noise_dbfs = rng.uniform(-70.0, -15.0)
         v = _level(v, min(noise_dbfs, -3.0))
         y = s + v
     return conditions.channel(y, s, rng)
+
+
+def clean_batch(src, seed, batch, seconds):
+    """(input, target) of clean speech only, at -65..-6 dBFS, half of it from sample 0, as 16-bit
+    input: what the network must give back untouched."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * FS) // 1024 * 1024
+    noisy = np.zeros((batch, n), np.float32)
+    clean = np.zeros((batch, n), np.float32)
+    for b in range(batch):
+        s = speech_track(src.corpus, rng, n, at_zero=b % 2 == 0)
+        s = _set_active_level(s, rng.uniform(*SPEECH_DBFS)).astype(np.float32)
+        noisy[b], clean[b] = conditions.to_int16_grid(s), s
+    return noisy, clean
 
 
 def ns_batch(src, seed, batch, seconds, use_codec=True):

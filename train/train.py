@@ -270,6 +270,10 @@ def main():
     per = 8
     val_jobs = [(args.task, 10_000 + i, per, args.seconds) for i in range(max(1, args.val_streams // per))]
     val_data = [_make_batch(j) for j in val_jobs]
+    # Noise suppressor: clean speech alone as well, so that a checkpoint that buys noise removal
+    # with damage to clean speech is not taken for the best.
+    clean_data = ([streams.clean_batch(val_src, 30_000 + i, per, args.seconds)
+                   for i in range(max(1, args.val_streams // per))] if args.task == "ns" else [])
     torch.set_num_threads(args.threads)  # the data maker above runs on one thread
 
     fresh_optimiser = True
@@ -316,7 +320,10 @@ def main():
             valf = (float(np.mean([stream_loss(model, args.task, synthesis, d, False, args.window, False,
                                                fused=True) for d in val_data]))
                     if args.task == "ns" else float("nan"))
-        return val, valf
+            clean = (float(np.mean([stream_loss(model, args.task, synthesis, d, True, args.window, False)
+                                    for d in clean_data])) if clean_data else 0.0)
+        # The figure checkpoints are chosen by: the noisy streams' loss plus the clean ones'.
+        return val + clean, valf, clean
 
     def save(best=False):
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "progress": progress,
@@ -329,16 +336,17 @@ def main():
 
     # The starting model first: its validation on this session's data is the bar a new best
     # checkpoint has to pass.
-    val0, valf0 = validate()
+    val0, valf0, clean0 = validate()
     improved = source != ckpt_path or val0 < progress["best_val"]
     if improved:
         progress["best_val"] = val0
     session = {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "from": source or "new",
                "batch": progress["batch"], "minutes": round(progress["trained_seconds"] / 60, 1),
-               "start_validation": val0, "start_validation_float": valf0,
+               "start_validation": val0, "start_validation_float": valf0, "start_validation_clean": clean0,
                "command": " ".join(sys.argv[1:])}
     progress["sessions"].append(session)
-    say(f"starting model: validation {val0:.4f} (float path {valf0:.4f}); best so far {progress['best_val']:.4f}")
+    say(f"starting model: validation {val0:.4f} (float path {valf0:.4f}, clean speech {clean0:.4f}); "
+        f"best so far {progress['best_val']:.4f}")
     if improved:
         save(best=True)
 
@@ -393,13 +401,13 @@ def main():
             say(f"batch {progress['batch']} loss {loss:.4f} ({'int16' if int16 else 'float'}) "
                 f"lr {lr:.1e} {progress['trained_seconds'] / 60:.1f} min; waited {wait_s:.1f} s for data")
         if progress["batch"] % args.val_every == 0:
-            val, valf = validate()
+            val, valf, clean = validate()
             best = val < progress["best_val"]
             if best:
                 progress["best_val"] = val
             progress["history"].append((progress["batch"], progress["trained_seconds"], float(loss),
-                                        val, valf))
-            say(f"validation {val:.4f} (float path {valf:.4f}){' best' if best else ''}")
+                                        val, valf, clean))
+            say(f"validation {val:.4f} (float path {valf:.4f}, clean speech {clean:.4f}){' best' if best else ''}")
             save(best)
             last_ckpt = time.time()
         elif time.time() - last_ckpt > args.checkpoint_minutes * 60:
