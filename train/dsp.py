@@ -139,7 +139,9 @@ def snr_loss(out, target, reference, floor=1e-3):
 SNR_WEIGHT = 0.005
 
 
-def training_loss(out, target, reference, weight=None):
+def training_loss(out, target, reference, weight=None, snr_weight=None):
     """weight [batch, frames]: how much each frame counts in the compressed terms (the echo
-    canceller weighs double talk up, so that losing the near-end talker costs most)."""
-    return compressed_loss(out, target, weight=weight) + SNR_WEIGHT * snr_loss(out, target, reference)
+    canceller weighs double talk up, so that losing the near-end talker costs most).
+    snr_weight: the ratio term's weight (default SNR_WEIGHT)."""
+    w = SNR_WEIGHT if snr_weight is None else snr_weight
+    return compressed_loss(out, target, weight=weight) + w * snr_loss(out, target, reference)

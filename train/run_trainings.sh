@@ -27,15 +27,15 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(ns_full ns_designed aec)
 for name in "${names[@]}"; do
   case $name in
-    ns_full) task=(--task ns --synthesis full) ;;
-    ns_designed) task=(--task ns --synthesis designed) ;;
-    aec) task=(--task aec) ;;
+    ns_full) task=(--task ns --synthesis full --lr 2e-4 --snr-weight 0.02) ;;
+    ns_designed) task=(--task ns --synthesis designed --lr 2e-4 --snr-weight 0.02) ;;
+    aec) task=(--task aec --lr 5e-4) ;;
     *) echo "run_trainings: unknown network '$name' (ns_full, ns_designed, aec)" >&2; exit 2 ;;
   esac
   mkdir -p "train/work/$name"
   OMP_NUM_THREADS=$threads setsid nohup /usr/bin/python3 train/train.py "${task[@]}" \
     --corpus train/work/speech --noise train/work/noise --codec train/work/codec \
-    --threads "$threads" --workers 1 --batch 16 --window 128 --lr 5e-4 --val-every 50 \
+    --threads "$threads" --workers 1 --batch 16 --window 128 --val-every 50 \
     --minutes "$minutes" "${session[@]}" \
     --work "train/work/$name" --checkpoint "train/checkpoints/$name/checkpoint.pt" \
     --init "models/$name.vxm" >>"train/work/$name/stdout.log" 2>&1 </dev/null &

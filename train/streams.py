@@ -45,6 +45,7 @@ P_RECORDED = 0.5
 P_REAL_BABBLE = 0.17
 P_CODEC = 0.12
 P_SPEECH_AT_ZERO = 0.35
+P_CLEAN_ONLY = 0.15
 P_MEASURED_ROOM = 0.15
 P_SPEECH_BAND = 0.3
 P_NOISE_BAND = 0.35
@@ -303,10 +304,10 @@ def ns_stream(src, rng, n, use_codec=True):
     level = _speech_level(rng)
     s = _set_active_level(s, level).astype(np.float32)
     r = rng.random()
-    if r < 0.1:                               # clean only
+    if r < P_CLEAN_ONLY:                      # clean only
         y = s.copy()
     else:
-        if r < 0.15:                          # noise only
+        if r < P_CLEAN_ONLY + 0.05:           # noise only
             s[:] = 0
         v, label = ns_noise(src, rng, n)
         labels = [label]

@@ -132,6 +132,9 @@ def synthesise(task, synthesis, logits, side):
     return dsp.aec_synthesis(mask, side[0])
 
 
+SNR_WEIGHT = None   # the loss's ratio-term weight (None: dsp.SNR_WEIGHT); --snr-weight sets it
+
+
 def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, opt=None,
                 clip=1.0, fused=False):
     """Loss over whole streams, window by window with the state carried; with an
@@ -153,7 +156,7 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
         out = synthesise(task, synthesis, logits,
                          tuple(s[:, w0:w1] for s in side))
         loss = dsp.training_loss(out, S[:, w0:w1], side[0][:, w0:w1],
-                                 None if weight is None else weight[:, w0:w1])
+                                 None if weight is None else weight[:, w0:w1], SNR_WEIGHT)
         if train:
             opt.zero_grad()
             loss.backward()
@@ -223,6 +226,9 @@ def parse_args():
                     "checkpoint yet; its training minutes and batches count towards the budget")
     ap.add_argument("--warmup-batches", type=int, default=20,
                     help="learning rate ramped up over so many batches when the optimiser starts afresh")
+    ap.add_argument("--snr-weight", type=float, default=None,
+                    help="weight of the loss's error-to-signal ratio term (default 0.005); more "
+                    "keeps loud speech whole against noise removal")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--val-every", type=int, default=40, help="batches between validations")
@@ -244,8 +250,10 @@ def parse_args():
 
 
 def main():
+    global SNR_WEIGHT
     ap, args = parse_args()
     synthesis = args.synthesis
+    SNR_WEIGHT = args.snr_weight
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.work, exist_ok=True)
