@@ -25,7 +25,7 @@ FS = 16000
 
 # Probabilities per stream.
 P_HOST_RATE = 0.25       # recorded at 44.1 or 48 kHz and converted by voxproc
-P_WIDE_PASSBAND = 0.3    # of those: with a wider passband (0.97 of Nyquist) than soxr's default
+P_OTHER_PASSBAND = 0.3   # of those: soxr's default passband (0.913 of Nyquist: older voxproc, other hosts)
 P_MIC_TILT = 0.3
 P_CLIP = 0.05
 P_DC = 0.1
@@ -60,7 +60,7 @@ def channel(noisy, clean, rng):
     clean = np.asarray(clean, np.float32)
     if rng.random() < P_HOST_RATE:
         rate = 48000 if rng.random() < 0.6 else 44100
-        pb = 0.97 if rng.random() < P_WIDE_PASSBAND else None
+        pb = resample.SOXR_DEFAULT_PASSBAND_END if rng.random() < P_OTHER_PASSBAND else None
         noisy = resample.through_host_rate(noisy, rate, pb)
         clean = resample.through_host_rate(clean, rate, pb)
     if rng.random() < P_MIC_TILT:
