@@ -229,6 +229,9 @@ def parse_args():
     ap.add_argument("--snr-weight", type=float, default=None,
                     help="weight of the loss's error-to-signal ratio term (default 0.005); more "
                     "keeps loud speech whole against noise removal")
+    ap.add_argument("--reset-best", action="store_true",
+                    help="the starting model becomes best.pt whatever the checkpoint's best "
+                    "(after the validation data changed, e.g. rebuilt on another machine)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--val-every", type=int, default=40, help="batches between validations")
@@ -345,7 +348,7 @@ def main():
     # The starting model first: its validation on this session's data is the bar a new best
     # checkpoint has to pass.
     val0, valf0, clean0 = validate()
-    improved = source != ckpt_path or val0 < progress["best_val"]
+    improved = source != ckpt_path or val0 < progress["best_val"] or args.reset_best
     if improved:
         progress["best_val"] = val0
     session = {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "from": source or "new",
