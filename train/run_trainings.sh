@@ -17,6 +17,8 @@ threads=${THREADS:-3}
 minutes=${MINUTES:-300}
 session=()
 if [ -n "${SESSION:-}" ]; then session=(--session-minutes "$SESSION"); fi
+# RESET_BEST=1 after the data were rebuilt (another machine): the resumed model becomes best.pt.
+if [ -n "${RESET_BEST:-}" ]; then session+=(--reset-best); fi
 for d in train/work/speech train/work/noise train/work/codec; do
   if [ ! -e "$d" ]; then
     echo "run_trainings: $d is missing: make the data first (train/README.md, step 1)" >&2
