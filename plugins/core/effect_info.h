@@ -2,6 +2,8 @@
 // the only sample rate the libraries run at, and the control ranges.
 #pragma once
 
+#include "noise_suppressor.h"
+
 namespace voxplug {
 
 constexpr const char* kMaker = "voicekit developers";
@@ -13,7 +15,7 @@ constexpr const char* kLicence = "GPL-2.0-or-later";
 constexpr unsigned long kSampleRateHz = 16000;
 
 constexpr int kDefaultVoice = 1;  // robot
-constexpr unsigned kMaxMixPercent = 100;
+constexpr unsigned kMaxMixPercent = NS_MIX_PERCENT_MAX;
 
 // Plug-in model file names inside the model directory (model_location.h):
 // the noise suppressor's for the full synthesis (the default) and for the

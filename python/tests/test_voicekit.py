@@ -269,6 +269,10 @@ class BadInput(unittest.TestCase):
             ("float block", lambda: vc.process_block(np.zeros(1024)), TypeError, "int16"),
             ("closed stream", lambda: closed.process(x), ValueError, "closed"),
             ("negative mix", lambda: voicekit.NoiseSuppressor(-1, engine=ENGINE), ValueError, "mix"),
+            # The hosts' one range, as voxproc's --mix and the plug-ins' control.
+            ("mix above 100", lambda: voicekit.NoiseSuppressor(101, engine=ENGINE), ValueError, "0 to 100"),
+            ("mix of 2**32", lambda: voicekit.NoiseSuppressor(2**32, engine=ENGINE), ValueError, "0 to 100"),
+            ("mix not whole", lambda: voicekit.NoiseSuppressor(50.5, engine=ENGINE), ValueError, "0 to 100"),
             ("unknown synthesis", lambda: voicekit.NoiseSuppressor(engine=ENGINE, synthesis="half"),
              ValueError, "synthesis"),
             ("unknown tensors", lambda: voicekit.NoiseSuppressor(engine=ENGINE, tensors="int8"),

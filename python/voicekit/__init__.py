@@ -43,11 +43,11 @@ import weakref
 import numpy as np
 
 from . import _native, _resample
-from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, VoicekitError
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, MIX_PERCENT_MAX, PROCESSING_RATE, VoicekitError
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
            "change_voice", "denoise", "cancel_echo", "VOICES", "SYNTHESES", "DEFAULT_SYNTHESIS",
-           "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE",
+           "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE", "MIX_PERCENT_MAX",
            "DEFAULT_MAX_REF_DELAY_MS", "MAX_REF_DELAY_LIMIT_MS"]
 
 
@@ -472,8 +472,10 @@ class NoiseSuppressor(_Stream):
 
     @mix.setter
     def mix(self, mix):
-        if isinstance(mix, (bool, np.bool_)) or not isinstance(mix, (int, np.integer)) or not 0 <= mix < 2**32:
-            raise ValueError(f"mix: expected a whole percentage of at least 0, got {mix!r}")
+        if isinstance(mix, (bool, np.bool_)) or not isinstance(mix, (int, np.integer)):
+            raise ValueError(f"mix: expected a whole percentage from 0 to {MIX_PERCENT_MAX}, got {mix!r}")
+        if not 0 <= mix <= MIX_PERCENT_MAX:
+            raise ValueError(f"mix: expected a whole percentage from 0 to {MIX_PERCENT_MAX}, got {mix!r}")
         self._mix = int(mix)
 
     def process(self, x, rate=PROCESSING_RATE):

@@ -15,6 +15,7 @@ from pathlib import Path
 SONAME_MAJOR = 1
 BLOCK_SAMPLES = 1024  # every library's block, at 16 kHz
 DELAY_SAMPLES = 384   # every library's delay
+MIX_PERCENT_MAX = 100  # NS_MIX_PERCENT_MAX: the hosts' mix range is 0..100 (the blend, no extrapolation)
 PROCESSING_RATE = 16000
 
 _PACKAGE_DIR = Path(__file__).resolve().parent

@@ -444,7 +444,7 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"unknown command", 2, [](const F& f) { return std::vector<std::string>{"mix", f("mono.wav"), f("out.wav")}; }},
         {"mix not a number", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix", "half", f("mono.wav"), f("out.wav")}; }},
         {"mix negative", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix", "-1", f("mono.wav"), f("out.wav")}; }},
-        {"mix too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix=1001", f("mono.wav"), f("out.wav")}; }},
+        {"mix too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix=101", f("mono.wav"), f("out.wav")}; }},
         {"mix without value", 2, [](const F& f) { return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--mix"}; }},
         {"four engine values", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0", f("mono.wav"), f("out.wav")}; }},
         {"engine value too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0,2147483648", f("mono.wav"), f("out.wav")}; }},

@@ -30,7 +30,6 @@ static_assert(VC_DELAY_SAMPLES == 384 && NS_DELAY_SAMPLES == 384 && AEC_DELAY_SA
 namespace voxproc {
 namespace {
 
-constexpr unsigned kMaxMixPercent = 1000;
 // The voice names as the library lists them, for messages: "robot, joker,
 // uncle or none".
 std::string voice_choices() {
@@ -163,11 +162,11 @@ void print_ns_help() {
         "                      refused.\n"
         "  --mix PCT           share of the processed signal in percent, 0..%u\n"
         "                      (default 100: the processed signal alone; 0: the input\n"
-        "                      alone; above 100 extrapolates)\n"
+        "                      alone)\n"
         "  --float32           exchange float tensors with the engine\n"
         "                      (ns_process_block_float32, audio_net_ns_prcess_float32);\n"
         "                      the audio stays 16-bit\n",
-        kMaxMixPercent);
+        NS_MIX_PERCENT_MAX);
     print_engine_options("ns_full.vxm, or ns_designed.vxm\n                      with --synthesis designed");
     print_common_options("384 samples");
     std::printf(
@@ -458,8 +457,8 @@ int command_ns(const std::vector<std::string>& args) {
     add_engine_options(command, options, specs);
     specs.push_back({"--mix", true, [&](const std::string& v) {
                          options.mix_percent = static_cast<unsigned>(parse_integer(
-                             command, "--mix", v, 0, kMaxMixPercent,
-                             ("a whole percentage from 0 to " + std::to_string(kMaxMixPercent)).c_str()));
+                             command, "--mix", v, 0, NS_MIX_PERCENT_MAX,
+                             ("a whole percentage from 0 to " + std::to_string(NS_MIX_PERCENT_MAX)).c_str()));
                      }});
     specs.push_back({"--float32", false, [&](const std::string&) { options.float32 = true; }});
     specs.push_back({"--synthesis", true, [&](const std::string& v) {
