@@ -1,10 +1,9 @@
 // A scripted inference engine for the tests of the network libraries.
 //
 // `engine()` is an NnEngine (an EngineAdapter) whose table carries all four
-// operations. Every
-// call is recorded (operation, engine pointer, handle, host values, input
-// count, a byte copy of the in_cfg records, and per nn_forward a copy of each
-// tensor ref and of each tensor's bytes). nn_forward returns three float
+// operations. Every call is recorded (operation, engine pointer, handle, host
+// values, input count, a byte copy of the in_cfg records, and per nn_forward
+// a copy of each tensor ref and of each tensor's bytes). nn_forward returns three float
 // arrays that the test sets, or that a callback fills per call. Each
 // operation can be made to fail always or at its N-th call.
 //
