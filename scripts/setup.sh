@@ -27,7 +27,7 @@ group_base=(
   valgrind                   # bench/: callgrind.h for vox_block_driver; callgrind.sh
   libeigen3-dev              # the inference engine
   zlib1g-dev                 # the inference engine (compressed weights)
-  libsoxr-dev                # resampling in voxproc
+  libsoxr-dev                # resampling in voxproc and the plug-ins
 )
 # Python with numpy: the tests of the model file's writer (train/vxm.py) and
 # of the Python package, in every build that runs them (not cross, not tsan).
@@ -59,6 +59,8 @@ group_eval=(
   python3-matplotlib         # eval/: the report's figures
   libspeexdsp-dev            # eval/: the noise suppressor's and echo canceller's peer
   libwebrtc-audio-processing-dev  # eval/: the other peer
+  nodejs                     # eval/: runs the npm peers (eval/peers/: RNNoise, GTCRN, DTLN)
+  npm                        # eval/peers/install.sh installs them (a nodejs that bundles npm provides it)
 )
 # The plug-ins, built wherever these are found, and the real hosts their
 # tests run them in.
@@ -225,6 +227,15 @@ as_root() {
   fi
 }
 
+# The evaluation's npm peers: pinned packages into a scratch folder outside
+# the tree (eval/peers/install.sh), once the Debian packages are there.
+finish() {
+  if [[ " ${groups[*]} " == *" eval "* ]]; then
+    bash "$(dirname "${BASH_SOURCE[0]}")/../eval/peers/install.sh" || exit 1
+  fi
+  exit 0
+}
+
 missing=()
 for package in "${wanted[@]}"; do
   is_installed "$package" || missing+=("$package")
@@ -232,7 +243,7 @@ done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: all ${#wanted[@]} packages present (base${groups[*]:+ ${groups[*]}})"
-  exit 0
+  finish
 fi
 
 echo "setup: installing ${missing[*]}"
@@ -287,3 +298,4 @@ if [[ ${#still_missing[@]} -ne 0 ]]; then
   exit 1
 fi
 echo "setup: done"
+finish

@@ -1,7 +1,7 @@
 // LADSPA plug-ins: the voice changer, the noise suppressor and the echo
-// canceller in one file, each a thin shell around its EffectCore. The
-// conventional "latency" output port tells the host the delay, which follows
-// the voice. The noise suppressor runs the full synthesis (ns_full.vxm): a
+// canceller in one file, each a thin shell around its HostRateCore, at any
+// rate the host runs at (host_rate_core.h). The conventional "latency" output
+// port tells the host the delay in its samples, which follows the voice. The noise suppressor runs the full synthesis (ns_full.vxm): a
 // control port cannot choose the network without loading both.
 #include <ladspa.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <new>
 
-#include "effect_core.h"
+#include "host_rate_core.h"
 #include "effect_info.h"
 #include "model_location.h"
 
@@ -25,13 +25,6 @@ constexpr unsigned long kMaxPorts = 6;
 constexpr unsigned long kRefDelayPort = 4;
 constexpr unsigned long kRefDelayEstimatePort = 5;
 
-struct Instance {
-    Instance(const BlockStreamOps& ops, const StreamSettings& settings) : core(ops, settings) {}
-    EffectCore core;
-    Effect effect = kVoiceChanger;
-    LADSPA_Data* port[kMaxPorts] = {};
-};
-
 const BlockStreamOps& ops_of(Effect effect) {
     switch (effect) {
         case kVoiceChanger: return voice_changer_ops();
@@ -40,16 +33,24 @@ const BlockStreamOps& ops_of(Effect effect) {
     }
 }
 
+struct Instance {
+    Instance(Effect effect, const StreamSettings& settings, unsigned long rate_hz)
+        : core(ops_of(effect), settings, effect == kEchoCanceller, static_cast<double>(rate_hz)) {}
+    HostRateCore core;
+    Effect effect = kVoiceChanger;
+    LADSPA_Data* port[kMaxPorts] = {};
+};
+
 Effect effect_of(const LADSPA_Descriptor* descriptor);
 
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sample_rate_hz) {
-    if (sample_rate_hz != kSampleRateHz) {
-        std::fprintf(stderr, "%s: runs at %lu Hz only, not %lu Hz: resample around it\n", descriptor->Label,
-                     kSampleRateHz, sample_rate_hz);
+    const std::string rate_fault = host_rate_fault(static_cast<double>(sample_rate_hz));
+    if (!rate_fault.empty()) {
+        std::fprintf(stderr, "%s: %s\n", descriptor->Label, rate_fault.c_str());
         return nullptr;
     }
     const Effect effect = effect_of(descriptor);
-    auto* instance = new (std::nothrow) Instance(ops_of(effect), StreamSettings{find_model_dir()});
+    auto* instance = new (std::nothrow) Instance(effect, StreamSettings{find_model_dir()}, sample_rate_hz);
     if (instance == nullptr) return nullptr;
     if (!instance->core.ready()) {
         std::fprintf(stderr, "%s: %s\n", descriptor->Label, instance->core.error().c_str());
@@ -112,9 +113,10 @@ constexpr LADSPA_PortDescriptor kControlIn = LADSPA_PORT_INPUT | LADSPA_PORT_CON
 constexpr LADSPA_PortDescriptor kControlOut = LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL;
 
 constexpr LADSPA_PortRangeHint kAudioRange = {0, 0, 0};
-// Samples, at most a block and the libraries' delay.
+// Host samples: a block, the libraries' delay and the converters' at up to
+// 192 kHz stay below 65536.
 constexpr LADSPA_PortRangeHint kLatencyRange = {
-    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER, 0, 4096};
+    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER, 0, 65536};
 
 const LADSPA_PortDescriptor kVoiceChangerPorts[] = {kAudioIn, kAudioOut, kControlIn, kControlOut};
 const char* const kVoiceChangerPortNames[] = {"Input", "Output", "Voice (0 none, 1 robot, 2 joker, 3 uncle)",

@@ -104,10 +104,10 @@ namespace {
 
 // A live pipeline around the element (named "element"), its upstream queue
 // named "upstream", started; nullptr when it could not be built or played.
-GstElement* start_live_pipeline(const std::string& element, bool two_inputs) {
+GstElement* start_live_pipeline(const std::string& element, bool two_inputs, int rate_hz = 16000) {
     gst_init(nullptr, nullptr);
-    const std::string source =
-        "audiotestsrc is-live=true samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=16000,channels=1";
+    const std::string source = "audiotestsrc is-live=true samplesperbuffer=" + std::to_string(rate_hz / 100) +
+                               " ! audio/x-raw,format=S16LE,rate=" + std::to_string(rate_hz) + ",channels=1";
     std::string description = two_inputs
         ? element + " name=element ! fakesink " + source + " ! queue name=upstream ! element.sink " +
               source + " ! queue ! element.ref"
@@ -143,14 +143,14 @@ bool minimum_latency(GstElement* element, GstClockTime& min) {
     return answered;
 }
 
-// What "element" adds to the latency of "upstream", in 16 kHz samples.
-int64_t added_latency(GstElement* pipeline) {
+// What "element" adds to the latency of "upstream", in samples at `rate_hz`.
+int64_t added_latency(GstElement* pipeline, int rate_hz = 16000) {
     GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
     GstElement* upstream = gst_bin_get_by_name(GST_BIN(pipeline), "upstream");
     GstClockTime with = 0, without = 0;
     int64_t samples = -1;
     if (minimum_latency(element, with) && minimum_latency(upstream, without))
-        samples = static_cast<int64_t>(gst_util_uint64_scale_int_round(with - without, 16000, static_cast<gint>(GST_SECOND)));
+        samples = static_cast<int64_t>(gst_util_uint64_scale_int_round(with - without, rate_hz, static_cast<gint>(GST_SECOND)));
     gst_object_unref(element);
     gst_object_unref(upstream);
     return samples;
@@ -158,10 +158,10 @@ int64_t added_latency(GstElement* pipeline) {
 
 }  // namespace
 
-int64_t gst_element_latency_samples(const std::string& element, bool two_inputs) {
-    GstElement* pipeline = start_live_pipeline(element, two_inputs);
+int64_t gst_element_latency_samples(const std::string& element, bool two_inputs, int rate_hz) {
+    GstElement* pipeline = start_live_pipeline(element, two_inputs, rate_hz);
     if (pipeline == nullptr) return -1;
-    const int64_t samples = added_latency(pipeline);
+    const int64_t samples = added_latency(pipeline, rate_hz);
     stop_pipeline(pipeline);
     return samples;
 }

@@ -33,10 +33,10 @@ std::unique_ptr<FloatPluginInstance> open_ladspa(const std::string& file, const 
                                                  unsigned long rate_hz);
 std::unique_ptr<FloatPluginInstance> open_lv2(const std::string& file, const std::string& uri, double rate_hz);
 
-// The latency the element adds to a latency query, in samples at 16 kHz, in a
-// live pipeline; -1 when the pipeline could not be run. `element` is its
-// factory name with any properties, as gst-launch takes them.
-int64_t gst_element_latency_samples(const std::string& element, bool two_inputs);
+// The latency the element adds to a latency query, in samples at `rate_hz`,
+// in a live pipeline at that rate; -1 when the pipeline could not be run.
+// `element` is its factory name with any properties, as gst-launch takes them.
+int64_t gst_element_latency_samples(const std::string& element, bool two_inputs, int rate_hz = 16000);
 
 // voxvoicechanger in a live pipeline, playing `from` and then switched to
 // `to`: the latency it adds before and after, and whether it posted a

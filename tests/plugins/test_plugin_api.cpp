@@ -1,6 +1,7 @@
 // The LADSPA and LV2 plug-ins driven through their own APIs in this process:
-// the rate they accept, instances that share nothing, any block size the host
-// picks, and a run callback that allocates nothing.
+// the rates they accept, instances that share nothing, any block size the
+// host picks, and a run callback that allocates nothing, at 16 kHz and at
+// rates the plug-in converts from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,10 +58,14 @@ protected:
     }
 };
 
-TEST_P(PluginApi, RefusesRatesOtherThan16kHz) {
-    EXPECT_EQ(open(GetParam(), 48000), nullptr);
-    EXPECT_EQ(open(GetParam(), 44100), nullptr);
-    EXPECT_NE(open(GetParam(), 16000), nullptr);
+TEST_P(PluginApi, TakesWholeRatesFrom8To192kHz) {
+    for (double rate_hz : {8000.0, 16000.0, 44100.0, 48000.0, 192000.0})
+        EXPECT_NE(open(GetParam(), rate_hz), nullptr) << rate_hz;
+    for (double rate_hz : {7999.0, 192001.0}) EXPECT_EQ(open(GetParam(), rate_hz), nullptr) << rate_hz;
+    // LV2 hosts give the rate as a double.
+    if (GetParam().format == Format::Lv2) {
+        EXPECT_EQ(open(GetParam(), 44100.5), nullptr);
+    }
 }
 
 TEST_P(PluginApi, InstancesAreIndependentWhateverTheHostBlockSize) {
@@ -101,18 +106,50 @@ TEST_P(PluginApi, InstancesAreIndependentWhateverTheHostBlockSize) {
 
 TEST_P(PluginApi, RunAllocatesNothing) {
     if (!vox_test::counting_available()) GTEST_SKIP() << "allocation counting is not available here";
-    auto plugin = open(GetParam(), 16000);
-    ASSERT_NE(plugin, nullptr);
-    const std::vector<float> x = as_float(vox_test::varied_signal(8, 31u));
-    std::vector<float> out(x.size());
-    plugin->run(x.data(), x.data(), out.data(), 1024);  // a first block of each path before counting
-    const size_t before = vox_test::allocation_count();
-    for (size_t at = 1024; at + 300 <= x.size(); at += 300) plugin->run(&x[at], &x[at], &out[at], 300);
-    EXPECT_EQ(vox_test::allocation_count(), before);
+    // At 48 kHz from the stream's first sample on, over three seconds, in
+    // pieces of many sizes (libsoxr grows its buffers over a stream's first
+    // second unless they were sized before).
+    for (double rate_hz : {16000.0, 48000.0}) {
+        SCOPED_TRACE(rate_hz);
+        auto plugin = open(GetParam(), rate_hz);
+        ASSERT_NE(plugin, nullptr);
+        const std::vector<float> x = as_float(vox_test::varied_signal(static_cast<int>(rate_hz * 3 / 1024), 31u));
+        std::vector<float> out(x.size());
+        const std::vector<uint32_t> pieces = {1024, 300, 1, 4096, 77, 2048, 513};
+        plugin->run(x.data(), x.data(), out.data(), 1024);  // the ports' first use, at 16 kHz the first block
+        const size_t before = vox_test::allocation_count();
+        size_t at = 1024;
+        for (size_t p = 0; at + 4096 <= x.size(); at += pieces[p++ % pieces.size()])
+            plugin->run(&x[at], &x[at], &out[at], pieces[p % pieces.size()]);
+        EXPECT_EQ(vox_test::allocation_count(), before);
+    }
 }
 
 // The latency port follows the voice control from one run to the next:
-// "uncle" lines up 940 samples after its input, the other voices 384.
+// "uncle" lines up 940 samples after its input, the other voices 384; at
+// 48 kHz, where the library's alignment is set by its first block's voice,
+// a later change moves the output by three times the difference.
+TEST(PluginLatency, FollowsTheVoiceAtTheHostsRate) {
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        const EffectCase& robot = effect_cases()[0];
+        for (float first_voice : {1.0f, 3.0f}) {
+            auto plugin = format == Format::Ladspa ? open_ladspa(VOX_LADSPA_FILE, robot.ladspa_label, 48000)
+                                                   : open_lv2(robot.lv2_file, robot.lv2_uri, 48000);
+            ASSERT_NE(plugin, nullptr);
+            std::vector<float> in(4096, 0.0f), out(4096);
+            plugin->set_control(first_voice);
+            plugin->run(in.data(), in.data(), out.data(), 4096);  // the first block runs with it
+            const float first = plugin->latency();
+            EXPECT_GT(first, static_cast<float>(3 * (first_voice == 3.0f ? kUncleLatencySamples : kLatencySamples)));
+            const float shift = 3.0f * static_cast<float>(kUncleLatencySamples - kLatencySamples);
+            plugin->set_control(first_voice == 3.0f ? 1.0f : 3.0f);
+            plugin->run(in.data(), in.data(), out.data(), 300);
+            EXPECT_EQ(plugin->latency(), first + (first_voice == 3.0f ? -shift : shift));
+        }
+    }
+}
+
 TEST(PluginLatency, FollowsTheVoice) {
     for (Format format : {Format::Ladspa, Format::Lv2}) {
         SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
