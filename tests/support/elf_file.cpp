@@ -38,8 +38,7 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
-template <typename Ehdr, typename Phdr, typename Shdr, typename Dyn, typename Sym, typename Verdef,
-          typename Verdaux>
+template <typename Ehdr, typename Phdr, typename Shdr, typename Dyn, typename Sym, typename Verdef, typename Verdaux>
 bool parse_elf(const FileView& file, ElfFacts& facts, std::string& error) {
     Ehdr header;
     if (!file.read(0, header)) return error = "truncated ELF header", false;
@@ -77,15 +76,12 @@ bool parse_elf(const FileView& file, ElfFacts& facts, std::string& error) {
             if (!linked_strings(section, strings)) return error = "bad .dynamic string link", false;
             for (uint64_t at = 0; at + sizeof(Dyn) <= section.sh_size; at += sizeof(Dyn)) {
                 Dyn entry;
-                if (!file.read(section.sh_offset + at, entry))
-                    return error = "truncated .dynamic", false;
+                if (!file.read(section.sh_offset + at, entry)) return error = "truncated .dynamic", false;
                 if (entry.d_tag == DT_NULL) break;
                 if (entry.d_tag == DT_TEXTREL) facts.text_relocations = true;
-                if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_TEXTREL))
-                    facts.text_relocations = true;
+                if (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_TEXTREL)) facts.text_relocations = true;
                 if (entry.d_tag == DT_SONAME &&
-                    !file.string_at(strings->sh_offset, strings->sh_size, entry.d_un.d_val,
-                                    facts.soname))
+                    !file.string_at(strings->sh_offset, strings->sh_size, entry.d_un.d_val, facts.soname))
                     return error = "bad DT_SONAME string", false;
             }
         } else if (section.sh_type == SHT_DYNSYM) {
@@ -127,8 +123,7 @@ bool parse_elf(const FileView& file, ElfFacts& facts, std::string& error) {
 bool read_elf(const std::string& path, ElfFacts& facts, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return error = "cannot open " + path, false;
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
         return error = path + " is not an ELF file", false;
     // Both targets are little-endian; the fields are read in host order.
@@ -136,11 +131,11 @@ bool read_elf(const std::string& path, ElfFacts& facts, std::string& error) {
     facts.elf_class = bytes[EI_CLASS];
     const FileView file(std::move(bytes));
     if (facts.elf_class == ELFCLASS32)
-        return parse_elf<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym, Elf32_Verdef,
-                         Elf32_Verdaux>(file, facts, error);
+        return parse_elf<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Dyn, Elf32_Sym, Elf32_Verdef, Elf32_Verdaux>(
+            file, facts, error);
     if (facts.elf_class == ELFCLASS64)
-        return parse_elf<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym, Elf64_Verdef,
-                         Elf64_Verdaux>(file, facts, error);
+        return parse_elf<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Dyn, Elf64_Sym, Elf64_Verdef, Elf64_Verdaux>(
+            file, facts, error);
     return error = path + ": unknown ELF class", false;
 }
 
@@ -148,9 +143,7 @@ std::map<std::string, DynamicSymbol> exported_symbols(const ElfFacts& facts) {
     std::map<std::string, DynamicSymbol> exported;
     for (const DynamicSymbol& symbol : facts.symbols) {
         if (symbol.name.empty() || symbol.section == SHN_UNDEF) continue;
-        if (symbol.binding != STB_GLOBAL && symbol.binding != STB_WEAK &&
-            symbol.binding != STB_GNU_UNIQUE)
-            continue;
+        if (symbol.binding != STB_GLOBAL && symbol.binding != STB_WEAK && symbol.binding != STB_GNU_UNIQUE) continue;
         if (symbol.visibility == STV_HIDDEN || symbol.visibility == STV_INTERNAL) continue;
         if (symbol.section == SHN_ABS && facts.version_names.count(symbol.name)) continue;
         exported.emplace(symbol.name, symbol);

@@ -36,7 +36,6 @@ struct ElfFacts {
     std::set<std::string> version_names;  // version definitions other than the base
 };
 
-
 // Fills `facts` from the file at `path`; on failure says why in `error`. A
 // damaged or truncated file is a failure, never a crash.
 bool read_elf(const std::string& path, ElfFacts& facts, std::string& error);
