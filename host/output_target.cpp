@@ -488,6 +488,8 @@ std::string input_that_is_the_output(const std::string& output, const std::vecto
     if (!exists) return std::string();
     for (const std::string& input : inputs) {
         struct stat in {};
+        // Standard input is read whole before the output is written.
+        if (input == "-") continue;
         if (stat(input.c_str(), &in) == 0 && same_file(in, out)) return input;
     }
     return std::string();

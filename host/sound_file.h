@@ -22,6 +22,13 @@ namespace vox_host {
 constexpr int kMinSampleRate = 1000;
 constexpr int kMaxSampleRate = 768000;
 
+// The input name that reads standard input.
+constexpr const char* kStandardInputName = "-";
+// Standard input is read into memory whole before it is opened: FLAC, Ogg and
+// some WAV files need to seek, which a pipe cannot. 512 MiB holds 93 minutes
+// of 48 kHz 16-bit stereo; more is refused (a file name has no limit).
+constexpr size_t kMaxStandardInputBytes = size_t{512} << 20;
+
 class InputSound {
 public:
     // Opens `path`. A file with several channels needs `channel` (1-based) to
@@ -29,8 +36,10 @@ public:
     // option that sets it, for the error message (nullptr: a host that takes
     // mono files only). A file without a single
     // frame, or at a rate outside kMinSampleRate..kMaxSampleRate, is refused.
-    // Throws FileError.
-    InputSound(const std::string& path, int channel, const char* channel_option);
+    // `path` kStandardInputName reads standard input (up to
+    // kMaxStandardInputBytes). `raw_sample_rate` > 0: the input is headerless
+    // 16-bit little-endian mono PCM at that rate. Throws FileError.
+    InputSound(const std::string& path, int channel, const char* channel_option, int raw_sample_rate = 0);
     ~InputSound();
     InputSound(const InputSound&) = delete;
     InputSound& operator=(const InputSound&) = delete;
@@ -53,7 +62,15 @@ public:
 private:
     std::string no_audio() const;  // why a file without a frame is refused
 
+    // Standard input, as read, and the position libsndfile reads it at.
+    struct Memory {
+        std::vector<char> bytes;
+        sf_count_t position = 0;
+    };
+    void read_standard_input();
+
     std::string path_;
+    Memory memory_;
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
     int64_t declared_frames_ = -1;  // what the header says, where it says more than is there

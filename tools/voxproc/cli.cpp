@@ -193,9 +193,12 @@ void expect_files(const std::string& command, const std::vector<std::string>& fi
 // What can be known about the files before any processing: names given, an
 // output type this system writes, and an output that is none of the inputs.
 void check_files(const std::string& command, const std::string& output, const std::vector<std::string>& inputs) {
+    int standard_inputs = 0;
     for (const std::string& input : inputs) {
         if (input.empty()) usage_error(command, "an input file name is empty");
+        if (input == vox_host::kStandardInputName) ++standard_inputs;
     }
+    if (standard_inputs > 1) usage_error(command, "'-' (standard input) is given for more than one input");
     if (output.empty()) usage_error(command, "the output file name is empty");
     check_output_type(output);
     const std::string same = input_that_is_the_output(output, inputs);
@@ -211,6 +214,12 @@ std::vector<OptionSpec> file_options(const std::string& command, FileOptions& op
         {"--rate", true, [&, command](const std::string& v) {
              if (v != "native" && v != "16000") usage_error(command, "--rate: '" + v + "' is not 16000 or native");
              options.native_rate = v == "native";
+         }},
+        {"--raw", true, [&, command](const std::string& v) {
+             options.raw_rate = static_cast<int>(parse_integer(
+                 command, "--raw", v, vox_host::kMinSampleRate, vox_host::kMaxSampleRate,
+                 ("a sample rate from " + std::to_string(vox_host::kMinSampleRate) + " to " +
+                  std::to_string(vox_host::kMaxSampleRate) + " Hz").c_str()));
          }},
     };
 }

@@ -86,7 +86,7 @@ void report(const InputSound& input, const InputSound* reference, const std::str
 }  // namespace
 
 void run_vc(const VcOptions& options) {
-    InputSound input(options.input, options.channel, "--channel");
+    InputSound input(options.input, options.channel, "--channel", options.raw_rate);
     OutputSound output(options.output, input.sample_rate());
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
     const size_t delay = static_cast<size_t>(vc_voice_delay_samples(options.effect.c_str()));
@@ -154,7 +154,7 @@ FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, Output
 }  // namespace
 
 void run_ns(const NsOptions& options) {
-    InputSound input(options.input, options.channel, "--channel");
+    InputSound input(options.input, options.channel, "--channel", options.raw_rate);
     OutputSound output(options.output, input.sample_rate());
     // Made before any block: a model of the other synthesis is refused here.
     EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor,
@@ -166,7 +166,7 @@ void run_ns(const NsOptions& options) {
 }
 
 void run_aec(const AecOptions& options) {
-    InputSound mic(options.input, options.channel, "--channel");
+    InputSound mic(options.input, options.channel, "--channel", options.raw_rate);
     InputSound reference(options.reference, options.reference_channel, "--ref-channel");
     if (reference.sample_rate() != mic.sample_rate()) {
         throw FileError(options.reference, "sample rate " + std::to_string(reference.sample_rate()) +

@@ -29,6 +29,8 @@ void print_common_options(const char* delay) {
         "                      rate they are made for, with the input converted to it\n"
         "                      and the output back to the input's rate; native keeps\n"
         "                      the file's own rate (every frequency then moves with it)\n"
+        "  --raw RATE          the input is headerless 16-bit little-endian mono PCM at\n"
+        "                      RATE Hz\n"
         "  -h, --help          this text\n",
         VC_BLOCK_SAMPLES, delay);
 }
@@ -181,7 +183,7 @@ void print_general_help() {
         "mono, or one channel picked with --channel N. Other sample formats are\n"
         "converted to 16 bits. The libraries work at 16 kHz: other rates are converted\n"
         "to 16 kHz and back with libsoxr (high quality, linear phase), unless\n"
-        "--rate native is given.\n"
+        "--rate native is given. '-' reads standard input (whole, up to 512 MiB).\n"
         "Output: mono, at the input's sample rate, in the type the output name's\n"
         "extension names: 16-bit PCM in .wav (also for '-' and a name without an\n"
         "extension), .flac, .aiff, .au, .caf, .w64, ...; Vorbis in .ogg or .oga, Opus in\n"

@@ -1,0 +1,97 @@
+// Where voxproc's inputs come from: standard input (a pipe, whole formats
+// and raw PCM).
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "voxproc_fixture.h"
+
+namespace voxproc_test {
+namespace {
+
+std::string bytes_of(const std::string& path) { return read_text(path); }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class VoxprocInputs : public Voxproc {
+protected:
+    // `command_line` run by the shell in the working directory, where
+    // `voxproc` names the program.
+    RunResult shell(const std::string& command_line) const {
+        return run({"-c", "cd " + work_ + " && voxproc=" + VOXPROC_PATH + " && " + command_line}, "/bin/sh");
+    }
+};
+
+TEST_F(VoxprocInputs, StandardInputGivesWhatTheFileGives) {
+    // WAV can be read as it comes; FLAC and Ogg seek in their file.
+    const struct {
+        const char* name;
+        int format;
+    } types[] = {
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    };
+    for (const auto& type : types) {
+        SCOPED_TRACE(type.name);
+        Sound sound = mono(test_signal(7000, 3u), 48000);
+        sound.format = type.format;
+        write_sound(file(type.name), sound);
+        run_ok({"ns", file(type.name), file("from_file.wav")});
+        const RunResult piped = shell(std::string("cat ") + type.name + " | $voxproc ns - from_pipe.wav");
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(bytes_of(file("from_pipe.wav")), bytes_of(file("from_file.wav")));
+    }
+}
+
+TEST_F(VoxprocInputs, RawPcmOnStandardInputIsTakenAtTheGivenRate) {
+    const std::vector<int16_t> samples = test_signal(5000, 4u);
+    write_sound(file("in.wav"), mono(samples, 44100));
+    // Headerless little-endian 16-bit samples.
+    std::string raw;
+    for (int16_t s : samples) {
+        raw.push_back(static_cast<char>(s & 0xff));
+        raw.push_back(static_cast<char>((s >> 8) & 0xff));
+    }
+    FILE* f = std::fopen(file("in.raw").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(raw.data(), 1, raw.size(), f);
+    std::fclose(f);
+    run_ok({"vc", "--effect", "robot", file("in.wav"), file("from_wav.wav")});
+    const RunResult piped = shell("$voxproc vc --effect robot --raw 44100 - from_raw.wav < in.raw");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(bytes_of(file("from_raw.wav")), bytes_of(file("from_wav.wav")));
+}
+
+TEST_F(VoxprocInputs, StandardInputToStandardOutput) {
+    write_sound(file("in.wav"), mono(test_signal(6000, 5u)));
+    run_ok({"ns", file("in.wav"), file("from_file.wav")});
+    const RunResult piped = shell("cat in.wav | $voxproc ns - - > piped.wav");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(bytes_of(file("piped.wav")), bytes_of(file("from_file.wav")));
+}
+
+TEST_F(VoxprocInputs, StandardInputBeyondItsBoundIsRefused) {
+    // One byte more than voxproc holds of a pipe (512 MiB).
+    const RunResult r = shell("head -c 536870913 /dev/zero | $voxproc ns --raw 16000 - out.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard input: holds more than 512 MiB"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("out.wav")));
+}
+
+TEST_F(VoxprocInputs, StandardInputIsOneInputOnly) {
+    write_sound(file("in.wav"), mono(test_signal(2000, 6u)));
+    const RunResult r = shell("$voxproc aec --ref - - out.wav < in.wav");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace voxproc_test
