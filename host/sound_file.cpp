@@ -282,6 +282,14 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     float_data_ = is_float_subformat(info_.format);
 }
 
+void InputSound::select_channel(int channel) {
+    if (channel < 1 || channel > info_.channels) throw FileError(path_, "has no channel " + std::to_string(channel));
+    if (sf_seek(file_, 0, SEEK_SET) != 0) throw FileError(path_, std::string("cannot go back to its start: ") + sf_strerror(file_));
+    channel_index_ = channel - 1;
+    frames_read_ = 0;
+    at_end_ = false;
+}
+
 InputSound::~InputSound() {
     if (file_ != nullptr) sf_close(file_);
 }
@@ -372,11 +380,12 @@ const SF_VIRTUAL_IO kWorkFileIo = {
 
 }  // namespace
 
-OutputSound::OutputSound(const std::string& name, int sample_rate)
+OutputSound::OutputSound(const std::string& name, int sample_rate, int channels)
     : name_(name), format_(output_format(name, sample_rate)), target_(name) {
+    if (channels > 1) channel_samples_.resize(static_cast<size_t>(channels));
     SF_INFO info{};
     info.samplerate = sample_rate;
-    info.channels = 1;
+    info.channels = channels;
     info.format = format_;
     file_ = sf_open_virtual(const_cast<SF_VIRTUAL_IO*>(&kWorkFileIo), SFM_WRITE, &info, &target_);
     if (file_ == nullptr) {
@@ -390,6 +399,13 @@ OutputSound::~OutputSound() {
 }
 
 void OutputSound::write(const int16_t* src, size_t count) {
+    if (channel_samples_.empty()) return write_frames(src, count);
+    if (current_channel_ >= channel_samples_.size()) throw FileError(name_, "more channels written than it has");
+    std::vector<int16_t>& samples = channel_samples_[current_channel_];
+    samples.insert(samples.end(), src, src + count);
+}
+
+void OutputSound::write_frames(const int16_t* src, size_t count) {
     if (count == 0) return;
     const auto wanted = static_cast<sf_count_t>(count);
     const sf_count_t written = sf_writef_short(file_, src, wanted);
@@ -400,6 +416,17 @@ void OutputSound::write(const int16_t* src, size_t count) {
 }
 
 void OutputSound::commit() {
+    if (!channel_samples_.empty()) {
+        // Every channel has the input's length.
+        const size_t channels = channel_samples_.size(), frames = channel_samples_[0].size();
+        std::vector<int16_t> interleaved(channels * frames);
+        for (size_t c = 0; c < channels; ++c) {
+            if (channel_samples_[c].size() != frames) throw FileError(name_, "its channels differ in length");
+            for (size_t i = 0; i < frames; ++i) interleaved[i * channels + c] = channel_samples_[c][i];
+        }
+        write_frames(interleaved.data(), frames);
+        channel_samples_.clear();
+    }
     const int status = sf_close(file_);
     file_ = nullptr;
     target_.check_writes();

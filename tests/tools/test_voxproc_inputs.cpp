@@ -95,3 +95,84 @@ TEST_F(VoxprocInputs, StandardInputIsOneInputOnly) {
 
 }  // namespace
 }  // namespace voxproc_test
+
+namespace voxproc_test {
+namespace {
+
+Sound interleave(const std::vector<std::vector<int16_t>>& channels, int rate) {
+    Sound sound;
+    sound.rate = rate;
+    sound.channels = static_cast<int>(channels.size());
+    for (size_t i = 0; i < channels[0].size(); ++i) {
+        for (const auto& channel : channels) sound.samples.push_back(channel[i]);
+    }
+    return sound;
+}
+
+std::vector<int16_t> channel_of(const Sound& sound, int channel) {
+    std::vector<int16_t> samples;
+    for (size_t i = static_cast<size_t>(channel); i < sound.samples.size(); i += static_cast<size_t>(sound.channels)) {
+        samples.push_back(sound.samples[i]);
+    }
+    return samples;
+}
+
+// Each channel of a multichannel file comes out as the mono run of that
+// channel: a stream, an instance and an engine of its own.
+TEST_F(VoxprocInputs, EachChannelIsProcessedAsItsMonoFile) {
+    const int rate = 48000;
+    const std::vector<std::vector<int16_t>> mics = {test_signal(9000, 11u), test_signal(9000, 12u),
+                                                    test_signal(9000, 13u)};
+    const std::vector<std::vector<int16_t>> refs = {test_signal(9000, 21u), test_signal(9000, 22u),
+                                                    test_signal(9000, 23u)};
+    write_sound(file("in.wav"), interleave(mics, rate));
+    write_sound(file("ref3.wav"), interleave(refs, rate));
+    write_sound(file("ref1.wav"), mono(refs[0], rate));
+    for (size_t c = 0; c < mics.size(); ++c) {
+        write_sound(file("mic" + std::to_string(c) + ".wav"), mono(mics[c], rate));
+        write_sound(file("ref" + std::to_string(c) + "_only.wav"), mono(refs[c], rate));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        // The reference each channel's mono run takes ("" for none; "*": its own).
+        std::string mono_reference;
+    };
+    const Case cases[] = {
+        {"vc", {"vc", "--effect", "uncle"}, ""},
+        {"ns full", {"ns"}, ""},
+        {"ns designed", {"ns", "--synthesis", "designed"}, ""},
+        {"aec, a mono reference", {"aec", "--ref", file("ref1.wav")}, file("ref1.wav")},
+        {"aec, a reference per channel", {"aec", "--ref", file("ref3.wav")}, "*"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> args = test.options;
+        args.push_back(file("in.wav"));
+        args.push_back(file("out.wav"));
+        run_ok(args);
+        const Sound out = read_sound(file("out.wav"));
+        ASSERT_EQ(out.channels, 3);
+        EXPECT_EQ(out.rate, rate);
+        for (size_t c = 0; c < mics.size(); ++c) {
+            std::vector<std::string> mono_args = test.options;
+            if (test.mono_reference == "*") mono_args[2] = file("ref" + std::to_string(c) + "_only.wav");
+            mono_args.push_back(file("mic" + std::to_string(c) + ".wav"));
+            mono_args.push_back(file("mono.wav"));
+            run_ok(mono_args);
+            EXPECT_EQ(channel_of(out, static_cast<int>(c)), read_sound(file("mono.wav")).samples) << "channel " << c;
+        }
+    }
+}
+
+TEST_F(VoxprocInputs, AReferenceOfAnotherChannelCountIsRefused) {
+    const std::vector<int16_t> a = test_signal(3000, 1u), b = test_signal(3000, 2u);
+    write_sound(file("mic.wav"), interleave({a, b, a}, 16000));
+    write_sound(file("ref.wav"), interleave({b, a}, 16000));
+    const RunResult r = run({"aec", "--ref", file("ref.wav"), file("mic.wav"), file("out.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a reference is mono or has the microphone's channels"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace voxproc_test
