@@ -176,3 +176,104 @@ TEST_F(VoxprocInputs, AReferenceOfAnotherChannelCountIsRefused) {
 
 }  // namespace
 }  // namespace voxproc_test
+
+namespace voxproc_test {
+namespace {
+
+// Several inputs into one folder, by several jobs.
+class VoxprocBatch : public VoxprocInputs {
+protected:
+    void SetUp() override {
+        VoxprocInputs::SetUp();
+        for (const char* dir : {"jobs1", "jobs4", "out"}) ASSERT_EQ(mkdir(file(dir).c_str(), 0700), 0);
+        // Mono and stereo, at 16 and 44.1 kHz, of several lengths.
+        write_sound(file("a.wav"), mono(test_signal(7000, 31u)));
+        write_sound(file("b.wav"), mono(test_signal(12000, 32u), 44100));
+        write_sound(file("c.wav"), interleave({test_signal(5000, 33u), test_signal(5000, 34u)}, 16000));
+        write_sound(file("d.wav"), mono(test_signal(3000, 35u)));
+        write_sound(file("e.wav"), mono(test_signal(9000, 36u), 44100));
+        write_sound(file("ref.wav"), mono(test_signal(12000, 37u)));
+        write_sound(file("ref44.wav"), mono(test_signal(12000, 38u), 44100));
+    }
+    std::vector<std::string> names_ = {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"};
+};
+
+TEST_F(VoxprocBatch, GivesTheSingleRunsWithOneJobOrFour) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"vc", "--effect", "joker"}, {"ns"}, {"ns", "--synthesis", "designed"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+        for (const char* jobs : {"1", "4"}) {
+            std::vector<std::string> args = command;
+            for (const std::string& option : {std::string("--overwrite"), std::string("--jobs"), std::string(jobs),
+                                              std::string("--out-dir"), file(std::string("jobs") + jobs)}) {
+                args.push_back(option);
+            }
+            for (const std::string& name : names_) args.push_back(file(name));
+            const RunResult r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "voxproc: 5 of 5 files written\n");
+        }
+        for (const std::string& name : names_) {
+            std::vector<std::string> single = command;
+            single.push_back(file(name));
+            single.push_back(file("single.wav"));
+            run_ok(single);
+            EXPECT_EQ(bytes_of(file("jobs1/" + name)), bytes_of(file("single.wav"))) << name;
+            EXPECT_EQ(bytes_of(file("jobs4/" + name)), bytes_of(file("single.wav"))) << name;
+        }
+    }
+    // The echo canceller with one reference for every microphone.
+    const RunResult r = run({"aec", "--ref", file("ref.wav"), "--jobs", "4", "--out-dir", file("out"), file("a.wav"),
+                             file("c.wav"), file("d.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"a.wav", "c.wav", "d.wav"}) {
+        run_ok({"aec", "--ref", file("ref.wav"), file(name), file("single.wav")});
+        EXPECT_EQ(bytes_of(file(std::string("out/") + name)), bytes_of(file("single.wav"))) << name;
+    }
+}
+
+TEST_F(VoxprocBatch, ABadFileIsNamedAndTheOthersAreWritten) {
+    FILE* f = std::fopen(file("bad.wav").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a sound file\n", f);
+    std::fclose(f);
+    const RunResult r = run({"ns", "--jobs", "1", "--out-dir", file("out"), file("a.wav"), file("bad.wav"),
+                             file("d.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("voxproc: " + file("bad.wav") + ": not a readable sound file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("voxproc: 2 of 3 files written, 1 failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(file("out")), (std::set<std::string>{"a.wav", "d.wav"}));
+    for (const char* name : {"a.wav", "d.wav"}) {
+        run_ok({"ns", file(name), file("single.wav")});
+        EXPECT_EQ(bytes_of(file(std::string("out/") + name)), bytes_of(file("single.wav"))) << name;
+    }
+}
+
+TEST_F(VoxprocBatch, AnExistingOutputIsKeptUnlessOverwriteIsGiven) {
+    write_sound(file("out/d.wav"), mono(test_signal(100, 1u)));
+    const std::string before = bytes_of(file("out/d.wav"));
+    const RunResult refused = run({"ns", "--out-dir", file("out"), file("a.wav"), file("d.wav")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(file("out/d.wav") + ": exists; --overwrite replaces it"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(bytes_of(file("out/d.wav")), before);
+    EXPECT_TRUE(exists(file("out/a.wav")));
+
+    const RunResult replaced = run({"ns", "--overwrite", "--out-dir", file("out"), file("a.wav"), file("d.wav")});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    run_ok({"ns", file("d.wav"), file("single.wav")});
+    EXPECT_EQ(bytes_of(file("out/d.wav")), bytes_of(file("single.wav")));
+}
+
+TEST_F(VoxprocBatch, InputsThatWouldShareAnOutputAreRefused) {
+    ASSERT_EQ(mkdir(file("other").c_str(), 0700), 0);
+    write_sound(file("other/a.wav"), mono(test_signal(1000, 2u)));
+    const RunResult r = run({"ns", "--out-dir", file("out"), file("a.wav"), file("other/a.wav")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("would both be written to"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(file("out")), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace voxproc_test

@@ -96,10 +96,11 @@ InputSound open_input(const FileOptions& options) {
 }
 
 bool each_channel(const FileOptions& options, const InputSound& input) {
-    return options.channel == 0 && input.channels() > 1;
+    return options.instances_only || (options.channel == 0 && input.channels() > 1);
 }
 
 std::string channel_label(const std::string& label, int channel, int channels) {
+    if (channels == 1) return label;
     return label + " (channel " + std::to_string(channel) + " of " + std::to_string(channels) + ")";
 }
 
@@ -144,8 +145,8 @@ void run_vc_each_channel(const VcOptions& options, InputSound& input) {
 
 void run_vc(const VcOptions& options) {
     InputSound input = open_input(options);
-    if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
     if (each_channel(options, input)) return run_vc_each_channel(options, input);
+    if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
     OutputSound output(options.output, input.sample_rate());
     const size_t delay = static_cast<size_t>(vc_voice_delay_samples(options.effect.c_str()));
     const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};

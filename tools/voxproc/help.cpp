@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "batch.h"
 #include "commands.h"
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
@@ -32,8 +33,14 @@ void print_common_options(const char* delay) {
         "                      the file's own rate (every frequency then moves with it)\n"
         "  --raw RATE          the input is headerless 16-bit little-endian mono PCM at\n"
         "                      RATE Hz\n"
+        "  --out-dir DIR       every file named is an input, written to DIR under its\n"
+        "                      own name (voxproc CMD [options] --out-dir DIR in.wav...)\n"
+        "  --overwrite         with --out-dir: replace outputs that exist (default:\n"
+        "                      such a file is an error and stays as it was)\n"
+        "  --jobs N            with --out-dir: files processed at once (1 to %d;\n"
+        "                      default: one per core)\n"
         "  -h, --help          this text\n",
-        VC_BLOCK_SAMPLES, delay);
+        VC_BLOCK_SAMPLES, delay, kMaxJobs);
 }
 
 void print_engine_options(const char* shipped_model) {
@@ -207,8 +214,12 @@ void print_general_help() {
         "A truncated input is processed as far as it goes, with a warning; an input\n"
         "without audio is an error. Clipped output samples are counted in a warning.\n"
         "\n"
+        "With --out-dir a file that fails is named and the others go on; one line shows\n"
+        "the batch's progress on a terminal and a summary line ends it.\n"
+        "\n"
         "Exit status: 0 on success, 1 when a file, a library or an engine fails,\n"
-        "2 for a wrong command line. Errors are one line on stderr.\n",
+        "2 for a wrong command line; of a batch, the worst file's. Errors are one line\n"
+        "on stderr.\n",
         VOXPROC_VERSION, VC_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES);
 }
 
