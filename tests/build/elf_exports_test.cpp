@@ -107,7 +107,8 @@ const std::vector<LibraryCase>& library_cases() {
         {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
          {{"vox_engine_create", Kind::Function},
           {"vox_engine_destroy", Kind::Function},
-          {"vox_engine_info", Kind::Function}}},
+          {"vox_engine_info", Kind::Function},
+          {"vox_engine_isa", Kind::Function}}},
     };
     return cases;
 }
