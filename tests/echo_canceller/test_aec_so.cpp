@@ -10,7 +10,7 @@
 #include "alloc_counter.h"
 #include "child_process.h"
 #include "echo_canceller.h"
-#include "elf_exports.h"
+#include "elf_file.h"
 #include "scripted_engine.h"
 #include "test_signal.h"
 
@@ -50,7 +50,7 @@ TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi
                                             "audio_net_aec_close", "aec_create",
                                             "aec_process_block", "aec_reset", "aec_destroy",
                                             "aec_status_string"};
-    EXPECT_EQ(vox_test::exported_symbols(AEC_SO_PATH), expected);
+    EXPECT_EQ(vox_test::exported_symbol_names(AEC_SO_PATH), expected);
 }
 
 // Hosts print the library's words for a status, so every status has its
