@@ -284,7 +284,9 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
 
 void InputSound::select_channel(int channel) {
     if (channel < 1 || channel > info_.channels) throw FileError(path_, "has no channel " + std::to_string(channel));
-    if (sf_seek(file_, 0, SEEK_SET) != 0) throw FileError(path_, std::string("cannot go back to its start: ") + sf_strerror(file_));
+    if (sf_seek(file_, 0, SEEK_SET) != 0) {
+        throw FileError(path_, std::string("cannot go back to its start: ") + sf_strerror(file_));
+    }
     channel_index_ = channel - 1;
     frames_read_ = 0;
     at_end_ = false;

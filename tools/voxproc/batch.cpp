@@ -86,7 +86,9 @@ void check_batch(const std::string& command, const std::vector<std::string>& inp
         if (input == vox_host::kStandardInputName) {
             throw UsageError(prefix + "'-' (standard input) has no name to keep in --out-dir" + hint);
         }
-        if (input.empty() || input.back() == '/') throw UsageError(prefix + "'" + input + "' is not a file name" + hint);
+        if (input.empty() || input.back() == '/') {
+            throw UsageError(prefix + "'" + input + "' is not a file name" + hint);
+        }
         const auto [it, inserted] = by_name.emplace(base_name(input), input);
         if (!inserted) {
             throw UsageError(prefix + "'" + it->second + "' and '" + input + "' would both be written to " +

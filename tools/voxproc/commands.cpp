@@ -258,7 +258,9 @@ void run_aec_each_channel(const AecOptions& options, InputSound& mic, InputSound
         AecStatus status = AEC_OK;
         const std::unique_ptr<AecInstance, void (*)(AecInstance*)> aec(
             aec_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], &status), aec_destroy);
-        if (aec == nullptr) throw FileError(engine.name(), std::string("aec_create failed: ") + aec_status_string(status));
+        if (aec == nullptr) {
+            throw FileError(engine.name(), std::string("aec_create failed: ") + aec_status_string(status));
+        }
         ReferenceAlignment alignment(options.ref_delay, rate);
         std::vector<int16_t> aligned_ref(AEC_BLOCK_SAMPLES);
         size_t block_start = 0;
@@ -284,9 +286,9 @@ void run_aec_each_channel(const AecOptions& options, InputSound& mic, InputSound
 void run_aec(const AecOptions& options) {
     InputSound mic = open_input(options);
     const bool mic_each = each_channel(options, mic);
-    InputSound reference(options.reference,
-                         mic_each && options.reference_channel == 0 ? vox_host::kEachChannel : options.reference_channel,
-                         "--ref-channel");
+    const int reference_channel =
+        mic_each && options.reference_channel == 0 ? vox_host::kEachChannel : options.reference_channel;
+    InputSound reference(options.reference, reference_channel, "--ref-channel");
     if (reference.sample_rate() != mic.sample_rate()) {
         throw FileError(options.reference, "sample rate " + std::to_string(reference.sample_rate()) +
                                                " Hz differs from the microphone's " +
