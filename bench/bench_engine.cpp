@@ -21,6 +21,7 @@
 #include "echo_canceller.h"
 #include "engine_limit.h"
 #include "noise_suppressor.h"
+#include "nn_contract.h"
 #include "nn_tensors.h"
 #include "summary_reporter.h"
 #include "test_signal.h"
@@ -82,7 +83,10 @@ struct Tensors {
             for (int i = 0; i < 384; ++i) q[k].push_back(int16_t(k == (echo ? 2 : 1) ? next() : next() / 512));
         }
         for (int k = 0; k < 3 && !echo; ++k) {
-            for (int16_t v : q[k]) f[k].push_back(float(v) / (k == 0 ? 8192.0f : k == 1 ? 32768.0f : 32.0f));
+            const float scale = k == 0   ? vox::contract::kNsFeatureScale
+                                : k == 1 ? vox::contract::kNsHiddenScale
+                                         : vox::contract::kNsCellScale;
+            for (int16_t v : q[k]) f[k].push_back(float(v) / scale);
         }
         for (int k = 0; k < (echo ? 4 : 3); ++k) {
             refs[k].data = float_path ? static_cast<void*>(f[k].data()) : static_cast<void*>(q[k].data());
@@ -200,10 +204,8 @@ int main(int argc, char** argv) {
     if (audio_net_ns_open(ns_net.engine, 0, 0, 0, 0, 0) != 0 || audio_net_aec_open(aec_net.engine, 0, 0, 0, 0, 0) != 0)
         return 1;
     // Descriptors as the libraries give them.
-    const NnInputConfig ns_inputs[] = {vox::make_spectrum_input("input", 2, 13), vox::make_state_input("h0", 15),
-                                       vox::make_state_input("c0", 5)};
-    const NnInputConfig aec_inputs[] = {vox::make_spectrum_input("mic", 3, 14), vox::make_spectrum_input("lpb", 3, 14),
-                                        vox::make_state_input("h0", 15), vox::make_state_input("c0", 4)};
+    const NnInputConfig* ns_inputs = vox::contract::kNsInputs;
+    const NnInputConfig* aec_inputs = vox::contract::kAecInputs;
     for (Network* net : {&ns_net, &aec_net}) {
         const bool echo = net == &aec_net;
         NnEngine* e = net->engine;

@@ -40,13 +40,6 @@ constexpr NetworkReports kReports = {"audio_net_aec_open", kPlaceNoEngine, kPlac
 
 }  // namespace
 
-const NnInputConfig in_cfg[kInputCount] = {
-    make_spectrum_input("mic", kFeaturePlanes, 14),
-    make_spectrum_input("lpb", kFeaturePlanes, 14),
-    make_state_input("h0", 15),
-    make_state_input("c0", 4),
-};
-
 int16_t output_sample(float acc, float weight) {
     const float v = weight != 0.0f ? acc / weight : acc;
     return trunc_to_int16(static_cast<double>(v) * 32768.0, -32767, 32767);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "frame_geometry.h"
+#include "nn_contract.h"
 #include "nn_engine.h"
 #include "nn_tensors.h"
 #include "nn_start_state.h"
@@ -15,19 +16,20 @@
 
 namespace vox {
 
-constexpr int kInputCount = 4;                                   // mic, lpb, h0, c0
-constexpr int kFeatureValues = kFeaturePlanes * kPlaneFloats;    // 6168 per signal
-constexpr float kFeatureScale = 16384.0f;                        // 14 fractional bits
-constexpr float kHiddenScale = 32767.0f;
-constexpr float kCellScale = 16.0f;                              // 4 fractional bits
-constexpr float kCellRescale = 0.0078125f;                       // 1/128, every 250th call
-constexpr int32_t kRescalePeriod = 250;
+constexpr int kInputCount = contract::kAecInputCount;          // mic, lpb, h0, c0
+constexpr int kFeatureValues = contract::kAecFeatureValues;    // per signal
+constexpr float kFeatureScale = contract::kAecFeatureScale;
+constexpr float kHiddenScale = contract::kAecHiddenScale;
+constexpr float kCellScale = contract::kAecCellScale;
+constexpr float kCellRescale = contract::kAecCellRescale;      // every kRescalePeriod-th call
+constexpr int32_t kRescalePeriod = contract::kAecRescalePeriod;
+static_assert(kFeaturePlanes == contract::kAecFeaturePlanes, "the planes the network gets");
 // The successful-call counter wraps here, the largest multiple of the rescale
 // period that int32 holds, so it never overflows and the schedule stays exact.
 constexpr int32_t kCallCounterWrap = (INT32_MAX / kRescalePeriod) * kRescalePeriod;
 
 // The four input descriptors handed to nn_open_raw.
-extern const NnInputConfig in_cfg[kInputCount];
+constexpr const NnInputConfig* in_cfg = contract::kAecInputs;
 
 // Stream state. Zero-initialised except the recurrent state, which starts
 // from the shared tables. Only successful calls change it.

@@ -64,12 +64,6 @@ std::array<float, kSpanSamples> make_weight() {
 
 }  // namespace
 
-const NnInputConfig in_cfg[kInputCount] = {
-    make_spectrum_input("input", 2, 13),
-    make_state_input("h0", 15),
-    make_state_input("c0", 5),
-};
-
 const std::array<float, kSpanSamples> weight = make_weight();
 
 int16_t blend_sample(float acc, float w, float dry, float r) {

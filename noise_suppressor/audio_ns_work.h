@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "frame_geometry.h"
+#include "nn_contract.h"
 #include "nn_engine.h"
 #include "nn_tensors.h"
 #include "nn_start_state.h"
@@ -16,24 +17,24 @@
 
 namespace vox::ns {
 
-constexpr int kInputCount = 3;                       // input, h0, c0
-constexpr int kFeatureValues = 2 * kPlaneFloats;     // magnitude and phase planes
-constexpr float kFeatureScale = 8192.0f;             // 13 fractional bits
-constexpr float kHiddenScale = 32768.0f;             // 15 fractional bits
-constexpr float kCellScale = 32.0f;                  // 5 fractional bits
-constexpr float kCellRescale = 0.03125f;             // 1/32: the cell state / 1024
+constexpr int kInputCount = contract::kNsInputCount;  // input, h0, c0
+constexpr int kFeatureValues = contract::kNsFeatureValues;  // magnitude and phase planes
+constexpr float kFeatureScale = contract::kNsFeatureScale;
+constexpr float kHiddenScale = contract::kNsHiddenScale;
+constexpr float kCellScale = contract::kNsCellScale;
+constexpr float kCellRescale = contract::kNsCellRescale;
 // Where the 16-bit states saturate, as float values: an infinite float state
 // is taken as this (NaN as 0) before it is fed back.
 constexpr float kHiddenLimit = 32768.0f / kHiddenScale;  // 1
 constexpr float kCellLimit = 32768.0f / kCellScale;      // 1024
-constexpr int32_t kRescalePeriod = 125;
+constexpr int32_t kRescalePeriod = contract::kNsRescalePeriod;
 // The successful-call counter wraps here, the largest multiple of the rescale
 // period that int32 holds, so the float path (which never resets it) cannot
 // overflow it and the 16-bit schedule stays exact.
 constexpr int32_t kCallCounterWrap = (INT32_MAX / kRescalePeriod) * kRescalePeriod;
 
 // The three input descriptors handed to nn_open_raw.
-extern const NnInputConfig in_cfg[kInputCount];
+constexpr const NnInputConfig* in_cfg = contract::kNsInputs;
 
 // Overlap-add normaliser: the squared-window sum at every accumulator place,
 // rounded to six decimals (1.5 at places 0..1028).

@@ -34,6 +34,8 @@ import libtables  # noqa: E402
 import network  # noqa: E402
 import streams  # noqa: E402
 
+_C = libtables.CONTRACT  # the libraries' tensor contract (common/nn_contract.h)
+
 CALL_FRAMES = network.FRAMES_PER_CALL
 
 
@@ -52,8 +54,9 @@ class StatePath:
             h, c = libtables.start_state_float()
         else:
             hi, ci = libtables.start_state_int16()
-            h = hi.astype(np.float32) / 32768.0
-            c = ci.astype(np.float32) / (32.0 if task == "ns" else 16.0)
+            net = "kNs" if task == "ns" else "kAec"
+            h = hi.astype(np.float32) / 2.0 ** _C[net + "HiddenFracBits"]
+            c = ci.astype(np.float32) / 2.0 ** _C[net + "CellFracBits"]
         self.h0, self.c0 = torch.from_numpy(h), torch.from_numpy(c)
 
     def start(self, batch):
@@ -64,15 +67,22 @@ class StatePath:
         if not self.int16:
             return state
         h, c = state
+        # The engine reads each state with its descriptor's fractional bits;
+        # the libraries store it with their own scale, which can differ.
         if self.task == "ns":
-            rescale = call_number >= 125 and (call_number - 125) % 124 == 0
-            h_scale, c_scale, c_frac = 32768.0, (32.0 / 1024 if rescale else 32.0), 32.0
+            period = _C["kNsRescalePeriod"]  # the counter restarts at 0 after each
+            rescale = call_number >= period and (call_number - period) % (period - 1) == 0
+            h_scale, c_frac = _C["kNsHiddenScale"], _C["kNsCellScale"]
+            c_scale = _C["kNsCellRescale"] if rescale else c_frac
+            h_frac = 2.0 ** _C["kNsHiddenFracBits"]
         else:
-            rescale = call_number % 250 == 0
-            h_scale, c_scale, c_frac = 32767.0, (16.0 / 2048 if rescale else 16.0), 16.0
-        hq = torch.round(h * h_scale).clamp(-32768, 32767) / 32768.0
+            rescale = call_number % _C["kAecRescalePeriod"] == 0
+            h_scale, c_frac = _C["kAecHiddenScale"], _C["kAecCellScale"]
+            c_scale = _C["kAecCellRescale"] if rescale else c_frac
+            h_frac = 2.0 ** _C["kAecHiddenFracBits"]
+        hq = torch.round(h * h_scale).clamp(-32768, 32767) / h_frac
         cq = torch.round(c * c_scale).clamp(-32768, 32767) / c_frac
-        return _ste(h * (h_scale / 32768.0), hq), _ste(c * (c_scale / c_frac), cq)
+        return _ste(h * (h_scale / h_frac), hq), _ste(c * (c_scale / c_frac), cq)
 
 
 def run_stream_window(model, x, state, path, first_call):

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "nn_contract.h"
 #include "nn_tensors.h"
 
 namespace vox_engine_test {
@@ -32,11 +33,9 @@ int output_features(ModelNetwork network) { return network == ModelNetwork::ns ?
 
 std::vector<NnInputConfig> library_descriptors(ModelNetwork network) {
     if (network == ModelNetwork::ns) {
-        return {vox::make_spectrum_input("input", 2, 13), vox::make_state_input("h0", 15),
-                vox::make_state_input("c0", 5)};
+        return {std::begin(vox::contract::kNsInputs), std::end(vox::contract::kNsInputs)};
     }
-    return {vox::make_spectrum_input("mic", 3, 14), vox::make_spectrum_input("lpb", 3, 14),
-            vox::make_state_input("h0", 15), vox::make_state_input("c0", 4)};
+    return {std::begin(vox::contract::kAecInputs), std::end(vox::contract::kAecInputs)};
 }
 
 uint32_t open_ready(NnEngine* engine, ModelNetwork network) {
