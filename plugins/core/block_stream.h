@@ -20,12 +20,12 @@ struct BlockControls {
 
 // How the noise suppressor's mask becomes its output (noise_suppressor.h):
 // full, the mask as a gain on each bin, or the devices' designed synthesis.
-// Each has its own shipped network (effect_info.h).
+// Each has its own shipped network (vox_engine_find_model).
 enum class Synthesis { designed, full };
 
-// What a stream is made with: where to look for the shipped networks (the
-// directory holding the .vxm files, found from the plug-in file's location)
-// and the noise suppressor's synthesis.
+// What a stream is made with: the folder of the shipped networks (as the
+// engine finds it, model_location.h; the streams ask the engine for their
+// model) and the noise suppressor's synthesis.
 struct StreamSettings {
     std::string model_dir;
     Synthesis synthesis = Synthesis::full;

@@ -15,11 +15,4 @@ constexpr unsigned long kSampleRateHz = 16000;
 constexpr int kDefaultVoice = 1;  // robot
 constexpr unsigned kMaxMixPercent = 100;
 
-// Plug-in model file names inside the model directory (model_location.h):
-// the noise suppressor's for the full synthesis (the default) and for the
-// designed one.
-constexpr const char* kNoiseSuppressorFullModel = "ns_full.vxm";
-constexpr const char* kNoiseSuppressorDesignedModel = "ns_designed.vxm";
-constexpr const char* kEchoCancellerModel = "aec.vxm";
-
 }  // namespace voxplug

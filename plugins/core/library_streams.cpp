@@ -2,15 +2,14 @@
 // plug-in instance is a stream of its own, the two networks each with an
 // engine of their own.
 //
-// The networks run on the project's engine with the shipped models
-// (effect_info.h names the files); the noise suppressor's is the one of its
-// synthesis, and a model must be trained for the synthesis it runs.
+// The networks run on the project's engine with the shipped models, which
+// the engine finds and checks (vox_engine_create_shipped); the noise
+// suppressor's is the one of its synthesis.
 #include <new>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
 #include "effect_info.h"
-#include "model_location.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
@@ -18,29 +17,14 @@
 namespace voxplug {
 namespace {
 
-// An engine for `model_file` in the model directory, or nullptr with the
-// reason in `error`. `info` gets what the model declares.
-NnEngine* open_engine(const StreamSettings& settings, const char* model_file, VoxEngineInfo& info,
-                      std::string& error) {
-    if (settings.model_dir.empty()) {
-        error = std::string("no share/voicekit beside the plug-in's lib directory: ") + model_file + " is not installed";
-        return nullptr;
-    }
-    const std::string path = settings.model_dir + "/" + model_file;
-    // The engine reads the file in the host's thread: nothing that could
-    // block it (a FIFO in the model directory) gets that far.
-    const std::string fault = model_file_fault(path);
-    if (!fault.empty()) {
-        error = path + ": " + fault;
-        return nullptr;
-    }
+// An engine for the shipped model of `network` and `synthesis`, found and
+// checked by the engine as for every host, or nullptr with the reason in
+// `error`. The engine reads the file in the host's thread and refuses any
+// but a regular file without blocking on it.
+NnEngine* open_engine(int32_t network, int32_t synthesis, std::string& error) {
     char message[512] = "";
-    NnEngine* engine = vox_engine_create(path.c_str(), message, sizeof message);
-    if (engine == nullptr) {
-        error = message;
-        return nullptr;
-    }
-    vox_engine_info(engine, &info);
+    NnEngine* engine = vox_engine_create_shipped(network, synthesis, message, sizeof message);
+    if (engine == nullptr) error = message;
     return engine;
 }
 
@@ -80,25 +64,10 @@ struct NetworkStream {
 using NsStream = NetworkStream<NsInstance>;
 using AecStream = NetworkStream<AecInstance>;
 
-const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
-
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     const bool full = settings.synthesis == Synthesis::full;
-    const char* model = full ? kNoiseSuppressorFullModel : kNoiseSuppressorDesignedModel;
-    VoxEngineInfo info{};
-    NnEngine* engine = open_engine(settings, model, info, error);
+    NnEngine* engine = open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED, error);
     if (engine == nullptr) return nullptr;
-    // A network works only through the synthesis it was trained for.
-    const Synthesis trained_for = info.synthesis == VOX_SYNTHESIS_FULL ? Synthesis::full : Synthesis::designed;
-    if (info.network != VOX_NETWORK_NOISE_SUPPRESSOR || trained_for != settings.synthesis) {
-        error = settings.model_dir + "/" + model +
-                (info.network != VOX_NETWORK_NOISE_SUPPRESSOR
-                     ? std::string(": not a noise-suppressor model")
-                     : std::string(": trained for the ") + synthesis_name(trained_for) + " synthesis, not the " +
-                           synthesis_name(settings.synthesis) + " one the plug-in runs");
-        close_engine(engine);
-        return nullptr;
-    }
     NsStatus status = NS_ERR_NO_MEMORY;
     NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED, &status);
     auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
@@ -126,15 +95,9 @@ void ns_stream_destroy(void* stream) {
     delete ns;
 }
 
-void* aec_stream_create(const StreamSettings& settings, std::string& error) {
-    VoxEngineInfo info{};
-    NnEngine* engine = open_engine(settings, kEchoCancellerModel, info, error);
+void* aec_stream_create(const StreamSettings&, std::string& error) {
+    NnEngine* engine = open_engine(VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE, error);
     if (engine == nullptr) return nullptr;
-    if (info.network != VOX_NETWORK_ECHO_CANCELLER) {
-        error = settings.model_dir + "/" + kEchoCancellerModel + ": not an echo-canceller model";
-        close_engine(engine);
-        return nullptr;
-    }
     AecStatus status = AEC_ERR_NO_MEMORY;
     AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
     auto* stream = aec != nullptr ? new (std::nothrow) AecStream{engine, aec} : nullptr;

@@ -93,7 +93,10 @@ const std::vector<LibraryCase>& library_cases() {
         {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
          {{"vox_engine_create", Kind::Function},
           {"vox_engine_destroy", Kind::Function},
-          {"vox_engine_info", Kind::Function}}},
+          {"vox_engine_info", Kind::Function},
+          {"vox_engine_check", Kind::Function},
+          {"vox_engine_find_model", Kind::Function},
+          {"vox_engine_create_shipped", Kind::Function}}},
     };
     return cases;
 }

@@ -1614,21 +1614,30 @@ TEST_F(Voxproc, AModelOfTheOtherSynthesisIsRefused) {
 
 // ---- The project's engine and its models -------------------------------------
 
-// An installed voxproc (<prefix>/bin/voxproc) runs the shipped models of
-// <prefix>/share/voicekit/ by default, says which file is missing when one
-// is, and --model chooses another.
+// An installed voxproc (<prefix>/bin/voxproc, with the engine library in
+// <prefix>/lib) runs the shipped models of <prefix>/share/voicekit/ by
+// default, says which file is missing when one is, and --model chooses
+// another.
 TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     using vox_test::ModelNetwork;
     using vox_test::ModelSynthesis;
     const std::string prefix = root_ + "/prefix", program = prefix + "/bin/voxproc";
     ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0700), 0);
-    {
-        std::ifstream from(VOXPROC_PATH, std::ios::binary);
-        std::ofstream to(program, std::ios::binary);
+    ASSERT_EQ(mkdir((prefix + "/lib").c_str(), 0700), 0);
+    for (const auto& [from_path, to_path] : {std::pair<std::string, std::string>{VOXPROC_PATH, program},
+                                             {VOX_ENGINE_SO, prefix + "/lib/libvox_engine.so.1"}}) {
+        std::ifstream from(from_path, std::ios::binary);
+        std::ofstream to(to_path, std::ios::binary);
         to << from.rdbuf();
     }
     ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    // The installed voxproc loads the installed engine.
+    const std::string library_path = prefix + "/lib";
+    child_setup_ = [library_path] {
+        setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+        unsetenv("VOICEKIT_MODEL_DIR");
+    };
     write_sound(file("in.wav"), mono(test_signal(5000, 31u)));
     write_sound(file("far.wav"), mono(test_signal(5000, 32u)));
     const std::set<std::string> inputs = list_dir(work_);
