@@ -461,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamFault, ::testing::ValuesIn(stream_fault_
 // ---- A broken model folder ----------------------------------------------------
 
 // Each host with a copy of its noise-suppressor plug-in in a tree of its own,
-// whose share/voicekit holds a model that must be refused: the host ends,
+// whose share/voicekit (where VOICEKIT_MODEL_DIR sends the engine) holds a
+// model that must be refused: the host ends,
 // reports the fault in our words, and passes nothing of the file to the
 // terminal that could act on it.
 enum class FolderHost { Gst, Ladspa, Lv2 };
@@ -549,7 +550,10 @@ TEST_P(BrokenModelFolder, HostEndsWithTheFaultInPrintableText) {
     else
         write_renamed_model(model, fault.tensor);
 
-    const ProgramResult run = run_program(bounded(argv), host_environment(tree + "/registry.bin", tree));
+    // The engine takes the shipped models from the folder VOICEKIT_MODEL_DIR names.
+    std::vector<std::string> environment = host_environment(tree + "/registry.bin", tree);
+    environment.push_back("VOICEKIT_MODEL_DIR=" + tree + "/share/voicekit");
+    const ProgramResult run = run_program(bounded(argv), environment);
     // lv2apply goes on with the instance it did not get and crashes: its
     // status says nothing of ours, only that it did not end well.
     EXPECT_NE(run.status, 0) << run.output;
