@@ -154,9 +154,11 @@ int audio_net_close(void);
  */
 typedef struct NsInstance NsInstance;
 
+/* The numbers are nn_engine.h's, which the engine's synthesis query and
+ * vox_engine.h use too: one numbering of the syntheses everywhere. */
 typedef enum NsSynthesis {
-    NS_SYNTHESIS_DESIGNED = 0, /* the designed entry points' synthesis */
-    NS_SYNTHESIS_FULL = 1      /* the default of the hosts (voxproc, Python, plug-ins) */
+    NS_SYNTHESIS_DESIGNED = NN_SYNTHESIS_DESIGNED, /* the designed entry points' synthesis */
+    NS_SYNTHESIS_FULL = NN_SYNTHESIS_FULL          /* the default of the hosts (voxproc, Python, plug-ins) */
 } NsSynthesis;
 
 typedef enum NsStatus {

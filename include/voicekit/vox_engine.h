@@ -79,10 +79,11 @@ extern "C" {
 #define VOX_NETWORK_NOISE_SUPPRESSOR 1
 #define VOX_NETWORK_ECHO_CANCELLER 2
 
-/* The synthesis the network was trained for (its header's "synthesis"). */
-#define VOX_SYNTHESIS_NONE 0     /* echo canceller */
-#define VOX_SYNTHESIS_DESIGNED 1 /* the noise suppressor library's own synthesis */
-#define VOX_SYNTHESIS_FULL 2     /* mask applied as a magnitude gain */
+/* The synthesis the network was trained for (its header's "synthesis"), in
+ * the numbering of nn_engine.h (and NsSynthesis). */
+#define VOX_SYNTHESIS_NONE NN_SYNTHESIS_UNKNOWN         /* echo canceller */
+#define VOX_SYNTHESIS_DESIGNED NN_SYNTHESIS_DESIGNED    /* the noise suppressor library's own synthesis */
+#define VOX_SYNTHESIS_FULL NN_SYNTHESIS_FULL            /* mask applied as a magnitude gain */
 
 /* Networks one engine can have open at a time. */
 #define VOX_ENGINE_MAX_NETWORKS 64

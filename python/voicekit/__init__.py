@@ -59,9 +59,9 @@ def __getattr__(name):
         return _native.voice_delay_samples("uncle")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
-# The noise suppressor's syntheses (NS_SYNTHESIS_* values) and the one it
-# runs unless a model says otherwise.
-_SYNTHESES = {"designed": 0, "full": 1}
+# The noise suppressor's syntheses (NS_SYNTHESIS_* values, which the engine
+# reports too) and the one it runs unless a model says otherwise.
+_SYNTHESES = {name: number for number, name in _native.MODEL_SYNTHESIS.items()}
 SYNTHESES = tuple(_SYNTHESES)
 DEFAULT_SYNTHESIS = "full"
 
@@ -372,8 +372,7 @@ def _default_model(lib, network, synthesis):
     synthesis (by default "full"), where the engine finds it for every host."""
     if network == "noise_suppressor" and synthesis is None:
         synthesis = DEFAULT_SYNTHESIS
-    numbers = {name: number for number, name in _native.MODEL_SYNTHESIS.items()}
-    model = _native.shipped_model(_NETWORKS[network], numbers.get(synthesis, 0))
+    model = _native.shipped_model(_NETWORKS[network], _SYNTHESES.get(synthesis, 0))
     if not model.is_file():
         which = network.replace("_", " ") + (f" ({synthesis} synthesis)" if synthesis else "")
         raise VoicekitError(f"no model for the {which}: {model} is missing; pass model= or set VOICEKIT_MODEL_DIR")

@@ -190,7 +190,7 @@ class EngineInfo(ctypes.Structure):
 
 NETWORK_NOISE_SUPPRESSOR = 1
 NETWORK_ECHO_CANCELLER = 2
-MODEL_SYNTHESIS = {1: "designed", 2: "full"}
+MODEL_SYNTHESIS = {1: "designed", 2: "full"}  # NS_SYNTHESIS_*, NN_SYNTHESIS_*, VOX_SYNTHESIS_*
 
 
 def engine_library():

@@ -227,7 +227,8 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
         {"no engine", true, EngineOp::open_raw, false, NS_SYNTHESIS_DESIGNED, NS_ERR_ENGINE, 0},
         {"nn_open_raw fails", false, EngineOp::open_raw, true, NS_SYNTHESIS_DESIGNED, NS_ERR_OPEN, 0},
         {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 2},
-        {"synthesis 2", false, EngineOp::open_raw, false, 2, NS_ERR_ARGUMENT, 0},
+        {"synthesis 0", false, EngineOp::open_raw, false, 0, NS_ERR_ARGUMENT, 0},
+        {"synthesis 3", false, EngineOp::open_raw, false, 3, NS_ERR_ARGUMENT, 0},
         {"synthesis -1", false, EngineOp::open_raw, false, -1, NS_ERR_ARGUMENT, 0},
     };
     for (const Case& c : cases) {
