@@ -69,6 +69,8 @@ VOX_EXPORT void aec_destroy(AecInstance* aec) {
     delete aec;
 }
 
+VOX_EXPORT const char* aec_version(void) { return VOX_PROJECT_VERSION; }
+
 VOX_EXPORT const char* aec_status_string(AecStatus status) {
     switch (status) {
     case AEC_OK: return "ok";

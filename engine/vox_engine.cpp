@@ -251,6 +251,8 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
     return &e.release()->base;
 }
 
+extern "C" VOX_EXPORT const char* vox_engine_version(void) { return VOX_PROJECT_VERSION; }
+
 extern "C" VOX_EXPORT void vox_engine_destroy(NnEngine* engine) {
     if (!vox_engine::is_ours(engine)) return;
     Engine* e = vox_engine::self(engine);

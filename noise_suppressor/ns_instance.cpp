@@ -96,6 +96,8 @@ VOX_EXPORT void ns_destroy(NsInstance* ns) {
     delete ns;
 }
 
+VOX_EXPORT const char* ns_version(void) { return VOX_PROJECT_VERSION; }
+
 VOX_EXPORT const char* ns_status_string(NsStatus status) {
     switch (status) {
     case NS_OK: return "ok";

@@ -154,6 +154,10 @@ void aec_destroy(AecInstance* aec);
  * "unknown status" for a value not in AecStatus. Never NULL. */
 const char* aec_status_string(AecStatus status);
 
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* aec_version(void);
+
 #ifdef __cplusplus
 }
 #endif

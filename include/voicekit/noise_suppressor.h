@@ -196,6 +196,10 @@ void ns_destroy(NsInstance* ns);
  * "unknown status" for a value not in NsStatus. Never NULL. */
 const char* ns_status_string(NsStatus status);
 
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* ns_version(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -108,6 +108,10 @@ void vox_engine_destroy(NnEngine* engine);
  * when engine is NULL, not made by vox_engine_create, or info is NULL. */
 int vox_engine_info(const NnEngine* engine, VoxEngineInfo* info);
 
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* vox_engine_version(void);
+
 /* The environment variable that names the folder of the shipped models. */
 #define VOX_ENGINE_MODEL_DIR_ENV "VOICEKIT_MODEL_DIR"
 
