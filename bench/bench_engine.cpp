@@ -1,7 +1,9 @@
 // vox_engine_bench: the engine's nn_forward per block for each network and
 // path, beside its limit measured in the same run (engine_limit.h: the same
 // matrix products as single Eigen calls), and the network libraries run with
-// the engine, for their real-time factor; a summary table at the end.
+// the engine, for their real-time factor; the echo canceller also with the
+// hosts' reference alignment in front (vox_ref_delay.h) beside the canceller
+// alone; a summary table at the end.
 //
 //   vox_engine_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //
@@ -26,6 +28,7 @@
 #include "summary_reporter.h"
 #include "test_signal.h"
 #include "vox_engine.h"
+#include "vox_ref_delay.h"
 #include "vxm_writer.h"
 
 namespace {
@@ -146,6 +149,40 @@ void bm_aec(benchmark::State& state) {
     }
 }
 
+// What a host runs: the reference delayed by the estimated delay, then the
+// canceller. The alignment analyses every block whose reference is active.
+void bm_aec_aligned(benchmark::State& state) {
+    VoxRefDelay* align = vox_ref_delay_create(0, VOX_REF_DELAY_AUTO, nullptr);
+    if (align == nullptr) {
+        state.SkipWithError("vox_ref_delay_create failed");
+        return;
+    }
+    int16_t aligned[1024], out[1024];
+    size_t i = 0;
+    for (auto _ : state) {
+        const int16_t* mic = block_of(signal(), i);
+        if (vox_ref_delay_process(align, mic, block_of(reference(), i), aligned) != VOX_REF_DELAY_OK ||
+            audio_net_aec_prcess(mic, aligned, out) != 0)
+            state.SkipWithError("block call failed");
+        ++i;
+        benchmark::DoNotOptimize(out);
+    }
+    vox_ref_delay_destroy(align);
+}
+
+// The alignment alone.
+void bm_ref_delay(benchmark::State& state) {
+    VoxRefDelay* align = vox_ref_delay_create(0, VOX_REF_DELAY_AUTO, nullptr);
+    int16_t aligned[1024];
+    size_t i = 0;
+    for (auto _ : state) {
+        vox_ref_delay_process(align, block_of(signal(), i), block_of(reference(), i), aligned);
+        ++i;
+        benchmark::DoNotOptimize(aligned);
+    }
+    vox_ref_delay_destroy(align);
+}
+
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 struct Row {
@@ -161,7 +198,14 @@ const Row kRows[] = {
     {"audio_net_ns_prcess with the engine", "ns/prcess+engine", nullptr},
     {"audio_net_ns_prcess_float32 with the engine", "ns/prcess_float32+engine", nullptr},
     {"audio_net_aec_prcess with the engine", "aec/prcess+engine", nullptr},
+    // Beside the canceller alone: the ratio is what the alignment adds.
+    {"the same with the reference alignment", "aec/prcess+engine+ref_delay", "aec/prcess+engine"},
+    {"the reference alignment alone", "ref_delay/process", "aec/prcess+engine"},
 };
+
+// The real-time factor the canceller with the alignment must reach on one
+// core.
+constexpr double kAlignedRealTimeGoal = 50.0;
 
 void print_summary(const SummaryReporter& rep) {
     auto find = [](const std::map<std::string, double>& m, const char* name) {
@@ -184,6 +228,12 @@ void print_summary(const SummaryReporter& rep) {
         const double tm = find(rep.min_us, row.path), lm = find(rep.min_us, row.limit);
         if (tm > 0 && lm > 0) std::printf(" %11.2f", tm / lm);
         std::printf("\n");
+    }
+    const double aligned = find(rep.us, "aec/prcess+engine+ref_delay");
+    if (aligned > 0) {
+        const double factor = kBlockMicroseconds / aligned;
+        std::printf("echo canceller with the reference alignment: %.0fx real time (at least %.0fx: %s)\n", factor,
+                    kAlignedRealTimeGoal, factor >= kAlignedRealTimeGoal ? "met" : "NOT MET");
     }
 }
 
@@ -226,6 +276,8 @@ int main(int argc, char** argv) {
     add("ns/prcess+engine", [](benchmark::State& s) { bm_ns(s, false); });
     add("ns/prcess_float32+engine", [](benchmark::State& s) { bm_ns(s, true); });
     add("aec/prcess+engine", [](benchmark::State& s) { bm_aec(s); });
+    add("aec/prcess+engine+ref_delay", [](benchmark::State& s) { bm_aec_aligned(s); });
+    add("ref_delay/process", [](benchmark::State& s) { bm_ref_delay(s); });
 
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

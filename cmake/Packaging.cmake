@@ -14,7 +14,7 @@
 #
 # Every file belongs to one install component, and each component is one
 # Debian package (CPACK_DEBIAN_<COMPONENT>_* below):
-#   runtime    libvoicekit1           the four shared libraries and the models
+#   runtime    libvoicekit1           the five shared libraries and the models
 #   dev        libvoicekit-dev        headers, development links, .pc files, CMake package
 #   tools      voicekit-tools         voxproc
 #   plugins    voicekit-plugins       the LADSPA and LV2 plug-ins
@@ -72,11 +72,16 @@ if(TARGET vox_engine)
   vox_install_library(vox_engine EXPORT_NAME engine DESCRIPTION "voicekit: the inference engine for the network libraries")
 endif()
 
+if(TARGET vox_ref_delay)
+  vox_install_library(vox_ref_delay EXPORT_NAME ref_delay
+    DESCRIPTION "voicekit: the echo canceller's reference delay estimation and alignment, for hosts")
+endif()
+
 # One line to link everything: pkg-config voicekit, voicekit::voicekit.
 vox_install_pkgconfig(voicekit REQUIRES ${vox_pc_libraries}
   DESCRIPTION "voicekit: the voice changer, noise suppressor and echo canceller with the inference engine")
 add_library(voicekit INTERFACE)
-foreach(lib voice_changer noise_suppressor echo_canceller vox_engine)
+foreach(lib voice_changer noise_suppressor echo_canceller vox_ref_delay vox_engine)
   if(TARGET ${lib})
     target_link_libraries(voicekit INTERFACE ${lib})
   endif()

@@ -190,9 +190,41 @@ def _fallback_noise(kind, n, rng):
     return (x / np.sqrt(np.mean(x ** 2))).astype(np.float32)
 
 
+class RecordedNoises:
+    """The held-out recordings of the recorded-noise corpus
+    (train/make_noise.py: index.json with path, package, kind, split), by
+    kind. Only split "heldout": packages never used in training or
+    checkpoint choice."""
+
+    def __init__(self, root):
+        with open(os.path.join(root, "index.json")) as f:
+            index = json.load(f)
+        self.files, self.packages = {}, {}
+        for e in index:
+            if e["split"] == "heldout":
+                self.files.setdefault(e["kind"], []).append(os.path.join(root, e["path"]))
+                self.packages.setdefault(e["kind"], set()).add(e["package"])
+        self.kinds = tuple(sorted(self.files))
+
+    def make(self, kind, n, rng):
+        """n samples (unit RMS) of one recording of the kind, from a seeded
+        start, looped where it is shorter."""
+        x, fs = sf.read(self.files[kind][int(rng.integers(len(self.files[kind])))], dtype="float32")
+        if fs != FS:
+            raise ValueError(f"the recorded-noise corpus is at {fs} Hz, not {FS}")
+        start = int(rng.integers(max(len(x) - n, 0) + 1))
+        x = np.resize(np.roll(x, -start), n).astype(np.float64)
+        rms = np.sqrt(np.mean(x ** 2))
+        return (x / rms if rms > 0 else x).astype(np.float32)
+
+
 class Noises:
-    def __init__(self, train_dir):
+    def __init__(self, train_dir, recorded_root=None):
         self.module = _train_module(train_dir, "noise")
+        self.recorded_source = None
+        if recorded_root and os.path.exists(os.path.join(recorded_root, "index.json")):
+            self.recorded_source = RecordedNoises(recorded_root)
+        self.recorded = self.recorded_source.kinds if self.recorded_source else ()  # held-out recordings
         if self.module:
             self.heldout = tuple(self.module.HELDOUT_NOISE_KINDS)
             self.train = tuple(self.module.TRAIN_NOISE_KINDS)
@@ -200,6 +232,12 @@ class Noises:
         else:
             self.heldout, self.train = (), ("white", "pink", "brown")
             self.label = "FALLBACK white/pink/brown noise (train/noise.py not found; no held-out kinds)"
+        if self.recorded_source:
+            self.heldout = self.recorded + self.heldout
+            self.label += "; held-out recordings: " + ", ".join(
+                f"{k} ({', '.join(sorted(self.recorded_source.packages[k]))})" for k in self.recorded)
+        else:
+            self.label += "; NO recorded-noise corpus (train/make_noise.py's output) was found"
 
     def kinds(self, which):
         if which == "heldout":
@@ -211,6 +249,8 @@ class Noises:
         return tuple(which.split(","))
 
     def make(self, kind, n, rng, pool):
+        if kind in self.recorded:
+            return self.recorded_source.make(kind, n, rng)
         if self.module:
             return self.module.synth_noise(kind, n, rng, fs=FS, babble_pool=pool).astype(np.float32)
         return _fallback_noise(kind, n, rng)
@@ -276,10 +316,56 @@ def read(path):
     return sf.read(path, dtype="float64")[0]
 
 
-def noise_conditions(speech, noises, kinds, snrs, seconds, seed, folder):
+# The conditions of real use, each against its reference condition on the
+# same clips: noise low-passed at 7 kHz, speech 30 dB quieter (-56 dBFS), the
+# mixture as a 48 kHz file (through voxproc); at one SNR over a few kinds.
+LOWPASS_HZ = 7000.0
+QUIET_DB = -30.0
+FILE_RATE = 48000
+START_SECONDS = 3.0
+
+
+def _lowpass(x, hz=LOWPASS_HZ):
+    sos = signal.butter(8, hz, "lowpass", fs=FS, output="sos")
+    return signal.sosfiltfilt(sos, x).astype(np.float32)
+
+
+def write_at(path, x, rate):
+    sf.write(path, np.asarray(x, np.float32), rate, subtype="PCM_16")
+
+
+def to_file_rate(x, rate=FILE_RATE):
+    """The 16 kHz signal as a file at `rate` (a polyphase sinc interpolation,
+    independent of libsoxr, which voxproc converts with)."""
+    from fractions import Fraction
+    r = Fraction(rate, FS)
+    return signal.resample_poly(np.asarray(x, np.float64), r.numerator, r.denominator)
+
+
+def from_file_rate(x, rate=FILE_RATE):
+    from fractions import Fraction
+    r = Fraction(FS, rate)
+    return signal.resample_poly(np.asarray(x, np.float64), r.numerator, r.denominator)
+
+
+def speech_from_start(clips, n, rng):
+    """A clip whose speech starts at sample 0 (the first sample within 40 dB
+    of the peak), as a stream that starts mid-word."""
+    track = speech_track(clips, n + FS, rng, lead_s=0.0)
+    loud = np.flatnonzero(np.abs(track) > np.max(np.abs(track)) * 0.01)
+    start = int(loud[0]) if len(loud) else 0
+    return track[start: start + n]
+
+
+def noise_conditions(speech, noises, kinds, snrs, seconds, seed, folder, extra_kinds=(), extra_snr=5.0):
     """One clean clip per speaker, each mixed with every noise kind at every SNR.
-    Returns the conditions, each {speaker, noise, snr, clean, noisy} (paths);
-    the clean-input condition has noise None."""
+    Returns the conditions, each {group, speaker, noise, snr, clean, noisy}
+    (paths). group "noise": these mixtures; "clean": the clean clip (noise
+    None); "start": a clip whose speech starts at sample 0 (noise None).
+    For each of extra_kinds at extra_snr: "lowpass" (the same noise low-passed
+    at LOWPASS_HZ), "quiet" (the same mixture QUIET_DB lower) and "file48"
+    (the same mixture as a FILE_RATE file, `noisy`; `noisy16` the 16 kHz one),
+    each with `reference`, the index of its full-band 16 kHz -26 dBFS twin."""
     os.makedirs(folder, exist_ok=True)
     conditions = []
     for si, (speaker, clips) in enumerate(sorted(speech.speakers.items())):
@@ -287,22 +373,54 @@ def noise_conditions(speech, noises, kinds, snrs, seconds, seed, folder):
         clean = at_level(speech_track(clips, int(seconds * FS), rng), SPEECH_DBFS)
         clean_path = os.path.join(folder, f"{speaker}_clean.wav")
         write(clean_path, _limit(clean)[0])
-        conditions.append(dict(speaker=speaker, noise=None, snr=None, clean=clean_path, noisy=clean_path))
+        conditions.append(dict(group="clean", speaker=speaker, noise=None, snr=None, clean=clean_path,
+                               noisy=clean_path))
+        start = at_level(speech_from_start(clips, int(seconds * FS), np.random.default_rng([seed, si, 77])),
+                         SPEECH_DBFS)
+        start_path = os.path.join(folder, f"{speaker}_start.wav")
+        write(start_path, _limit(start)[0])
+        conditions.append(dict(group="start", speaker=speaker, noise=None, snr=None, clean=start_path,
+                               noisy=start_path))
         # Talkers of the crowd noises: the other speakers' utterances.
         pool = [c for other, cl in speech.speakers.items() if other != speaker for c in cl[:6]] or speech.babble
         for ki, kind in enumerate(kinds):
-            for snr in snrs:
+            for snr in sorted(set(snrs) | ({extra_snr} if kind in extra_kinds else set())):
                 rng = np.random.default_rng([seed, si, ki, int(snr * 10) + 1000])
                 pool_for_kind = speech.babble if kind == "babble" else pool
                 noise = noises.make(kind, len(clean), rng, pool_for_kind)
                 noisy = noises.mix(clean, noise, snr)
                 c, y = _limit(clean, noisy)
                 name = f"{speaker}_{kind}_{snr:g}dB"
-                write(os.path.join(folder, name + "_clean.wav"), c)
-                write(os.path.join(folder, name + ".wav"), y)
-                conditions.append(dict(speaker=speaker, noise=kind, snr=snr,
-                                       clean=os.path.join(folder, name + "_clean.wav"),
-                                       noisy=os.path.join(folder, name + ".wav")))
+                paths = dict(clean=os.path.join(folder, name + "_clean.wav"), noisy=os.path.join(folder, name + ".wav"))
+                write(paths["clean"], c)
+                write(paths["noisy"], y)
+                reference = len(conditions)
+                if snr in snrs:
+                    conditions.append(dict(group="noise", speaker=speaker, noise=kind, snr=snr, **paths))
+                if kind not in extra_kinds or snr != extra_snr:
+                    continue
+                if snr not in snrs:  # the twin is needed even when the SNR is not reported
+                    conditions.append(dict(group="reference", speaker=speaker, noise=kind, snr=snr, **paths))
+                low = noises.mix(clean, _lowpass(noise), snr)
+                c, y = _limit(clean, low)
+                low_paths = dict(clean=os.path.join(folder, name + "_lp_clean.wav"),
+                                 noisy=os.path.join(folder, name + "_lp.wav"))
+                write(low_paths["clean"], c)
+                write(low_paths["noisy"], y)
+                conditions.append(dict(group="lowpass", speaker=speaker, noise=kind, snr=snr, reference=reference,
+                                       **low_paths))
+                quiet = 10 ** (QUIET_DB / 20)
+                c, y = _limit(clean, noisy)
+                quiet_paths = dict(clean=os.path.join(folder, name + "_quiet_clean.wav"),
+                                   noisy=os.path.join(folder, name + "_quiet.wav"))
+                write(quiet_paths["clean"], c * quiet)
+                write(quiet_paths["noisy"], y * quiet)
+                conditions.append(dict(group="quiet", speaker=speaker, noise=kind, snr=snr, reference=reference,
+                                       **quiet_paths))
+                file_path = os.path.join(folder, name + f"_{FILE_RATE // 1000}k.wav")
+                write_at(file_path, np.clip(to_file_rate(y), -1, 1), FILE_RATE)
+                conditions.append(dict(group="file48", speaker=speaker, noise=kind, snr=snr, reference=reference,
+                                       clean=paths["clean"], noisy=file_path, noisy16=paths["noisy"]))
     return conditions
 
 
@@ -324,17 +442,47 @@ ECHO_SCENARIOS = (
     EchoScenario("asymmetric loudspeaker, RT60 0.4 s", 0.4, "asymmetric", 3.0),
 )
 
-# Timeline of an echo scene, in seconds: far-end speech 0-9 and 13-24,
-# near-end speech 9-19; the parts the report measures follow from it.
-ECHO_SECONDS = 24.0
-ECHO_FAR_SPANS = ((0.0, 9.0), (13.0, 24.0))
+# Timeline of an echo scene, in seconds: far-end speech 0-9 and 13-30,
+# near-end speech 9-19; the parts the report measures follow from it. A
+# changing delay changes at ECHO_CHANGE_S, when the far end talks alone again.
+ECHO_SECONDS = 30.0
+ECHO_FAR_SPANS = ((0.0, 9.0), (13.0, 30.0))
 ECHO_NEAR_SPANS = ((9.0, 19.0),)
+ECHO_CHANGE_S = 19.0
 ECHO_PARTS = {
-    "far_first5": [(0.0, 5.0)],
-    "far_after5": [(5.0, 9.0), (19.0, 24.0)],
+    "far_start": [(0.0, 9.0)],        # convergence after the start
     "near_only": [(9.0, 13.0)],
     "double_talk": [(13.0, 19.0)],
+    "far_late": [(19.0, 30.0)],       # convergence after a change
+    "converged": [(26.0, 30.0)],      # ERLE after convergence
 }
+
+# The delay from the reference to the loudspeaker's sound (the host's audio
+# buffers and devices), on top of the room's direct path: fixed delays and
+# one that changes mid-stream, as when a device or buffer size changes.
+ECHO_DELAYS_MS = (0, 40, 80, 150, 300, 500)
+ECHO_CHANGE_MS = (60, 180)
+
+
+def delay_schedules(delays_ms=ECHO_DELAYS_MS, change=True, change_s=ECHO_CHANGE_S):
+    """(label, [(from seconds, delay ms), ...]) for each delay and the change."""
+    out = [(f"{d} ms", [(0.0, d)]) for d in delays_ms]
+    if change:
+        a, b = ECHO_CHANGE_MS
+        out.append((f"{a}→{b} ms at {change_s:g} s", [(0.0, a), (change_s, b)]))
+    return out
+
+
+def delayed(x, schedule):
+    """x[n - d(n)] with d(n) the schedule's delay at sample n (zeros before
+    the start): where the delay grows, a stretch of x is heard again, as
+    when a host's buffer grows."""
+    n = np.arange(len(x))
+    d = np.zeros(len(x), np.int64)
+    for at_s, ms in schedule:
+        d[int(round(at_s * FS)):] = int(round(ms * FS / 1000))
+    src = n - d
+    return np.where(src >= 0, x[np.clip(src, 0, len(x) - 1)], 0).astype(np.float32)
 
 
 def echo_pairs(speech):
@@ -346,12 +494,16 @@ def echo_pairs(speech):
     return [(ranked[0], ranked[1]), (ranked[1], ranked[0])]
 
 
-def echo_conditions(speech, acoustics, scenarios, seed, folder, seconds=ECHO_SECONDS):
-    """Each scenario for each speaker pair: mic, ref, near (the target) paths and
-    the parts of the timeline; plus one near-end-only stream per near speaker."""
+def echo_conditions(speech, acoustics, scenarios, seed, folder, seconds=ECHO_SECONDS, schedules=None):
+    """Each scenario for each speaker pair and delay schedule: mic, ref (as the
+    host hands it), ref_aligned (delayed by the true delay, the oracle's
+    alignment) and near (the target) paths, the parts of the timeline and the
+    schedule; plus one near-end-only stream per near speaker."""
     os.makedirs(folder, exist_ok=True)
     scale = seconds / ECHO_SECONDS
     parts = {k: [(a * scale, b * scale) for a, b in v] for k, v in ECHO_PARTS.items()}
+    if schedules is None:
+        schedules = delay_schedules(change_s=ECHO_CHANGE_S * scale)
     n = int(seconds * FS)
     conditions = []
     for pi, (far_speaker, near_speaker) in enumerate(echo_pairs(speech)):
@@ -366,16 +518,21 @@ def echo_conditions(speech, acoustics, scenarios, seed, folder, seconds=ECHO_SEC
             far = at_level(far, -20.0)
             near = at_level(near, SPEECH_DBFS)
             played = acoustics.loudspeaker(far, rng, sc.drive, sc.loudspeaker)
-            echo = signal.fftconvolve(played, acoustics.room(rng, sc.rt60_s, sc.direct_delay_s))[:n]
-            echo = echo * np.sqrt(active_power(near) / active_power(echo) * 10 ** (sc.echo_to_near_db / 10))
-            mic, near_t, ref = _limit(near + echo, near, far)
-            name = f"{far_speaker}_to_{near_speaker}_{ci}"
-            paths = {k: os.path.join(folder, f"{name}_{k}.wav") for k in ("mic", "ref", "near")}
-            write(paths["mic"], mic)
-            write(paths["ref"], ref)
-            write(paths["near"], near_t)
-            conditions.append(dict(scenario=sc.name, far_speaker=far_speaker, near_speaker=near_speaker, parts=parts,
-                                   **paths))
+            room = acoustics.room(rng, sc.rt60_s, sc.direct_delay_s)
+            # One echo level for every delay of a scene: that of the delay 0.
+            echo0 = signal.fftconvolve(played, room)[:n]
+            gain = np.sqrt(active_power(near) / active_power(echo0) * 10 ** (sc.echo_to_near_db / 10))
+            for di, (label, schedule) in enumerate(schedules):
+                echo = gain * signal.fftconvolve(delayed(played, schedule), room)[:n]
+                mic, near_t, ref, ref_aligned = _limit(near + echo, near, far, delayed(far, schedule))
+                name = f"{far_speaker}_to_{near_speaker}_{ci}_d{di}"
+                paths = {k: os.path.join(folder, f"{name}_{k}.wav") for k in ("mic", "ref", "ref_aligned", "near")}
+                write(paths["mic"], mic)
+                write(paths["ref"], ref)
+                write(paths["ref_aligned"], ref_aligned)
+                write(paths["near"], near_t)
+                conditions.append(dict(scenario=sc.name, delay=label, schedule=schedule, far_speaker=far_speaker,
+                                       near_speaker=near_speaker, parts=parts, **paths))
     for near_speaker in sorted({c["near_speaker"] for c in conditions}):
         rng = np.random.default_rng([seed, 200, sorted(speech.speakers).index(near_speaker)])
         near = at_level(speech_track(speech.speakers[near_speaker], int(min(seconds, 10.0) * FS), rng),
@@ -385,6 +542,7 @@ def echo_conditions(speech, acoustics, scenarios, seed, folder, seconds=ECHO_SEC
         write(paths["mic"], near)
         write(paths["near"], near)
         write(paths["ref"], np.zeros_like(near))
-        conditions.append(dict(scenario="near-end only stream", far_speaker=None, near_speaker=near_speaker,
-                               parts=None, **paths))
+        paths["ref_aligned"] = paths["ref"]
+        conditions.append(dict(scenario="near-end only stream", delay=None, schedule=[(0.0, 0)], far_speaker=None,
+                               near_speaker=near_speaker, parts=None, **paths))
     return conditions

@@ -8,6 +8,8 @@ test second, both float arrays of one length at 16 kHz, already aligned.
     segmental_snr(clean, out)     mean of per-frame SNRs, dB
     stoi(clean, out)              short-time objective intelligibility, about 0..1
     erle(mic, out)                echo return loss enhancement, dB
+    speech_gain(clean, out)       least-squares gain of out on clean
+    convergence_time(mic, out, fs, final_from)   seconds until the ERLE stays within 3 dB of its final value
 """
 import numpy as np
 from scipy import signal
@@ -67,6 +69,54 @@ def erle(mic, out):
     """Energy of the microphone signal over the energy of the output."""
     m = np.asarray(mic, np.float64)
     return _db(np.dot(m, m), np.sum(np.asarray(out, np.float64) ** 2))
+
+
+def speech_gain(clean, out):
+    """The gain g minimising |out - g clean|^2: below 1 where speech is removed
+    with the noise."""
+    s = np.asarray(clean, np.float64)
+    ss = np.dot(s, s)
+    return float(np.dot(np.asarray(out, np.float64), s) / ss) if ss > 0 else np.nan
+
+
+def erle_track(mic, out, fs, window_s=0.5, hop_s=0.1, range_db=30.0):
+    """(window start times in seconds, ERLE per window in dB) over windows
+    whose microphone energy is within range_db of the loudest window's (the
+    far end's pauses carry no echo to measure)."""
+    m = np.asarray(mic, np.float64)
+    y = np.asarray(out, np.float64)
+    w, h = int(window_s * fs), int(hop_s * fs)
+    starts = np.arange(0, len(m) - w + 1, h)
+    if len(starts) == 0:
+        return np.zeros(0), np.zeros(0)
+    me = np.array([np.dot(m[a: a + w], m[a: a + w]) for a in starts])
+    ye = np.array([np.dot(y[a: a + w], y[a: a + w]) for a in starts])
+    keep = me > me.max() * 10 ** (-range_db / 10)
+    with np.errstate(divide="ignore"):
+        track = 10 * np.log10(me[keep] / np.maximum(ye[keep], 1e-300))
+    return starts[keep] / fs, track
+
+
+def convergence_time(mic, out, fs, final_from_s, within_db=3.0, settle_s=1.0):
+    """Seconds from the start of mic until the windowed ERLE (erle_track)
+    reaches within within_db of its final value, the median window ERLE from
+    final_from_s to the end: the first window that does and after which the
+    median of settle_s of windows does too (one lucky window is not
+    convergence; the window ERLE of speech varies by several dB from window
+    to window, so the median, not every window). final_from_s when it gets
+    there only within the final stretch."""
+    times, track = erle_track(mic, out, fs)
+    final = track[times >= final_from_s]
+    if len(final) == 0:
+        return np.nan
+    threshold = float(np.median(final)) - within_db
+    count = max(int(round(settle_s / 0.1)), 1)  # erle_track's hop
+    for i in np.flatnonzero(track >= threshold):
+        if times[i] >= final_from_s:
+            break
+        if np.median(track[i: i + count]) >= threshold:
+            return float(times[i])
+    return float(final_from_s)
 
 
 # ---- STOI -------------------------------------------------------------------

@@ -1,9 +1,11 @@
 # Which plug-in formats can be built here: each needs its development files
 # (Debian ladspa-sdk, lv2-dev, libgstreamer1.0-dev and
-# libgstreamer-plugins-base1.0-dev). Sets VOX_PLUGINS_FOUND when all are.
+# libgstreamer-plugins-base1.0-dev), and all of them libsoxr's (libsoxr-dev)
+# for the host's rate. Sets VOX_PLUGINS_FOUND when all are.
 find_path(VOX_LADSPA_INCLUDE_DIR ladspa.h)
 pkg_check_modules(LV2 QUIET IMPORTED_TARGET lv2)
 pkg_check_modules(GST QUIET IMPORTED_TARGET gstreamer-1.0 gstreamer-base-1.0 gstreamer-audio-1.0)
+pkg_check_modules(VOX_PLUGIN_SOXR QUIET IMPORTED_TARGET soxr)
 set(VOX_PLUGINS_MISSING)
 if(NOT VOX_LADSPA_INCLUDE_DIR)
   list(APPEND VOX_PLUGINS_MISSING ladspa-sdk)
@@ -13,6 +15,9 @@ if(NOT LV2_FOUND)
 endif()
 if(NOT GST_FOUND)
   list(APPEND VOX_PLUGINS_MISSING "libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev")
+endif()
+if(NOT VOX_PLUGIN_SOXR_FOUND)
+  list(APPEND VOX_PLUGINS_MISSING libsoxr-dev)
 endif()
 if(VOX_PLUGINS_MISSING)
   set(VOX_PLUGINS_FOUND OFF)

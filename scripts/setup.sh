@@ -27,7 +27,7 @@ group_base=(
   valgrind                   # bench/: callgrind.h for vox_block_driver; callgrind.sh
   libeigen3-dev              # the inference engine
   zlib1g-dev                 # the inference engine (compressed weights)
-  libsoxr-dev                # resampling in voxproc
+  libsoxr-dev                # resampling in voxproc and the plug-ins
 )
 # Python with numpy: the tests of the model file's writer (train/vxm.py) and
 # of the Python package, in every build that runs them (not cross, not tsan).
@@ -59,6 +59,8 @@ group_eval=(
   python3-matplotlib         # eval/: the report's figures
   libspeexdsp-dev            # eval/: the noise suppressor's and echo canceller's peer
   libwebrtc-audio-processing-dev  # eval/: the other peer
+  nodejs                     # eval/: runs the npm peers (eval/peers/: RNNoise, GTCRN, DTLN)
+  npm                        # eval/peers/install.sh installs them (a nodejs that bundles npm provides it)
 )
 # The plug-ins, built wherever these are found, and the real hosts their
 # tests run them in.
@@ -97,6 +99,18 @@ group_fuzz=(
   libclang-rt-14-dev         # libFuzzer and clang's sanitizer runtimes
   llvm-14                    # llvm-symbolizer: named frames in reports, for fuzz/lsan.supp
 )
+# The ONNX export run in onnxruntime against the engine (tests/onnx), in the
+# native build: the export (the training group's PyTorch and onnx), node and
+# npm (npm installs onnxruntime-node into the build folder at test time) and
+# real speech to run it on.
+group_onnx=(
+  python3-torch              # train/export.py
+  python3-onnx               # train/export.py: the ONNX checker
+  nodejs                     # runs onnxruntime-node
+  npm                        # installs onnxruntime-node (a nodejs that bundles npm provides it)
+  ffmpeg                     # decodes the G.722 recordings
+  asterisk-core-sounds-en-g722  # recorded speech (16 kHz)
+)
 # Optional: with them found, bench/ also times the peers.
 group_bench=(
   libspeexdsp-dev            # peer of the noise suppressor
@@ -111,7 +125,7 @@ group_bench=(
 # load the built libraries into Python, so not under the sanitizers.
 stages=(native asan armhf tsan fast fuzz)
 declare -A stage_groups=(
-  [native]="python training eval plugins package"
+  [native]="python training eval plugins package onnx"
   [asan]="asan python eval plugins"
   [armhf]="armhf"
   [tsan]="tsan"
@@ -166,7 +180,9 @@ done
 native_arch=$(dpkg --print-architecture)
 
 # True when the package is installed; a name without ":arch" means the native
-# architecture (or an architecture-independent package).
+# architecture (or an architecture-independent package). A package that an
+# installed one provides counts as installed (npm, which a nodejs that bundles
+# it provides and conflicts with).
 is_installed() {
   local name=$1 want_arch=
   if [[ $name == *:* ]]; then
@@ -182,6 +198,16 @@ is_installed() {
       return 0
     fi
   done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Architecture}\n' "$name" 2>/dev/null || true)
+  [[ -z $want_arch ]] && is_provided "$name"
+}
+
+# True when an installed package of the native architecture provides `name`.
+is_provided() {
+  local status arch provides
+  while IFS=$'\t' read -r status arch provides; do
+    [[ ${status%% *} == ii && ($arch == "$native_arch" || $arch == all) ]] || continue
+    [[ ", $provides," == *", $1,"* || ", $provides," == *", $1 "* ]] && return 0
+  done < <(dpkg-query -W -f='${db:Status-Abbrev}\t${Architecture}\t${Provides}\n' 2>/dev/null || true)
   return 1
 }
 
@@ -196,6 +222,15 @@ as_root() {
   fi
 }
 
+# The evaluation's npm peers: pinned packages into a scratch folder outside
+# the tree (eval/peers/install.sh), once the Debian packages are there.
+finish() {
+  if [[ " ${groups[*]} " == *" eval "* ]]; then
+    bash "$(dirname "${BASH_SOURCE[0]}")/../eval/peers/install.sh" || exit 1
+  fi
+  exit 0
+}
+
 missing=()
 for package in "${wanted[@]}"; do
   is_installed "$package" || missing+=("$package")
@@ -203,14 +238,15 @@ done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: all ${#wanted[@]} packages present (base${groups[*]:+ ${groups[*]}})"
-  exit 0
+  finish
 fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-apt_options=(-y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 --no-install-recommends)
+lock_wait_seconds=600
+apt_options=(-y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=$lock_wait_seconds --no-install-recommends)
 
 # Packages of another architecture need it known to dpkg (then apt-get
 # update fetches its lists).
@@ -221,8 +257,27 @@ for package in "${missing[@]}"; do
     as_root dpkg --add-architecture "$arch"
   fi
 done
-if ! as_root apt-get update -q -o DPkg::Lock::Timeout=600 >"$log" 2>&1 </dev/null ||
-   ! as_root apt-get install "${apt_options[@]}" "${missing[@]}" >>"$log" 2>&1 </dev/null; then
+# Another apt-get or dpkg may be running (an install, an unattended upgrade):
+# wait for it. DPkg::Lock::Timeout makes apt-get wait for dpkg's locks, but
+# "apt-get update" gives up at once when another one holds the package lists'
+# lock, so a locked attempt is tried again here, for up to as long.
+apt_get() {
+  local waited=0 start
+  while true; do
+    start=$(wc -c <"$log")
+    as_root apt-get "$@" >>"$log" 2>&1 </dev/null && return 0
+    [[ $(tail -c +$((start + 1)) "$log") == *"Could not get lock"* ]] || return 1
+    if [[ $waited -ge $lock_wait_seconds ]]; then
+      echo "setup: the package manager stayed locked for ${lock_wait_seconds}s" >>"$log"
+      return 1
+    fi
+    [[ $waited -eq 0 ]] && echo "setup: another package manager is running; waiting for it" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+if ! apt_get update -q -o DPkg::Lock::Timeout=$lock_wait_seconds ||
+   ! apt_get install "${apt_options[@]}" "${missing[@]}"; then
   cat "$log" >&2
   echo "setup: package installation failed" >&2
   exit 1
@@ -238,3 +293,4 @@ if [[ ${#still_missing[@]} -ne 0 ]]; then
   exit 1
 fi
 echo "setup: done"
+finish

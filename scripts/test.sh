@@ -62,12 +62,17 @@ stage_dir() {
   esac
 }
 
+# Each stage configures after scripts/setup.sh has installed its packages, and
+# names the optional parts it needs (the plug-ins: ON, an error if their
+# packages are missing; OFF where it does not build them), so that a build
+# folder configured earlier without them (by demo.sh, say) cannot leave them
+# out. CMake searches again for whatever it did not find before.
 stage_config() {
   case "$1" in
     native)
-      config=("${vox_native_config[@]}") ;;
+      config=("${vox_native_config[@]}" -DVOX_BUILD_PLUGINS=ON) ;;
     asan)
-      config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOX_BUILD_BENCH=OFF
+      config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOX_BUILD_BENCH=OFF -DVOX_BUILD_PLUGINS=ON
               "-DCMAKE_C_FLAGS=$sanitize_flags" "-DCMAKE_CXX_FLAGS=$sanitize_flags"
               "-DCMAKE_EXE_LINKER_FLAGS=$sanitize_link"
               "-DCMAKE_SHARED_LINKER_FLAGS=$sanitize_link"
@@ -75,15 +80,16 @@ stage_config() {
     armhf)
       config=(-DCMAKE_BUILD_TYPE=Release
               -DCMAKE_TOOLCHAIN_FILE="$vox_root/cmake/arm-linux-gnueabihf.cmake"
-              -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF) ;;
+              -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF -DVOX_BUILD_PLUGINS=OFF) ;;
     tsan)
       config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOX_BUILD_TOOLS=OFF -DVOX_BUILD_BENCH=OFF
+              -DVOX_BUILD_PLUGINS=OFF
               "-DCMAKE_C_FLAGS=$thread_flags" "-DCMAKE_CXX_FLAGS=$thread_flags"
               -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
               -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
               -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread) ;;
     fast)
-      config=("${vox_native_config[@]}" -DVOX_FAST_MATH_SLEEF=ON -DVOX_BUILD_BENCH=OFF) ;;
+      config=("${vox_native_config[@]}" -DVOX_FAST_MATH_SLEEF=ON -DVOX_BUILD_BENCH=OFF -DVOX_BUILD_PLUGINS=ON) ;;
   esac
 }
 

@@ -19,6 +19,7 @@ import json
 import os
 import sys
 import time
+import warnings
 
 import torch
 
@@ -47,6 +48,9 @@ class LibraryLayout(torch.nn.Module):
     def __init__(self, model):
         super().__init__()
         self.model = model
+        # Known here, not read from a traced shape (which the tracer would
+        # have to turn into a Python value).
+        self.planes = network.NETWORKS[model.network][2] // network.BINS
 
     def forward(self, *tensors):
         *features, h0, c0 = tensors
@@ -56,10 +60,21 @@ class LibraryLayout(torch.nn.Module):
         c = c0.reshape(network.LAYERS, 1, network.HIDDEN)
         logits, (h, c) = self.model(x, (h, c))
         logits = logits.transpose(1, 2)                                          # [1, O, 8]
-        planes = logits.shape[1] // network.BINS
-        shape = (1, network.BINS, 8) if planes == 1 else (1, planes, network.BINS, 8)
+        shape = (1, network.BINS, 8) if self.planes == 1 else (1, self.planes, network.BINS, 8)
         return (h.reshape(network.LAYERS, 1, network.HIDDEN, 1),
                 c.reshape(network.LAYERS, 1, network.HIDDEN, 1), logits.reshape(shape))
+
+
+# What torch.onnx warns about for every LSTM, with this graph's reasons
+# to be harmless: the batch is 1 and h0, c0 are inputs; the untyped constant
+# is the LSTM's unused sequence_lens input (every sequence is 8 frames), and
+# every input and output has a fixed shape. tests/onnx runs the exports in
+# onnxruntime against the engine.
+LSTM_EXPORT_WARNINGS = (
+    "Exporting a model to ONNX with a batch_size other than 1",
+    "The shape inference of prim::Constant type is missing",
+)
+OPSET = 14
 
 
 def export_onnx(model, task, path):
@@ -69,10 +84,20 @@ def export_onnx(model, task, path):
         names, inputs = ["input"], [torch.zeros(1, 2, network.BINS, 8)]
     else:
         names, inputs = ["mic", "lpb"], [torch.zeros(1, 3, network.BINS, 8)] * 2
-    torch.onnx.export(LibraryLayout(model), tuple(inputs) + (state, state), path,
-                      input_names=names + ["h0", "c0"], output_names=["hidden", "cell", "logits"],
-                      opset_version=14)
+    with warnings.catch_warnings(record=True) as caught:
+        torch.onnx.export(LibraryLayout(model), tuple(inputs) + (state, state), path,
+                          input_names=names + ["h0", "c0"], output_names=["hidden", "cell", "logits"],
+                          opset_version=OPSET)
+    known = 0
+    for w in caught:
+        if str(w.message).startswith(LSTM_EXPORT_WARNINGS):
+            known += 1
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     onnx.checker.check_model(onnx.load(path))
+    if known:
+        print(f"{path}: torch.onnx's {known} warnings about LSTM batch sizes and shape inference do not apply "
+              "(batch 1, states as inputs, fixed shapes; tests/onnx runs the graph in onnxruntime)")
 
 
 def main():

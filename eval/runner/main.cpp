@@ -3,6 +3,8 @@
 // (eval/evaluate.py) calls it once per processor and condition, so every run
 // starts from the libraries' load-time state.
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "engine_choice.h"
 #include "errors.h"
 #include "processors.h"
+#include "resample.h"
 #include "vox_engine.h"
 #include "wav.h"
 
@@ -24,22 +27,65 @@ const char kUsage[] =
     "  vox_eval_run ns  --proc ours16|ours-float|PEER [--engine E] [--synthesis designed|full]\n"
     "                   [--clean FILE] [--mix PCT] [--engine-lib FILE] noisy.wav out.wav\n"
     "  vox_eval_run aec --proc ours|PEER --ref FILE [--engine E] [--clean FILE] [--engine-lib FILE]\n"
-    "                   mic.wav out.wav\n"
+    "                   [--stream-delay MS[,SECONDS:MS...]] mic.wav out.wav\n"
+    "  vox_eval_run resample --rate HZ in.wav out.wav   libsoxr, as voxproc converts rates\n"
     "  vox_eval_run list      the processors and peers this build has\n"
     "E: neutral (default), oracle (needs --clean: the clean speech, or the near-end\n"
     "speech as the microphone picks it up), FILE.so (a voxproc engine library) or a\n"
-    "model file (run by the engine library, --engine-lib or the one built here).\n";
+    "model file (run by the engine library, --engine-lib or the one built here).\n"
+    "--stream-delay: the reference-to-echo delay webrtc-delay is told, in ms, and its\n"
+    "changes (from SECONDS on).\n";
 
 struct Options {
     std::string task, proc, engine = "neutral", synthesis = "designed", clean, ref, engine_lib, in, out;
     unsigned mix = 100;
+    int rate = 0;
+    DelaySchedule stream_delay;
 };
+
+long parse_number(const std::string& option, const std::string& text, long low, long high) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < low || v > high) {
+        throw UsageError(option + " takes " + std::to_string(low) + ".." + std::to_string(high) + ", not '" + text + "'");
+    }
+    return v;
+}
+
+// "60" or "60,19:180,25.5:90": the delay from the start, then changes.
+DelaySchedule parse_schedule(const std::string& text) {
+    DelaySchedule schedule;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, comma - start);
+        const size_t colon = item.find(':');
+        DelaySchedule::Change change{0.0, 0};
+        if (colon == std::string::npos) {
+            if (!schedule.changes.empty()) throw UsageError("--stream-delay: only the first item has no time");
+        } else {
+            char* end = nullptr;
+            change.at_s = std::strtod(item.c_str(), &end);
+            if (end != item.c_str() + colon || change.at_s < 0 ||
+                (!schedule.changes.empty() && change.at_s <= schedule.changes.back().at_s)) {
+                throw UsageError("--stream-delay: '" + item + "' needs rising SECONDS:MS");
+            }
+        }
+        change.delay_ms = static_cast<int>(
+            parse_number("--stream-delay", colon == std::string::npos ? item : item.substr(colon + 1), 0, 2000));
+        schedule.changes.push_back(change);
+        start = comma + 1;
+    }
+    return schedule;
+}
 
 Options parse(int argc, char** argv) {
     if (argc < 2) throw UsageError("no task given");
     Options o;
     o.task = argv[1];
-    if (o.task != "ns" && o.task != "aec" && o.task != "list") throw UsageError("unknown task '" + o.task + "'");
+    if (o.task != "ns" && o.task != "aec" && o.task != "list" && o.task != "resample") {
+        throw UsageError("unknown task '" + o.task + "'");
+    }
     std::string* positional[] = {&o.in, &o.out};
     int positionals = 0;
     for (int i = 2; i < argc; ++i) {
@@ -54,6 +100,8 @@ Options parse(int argc, char** argv) {
         else if (arg == "--clean") o.clean = value();
         else if (arg == "--ref") o.ref = value();
         else if (arg == "--engine-lib") o.engine_lib = value();
+        else if (arg == "--rate") o.rate = static_cast<int>(parse_number(arg, value(), 8000, 192000));
+        else if (arg == "--stream-delay") o.stream_delay = parse_schedule(value());
         else if (arg == "--mix") {
             const std::string v = value();
             char* end = nullptr;
@@ -66,7 +114,15 @@ Options parse(int argc, char** argv) {
     }
     if (o.task == "list") return o;
     if (positionals != 2) throw UsageError("needs an input and an output file");
+    if (o.task == "resample") {
+        if (o.rate == 0) throw UsageError("resample needs --rate");
+        return o;
+    }
+    if (o.rate != 0) throw UsageError("--rate is for resample");
     if (o.proc.empty()) throw UsageError("--proc is missing");
+    if (!o.stream_delay.changes.empty() && o.proc != "webrtc-delay") {
+        throw UsageError("--stream-delay is for webrtc-delay");
+    }
     if (o.synthesis != "designed" && o.synthesis != "full") throw UsageError("--synthesis is designed or full");
     if (o.synthesis == "full" && o.task != "ns") throw UsageError("--synthesis is for the noise suppressor");
     if (o.task == "aec" && o.ref.empty()) throw UsageError("aec needs --ref (the loudspeaker reference)");
@@ -106,6 +162,14 @@ int run(const Options& o) {
         list();
         return 0;
     }
+    if (o.task == "resample") {
+        const Sound in = read_sound(o.in);
+        Sound out;
+        out.sample_rate = o.rate;
+        out.samples = resample(in.samples, in.sample_rate, o.rate);
+        write_sound(o.out, out);
+        return 0;
+    }
     const Sound in = read_16k(o.in);
     Sound clean, ref;
     if (!o.clean.empty()) clean = read_16k(o.clean);
@@ -133,7 +197,7 @@ int run(const Options& o) {
             processor = make_echo_canceller(engine->engine());
         }
     } else {
-        processor = o.task == "ns" ? make_noise_peer(o.proc) : make_echo_peer(o.proc);
+        processor = o.task == "ns" ? make_noise_peer(o.proc) : make_echo_peer(o.proc, o.stream_delay);
         if (!processor) throw UsageError("no processor '" + o.proc + "' in this build (see vox_eval_run list)");
     }
     Sound out;

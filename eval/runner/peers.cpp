@@ -1,5 +1,9 @@
 // The peers, set up as bench/peers.cpp times them, with two exceptions noted
-// below (speexdsp's echo tail, WebRTC's stream delay): speexdsp in 256-sample
+// below (speexdsp's echo tail, WebRTC's stream delay), and WebRTC's echo
+// canceller also as its users run it where the echo comes late: told the
+// delay (webrtc-delay, set_stream_delay_ms following the host's schedule)
+// and in its delay-agnostic mode with the extended filter (webrtc-agnostic).
+// speexdsp in 256-sample
 // frames (its preprocessor with denoise on; its echo canceller alone and with
 // the preprocessor as residual-echo suppressor), WebRTC's audio processing
 // 0.3 in 10 ms frames (noise suppression at its moderate level, which gave
@@ -9,6 +13,7 @@
 // alignment of every peer).
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "errors.h"
 #include "processors.h"
@@ -18,8 +23,13 @@
 #include <speex/speex_preprocess.h>
 #endif
 #if VOX_HAVE_WEBRTC
+// WebRTC finds an option of its Config by the address of a static inside an
+// inline template; hidden here (the build's default), this file's copy would
+// not be the library's, and the library would never see the option.
+#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
+#pragma GCC visibility pop
 #endif
 
 namespace vox_eval {
@@ -86,9 +96,20 @@ private:
 #if VOX_HAVE_WEBRTC
 constexpr int kWebrtcFrame = 160;
 
+enum class WebrtcDelay { fixed, told, agnostic };
+
+webrtc::AudioProcessing* create_apm(WebrtcDelay delay) {
+    if (delay != WebrtcDelay::agnostic) return webrtc::AudioProcessing::Create();
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    return webrtc::AudioProcessing::Create(config);
+}
+
 class Webrtc : public Processor {
 public:
-    explicit Webrtc(bool echo) : apm_(webrtc::AudioProcessing::Create()), echo_(echo) {
+    Webrtc(bool echo, WebrtcDelay delay = WebrtcDelay::fixed, DelaySchedule told = {})
+        : apm_(create_apm(delay)), echo_(echo), delay_(delay), told_(std::move(told)) {
         if (echo) {
             apm_->echo_cancellation()->Enable(true);
         } else {
@@ -102,7 +123,8 @@ public:
         if (echo_) {
             fill(far_, ref);
             apm_->ProcessReverseStream(&far_);
-            apm_->set_stream_delay_ms(kStreamDelayMs);
+            const double seconds = static_cast<double>(blocks_++) * kWebrtcFrame / kRate;
+            apm_->set_stream_delay_ms(delay_ == WebrtcDelay::told ? told_.at(seconds) : kStreamDelayMs);
         }
         fill(near_, in);
         if (apm_->ProcessStream(&near_) != 0) throw RunError("WebRTC", "ProcessStream failed");
@@ -126,6 +148,9 @@ private:
     }
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     bool echo_;
+    WebrtcDelay delay_;
+    DelaySchedule told_;
+    long blocks_ = 0;
     webrtc::AudioFrame near_, far_;
 };
 #endif
@@ -151,6 +176,8 @@ std::vector<std::string> echo_peer_names() {
 #endif
 #if VOX_HAVE_WEBRTC
     names.push_back("webrtc");
+    names.push_back("webrtc-delay");
+    names.push_back("webrtc-agnostic");
 #endif
     return names;
 }
@@ -166,15 +193,18 @@ std::unique_ptr<Processor> make_noise_peer(const std::string& name) {
     return nullptr;
 }
 
-std::unique_ptr<Processor> make_echo_peer(const std::string& name) {
+std::unique_ptr<Processor> make_echo_peer(const std::string& name, const DelaySchedule& told_delay) {
 #if VOX_HAVE_SPEEXDSP
     if (name == "speex") return std::make_unique<SpeexEcho>(false);
     if (name == "speex-residual") return std::make_unique<SpeexEcho>(true);
 #endif
 #if VOX_HAVE_WEBRTC
     if (name == "webrtc") return std::make_unique<Webrtc>(true);
+    if (name == "webrtc-delay") return std::make_unique<Webrtc>(true, WebrtcDelay::told, told_delay);
+    if (name == "webrtc-agnostic") return std::make_unique<Webrtc>(true, WebrtcDelay::agnostic);
 #endif
     (void)name;
+    (void)told_delay;
     return nullptr;
 }
 

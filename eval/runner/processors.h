@@ -40,11 +40,30 @@ std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath pat
                                                  unsigned mix_percent);
 std::unique_ptr<Processor> make_echo_canceller(NnEngine* engine);
 
+// The delay from the reference to its echo that a host tells an echo
+// canceller, over the stream: delay_ms from at_s seconds on, in order; 0
+// before the first change.
+struct DelaySchedule {
+    struct Change {
+        double at_s;
+        int delay_ms;
+    };
+    std::vector<Change> changes;
+    int at(double seconds) const {
+        int delay_ms = 0;
+        for (const Change& c : changes) {
+            if (seconds >= c.at_s) delay_ms = c.delay_ms;
+        }
+        return delay_ms;
+    }
+};
+
 // The peers built into this runner (speexdsp, WebRTC), by name; nullptr for
-// a name that is not built in. At 16 kHz.
+// a name that is not built in. At 16 kHz. `told_delay` is what webrtc-delay
+// is told.
 std::vector<std::string> noise_peer_names();
 std::vector<std::string> echo_peer_names();
 std::unique_ptr<Processor> make_noise_peer(const std::string& name);
-std::unique_ptr<Processor> make_echo_peer(const std::string& name);
+std::unique_ptr<Processor> make_echo_peer(const std::string& name, const DelaySchedule& told_delay);
 
 }  // namespace vox_eval

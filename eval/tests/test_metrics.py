@@ -48,6 +48,76 @@ class Ratios(unittest.TestCase):
         x = np.random.default_rng(3).standard_normal(FS)
         self.assertAlmostEqual(metrics.erle(x, 0.1 * x), 20.0, places=9)
 
+    def test_speech_gain(self):
+        rng = np.random.default_rng(8)
+        x = rng.standard_normal(FS)
+        self.assertAlmostEqual(metrics.speech_gain(x, 0.7 * x + 0.1 * rng.standard_normal(FS)), 0.7, delta=0.005)
+        self.assertAlmostEqual(metrics.speech_gain(x, -x), -1.0, places=9)
+
+
+class Convergence(unittest.TestCase):
+    # A canceller whose residual falls from -5 dB to -40 dB at a known time.
+    def residual(self, mic, settle_s, late_db=-40.0):
+        gain = np.where(np.arange(len(mic)) < settle_s * FS, 10 ** (-5 / 20), 10 ** (late_db / 20))
+        return mic * gain
+
+    def test_time_until_within_3_db_of_the_final_erle(self):
+        mic = np.random.default_rng(9).standard_normal(9 * FS)
+        for settle_s in (0.0, 1.3, 4.0):
+            t = metrics.convergence_time(mic, self.residual(mic, settle_s), FS, final_from_s=6.0)
+            self.assertAlmostEqual(t, settle_s, delta=0.11, msg=settle_s)  # one 0.1 s hop
+
+    def test_pauses_do_not_count_and_never_settling_gives_the_stretch(self):
+        mic = np.random.default_rng(10).standard_normal(9 * FS)
+        mic[int(5 * FS): int(5.5 * FS)] *= 1e-3  # a pause: no echo to measure there
+        out = self.residual(mic, 2.0)
+        out[int(5 * FS): int(5.5 * FS)] = mic[int(5 * FS): int(5.5 * FS)]  # passed through: harmless
+        self.assertAlmostEqual(metrics.convergence_time(mic, out, FS, 6.0), 2.0, delta=0.11)
+        # One lucky window is not convergence.
+        lucky = out.copy()
+        lucky[: int(1.2 * FS)] = self.residual(mic, 0.5)[: int(1.2 * FS)]
+        self.assertAlmostEqual(metrics.convergence_time(mic, lucky, FS, 6.0), 2.0, delta=0.11)
+        # Getting there only within the final stretch: the whole stretch before it.
+        self.assertEqual(metrics.convergence_time(mic, self.residual(mic, 7.0), FS, 6.0), 6.0)
+
+
+class RecordedNoise(unittest.TestCase):
+    def test_only_heldout_packages_by_kind_looped_at_unit_rms(self):
+        import json
+        import tempfile
+        import soundfile as sf
+        with tempfile.TemporaryDirectory() as root:
+            index = []
+            for name, split, kind, seconds in (("a.wav", "heldout", "crowd", 0.5), ("b.wav", "train", "rain", 2.0),
+                                               ("c.wav", "heldout", "rain", 2.0)):
+                sf.write(os.path.join(root, name), 0.1 * np.random.default_rng(1).standard_normal(int(seconds * FS)),
+                         FS, subtype="PCM_16")
+                index.append(dict(path=name, package=f"pkg-{name[0]}", kind=kind, split=split, seconds=seconds))
+            with open(os.path.join(root, "index.json"), "w") as f:
+                json.dump(index, f)
+            noises = material.Noises(os.path.join(root, "no-train-dir"), root)
+            self.assertEqual(noises.recorded, ("crowd", "rain"))
+            self.assertEqual(noises.heldout[:2], ("crowd", "rain"))
+            self.assertNotIn("pkg-b", noises.label)  # a training package never reports
+            x = noises.make("crowd", 3 * FS, np.random.default_rng(2), [])
+            self.assertEqual(len(x), 3 * FS)
+            self.assertAlmostEqual(float(np.sqrt(np.mean(x.astype(np.float64) ** 2))), 1.0, places=4)
+            np.testing.assert_array_equal(x[: FS // 2], x[FS // 2: FS])  # a 0.5 s recording, looped
+            without = material.Noises(os.path.join(root, "no-train-dir"), os.path.join(root, "none"))
+            self.assertEqual(without.recorded, ())
+            self.assertIn("NO recorded-noise corpus", without.label)
+
+
+class DelaySchedules(unittest.TestCase):
+    def test_delayed_by_a_changing_delay(self):
+        x = np.arange(1, 2 * FS + 1, dtype=np.float32)
+        y = material.delayed(x, [(0.0, 10), (1.0, 30)])
+        np.testing.assert_array_equal(y[:160], 0)
+        np.testing.assert_array_equal(y[160:FS], x[: FS - 160])
+        np.testing.assert_array_equal(y[FS:], x[FS - 480: 2 * FS - 480])  # 20 ms heard again
+        labels = [label for label, _ in material.delay_schedules((0, 150), True, 19.0)]
+        self.assertEqual(labels, ["0 ms", "150 ms", "60→180 ms at 19 s"])
+
 
 class SegmentalSnr(unittest.TestCase):
     # A 1 kHz sine has the same energy in every 256-sample frame.

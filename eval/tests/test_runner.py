@@ -127,6 +127,41 @@ class RunnerTest(unittest.TestCase):
                 corr = signal.correlate(y, x[400:-400], mode="valid")  # output lags 0..800 behind input
                 self.assertEqual(int(np.argmax(corr)) - 400, 0, f"{task} {proc}")
 
+    def test_resample_keeps_length_and_alignment(self):
+        x = speech_like(2.0) + 0.003 * np.random.default_rng(6).standard_normal(2 * FS)
+        path = self.wav("in.wav", x)
+        up = os.path.join(self.tmp.name, "up.wav")
+        subprocess.run([RUNNER, "resample", "--rate", "48000", path, up], check=True)
+        y48, rate = sf.read(up)
+        self.assertEqual((rate, len(y48)), (48000, 3 * len(x)))
+        back = self.run_ok("resample", "--rate", "16000", up) / 32768.0
+        self.assertEqual(len(back), len(x))
+        corr = signal.correlate(back, x[400:-400], mode="valid")
+        self.assertEqual(int(np.argmax(corr)) - 400, 0)
+        # libsoxr's passband: the speech band comes back, within a 16-bit step or two.
+        self.assertGreater(metrics.snr(signal.lfilter(*signal.butter(6, 6000, fs=FS), x),
+                                       signal.lfilter(*signal.butter(6, 6000, fs=FS), back)), 40)
+
+    def test_webrtc_told_the_delay_or_delay_agnostic_cancels_a_late_echo(self):
+        # An echo 150 ms late: the default WebRTC (told 0 ms) leaves it; told
+        # 150 ms, or left to find it in its delay-agnostic mode, it removes it.
+        far = np.concatenate([speech_like(6.0, seed=s) for s in (4, 5)])
+        late = int(0.150 * FS)
+        echo = 0.5 * np.concatenate([np.zeros(late), far[:-late]])
+        mic, ref = self.wav("mic.wav", echo), self.wav("far.wav", far)
+        tail = slice(8 * FS, 12 * FS)
+
+        def erle(*args):
+            out = self.run_ok("aec", "--ref", ref, *args, mic) / 32768.0
+            return metrics.erle(echo[tail], out[tail])
+
+        default = erle("--proc", "webrtc")
+        self.assertGreater(erle("--proc", "webrtc-delay", "--stream-delay", "150"), default + 10)
+        self.assertGreater(erle("--proc", "webrtc-agnostic"), default + 10)
+        # A schedule that changes to the true delay only late is worse than one told it throughout.
+        self.assertGreater(erle("--proc", "webrtc-delay", "--stream-delay", "150"),
+                           erle("--proc", "webrtc-delay", "--stream-delay", "0,11.5:150") + 10)
+
     def test_errors(self):
         path = self.wav("in.wav", self.signal())
         code, err = self.run_fails("ns", "--proc", "ours16", os.path.join(self.tmp.name, "missing.wav"))
@@ -148,6 +183,15 @@ class RunnerTest(unittest.TestCase):
         code, err = self.run_fails("ns", "--proc", "ours16", "--engine", os.path.join(self.tmp.name, "none.vxm"), path)
         self.assertEqual(code, 1)
         self.assertIn("none.vxm", err)
+        for schedule in ("", "x", "-5", "60,19", "60,19:x", "60,19:180,18:90", "5000"):
+            code, err = self.run_fails("aec", "--proc", "webrtc-delay", "--ref", path, "--stream-delay", schedule, path)
+            self.assertEqual(code, 2, schedule)
+            self.assertIn("--stream-delay", err)
+        code, err = self.run_fails("aec", "--proc", "webrtc", "--ref", path, "--stream-delay", "60", path)
+        self.assertEqual(code, 2)
+        code, err = self.run_fails("resample", path)
+        self.assertEqual(code, 2)
+        self.assertIn("--rate", err)
 
     def test_a_model_of_another_network_or_synthesis_is_refused(self):
         models = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models")

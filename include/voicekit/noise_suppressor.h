@@ -28,6 +28,8 @@
  *    -32767), values in between blend the two. Values above 100 are not
  *    limited: they extrapolate, e.g. 200 gives twice the processed signal
  *    minus the input; the clamp still holds the result to -32767..32767.
+ *    The project's hosts (voxproc, the Python package, the plug-ins) offer
+ *    0..NS_MIX_PERCENT_MAX, the blend without extrapolation.
  *  - Two block functions, one stream: audio_net_ns_prcess exchanges 16-bit
  *    fixed-point tensors with the engine, audio_net_ns_prcess_float32 float
  *    tensors; both take and return 16-bit samples. They share the history,
@@ -97,6 +99,7 @@ extern "C" {
 
 #define NS_BLOCK_SAMPLES 1024 /* samples per call, in and out */
 #define NS_DELAY_SAMPLES 384  /* delay of the output behind the input */
+#define NS_MIX_PERCENT_MAX 100 /* the largest mix the hosts offer: the processed signal alone */
 
 /* Opens the noise suppression network in `engine`. v1 goes to nn_open_raw,
  * v2..v5 to nn_init_raw, unchanged. Returns 0, or -1. A NULL engine changes

@@ -12,10 +12,32 @@ namespace voxplug {
 // Samples per library call, for every effect.
 constexpr size_t kBlockSamples = 1024;
 
+// The echo canceller's reference delay: estimated (kReferenceDelayAuto) or
+// fixed, in samples up to kMaxReferenceDelaySamples (500 ms, the default
+// maximum of vox_ref_delay.h).
+constexpr int32_t kReferenceDelayAuto = -1;
+constexpr int32_t kMaxReferenceDelaySamples = 8000;
+constexpr float kMaxReferenceDelayMs = 500.0f;
+
+// A host's control in milliseconds as a BlockControls::ref_delay_samples:
+// negative (the controls' -1) or NaN is auto, above the maximum the maximum.
+inline int32_t reference_delay_control(float ms) {
+    if (!(ms >= 0.0f)) return kReferenceDelayAuto;
+    if (ms >= kMaxReferenceDelayMs) return kMaxReferenceDelaySamples;
+    return static_cast<int32_t>(ms * 16.0f + 0.5f);
+}
+
 // What the host may change between blocks; read once per block.
 struct BlockControls {
     int voice = 1;                 // voice changer: index into voice_names()
     unsigned mix_percent = 100;    // noise suppressor: 0 = input, 100 = fully processed
+    int32_t ref_delay_samples = kReferenceDelayAuto;  // echo canceller (crossfaded to on a change)
+};
+
+// The echo canceller's reference delay as a host shows it, in milliseconds.
+struct ReferenceDelayReport {
+    float estimate_ms = -1.0f;  // the trusted estimate; -1 before the first
+    float in_use_ms = 0.0f;     // what the reference gets now
 };
 
 // How the noise suppressor's mask becomes its output (noise_suppressor.h):
@@ -48,6 +70,9 @@ struct BlockStreamOps {
     // Back to the start state. Real-time safe.
     void (*reset)(void* stream);
     void (*destroy)(void* stream);
+    // The echo canceller's reference delay; nullptr for the others.
+    // Real-time safe.
+    void (*reference_delay)(const void* stream, ReferenceDelayReport& report);
 };
 
 const BlockStreamOps& voice_changer_ops();

@@ -69,6 +69,14 @@ public:
     // Starts the stream afresh: silence out for the latency, then the input.
     void reset();
 
+    // The echo canceller's reference delay (the default report for the
+    // other effects). Real-time safe.
+    ReferenceDelayReport reference_delay() const {
+        ReferenceDelayReport report;
+        if (stream_ != nullptr && ops_.reference_delay != nullptr) ops_.reference_delay(stream_, report);
+        return report;
+    }
+
     // Blocks the library refused since construction (their output is silence).
     uint64_t failed_blocks() const { return failed_blocks_; }
 

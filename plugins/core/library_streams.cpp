@@ -1,6 +1,7 @@
 // The three libraries behind BlockStreamOps, through their instance API: each
 // plug-in instance is a stream of its own, the two networks each with an
-// engine of their own.
+// engine of their own. The echo canceller's reference is delayed by the
+// estimated or given delay first (vox_ref_delay.h), as voxproc does.
 //
 // The networks run on the project's engine with the shipped models, which
 // the engine finds and checks (vox_engine_create_shipped); the noise
@@ -13,6 +14,7 @@
 #include "noise_suppressor.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
+#include "vox_ref_delay.h"
 
 namespace voxplug {
 namespace {
@@ -62,7 +64,15 @@ struct NetworkStream {
     Instance* instance;
 };
 using NsStream = NetworkStream<NsInstance>;
-using AecStream = NetworkStream<AecInstance>;
+
+// The canceller with the reference's alignment in front of it.
+struct AecStream {
+    NnEngine* engine;
+    AecInstance* instance;
+    VoxRefDelay* align;
+    int32_t ref_delay_setting;  // the BlockControls value the alignment has
+    int16_t aligned_ref[kBlockSamples];
+};
 
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     const bool full = settings.synthesis == Synthesis::full;
@@ -100,26 +110,51 @@ void* aec_stream_create(const StreamSettings&, std::string& error) {
     if (engine == nullptr) return nullptr;
     AecStatus status = AEC_ERR_NO_MEMORY;
     AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
-    auto* stream = aec != nullptr ? new (std::nothrow) AecStream{engine, aec} : nullptr;
+    VoxRefDelay* align = vox_ref_delay_create(kMaxReferenceDelaySamples, VOX_REF_DELAY_AUTO, nullptr);
+    auto* stream = aec != nullptr && align != nullptr
+                       ? new (std::nothrow) AecStream{engine, aec, align, kReferenceDelayAuto, {}}
+                       : nullptr;
     if (stream == nullptr) {
         aec_destroy(aec);
+        vox_ref_delay_destroy(align);
         close_engine(engine);
-        error = std::string("the echo canceller's network could not be opened: ") + aec_status_string(status);
+        error = aec == nullptr
+                    ? std::string("the echo canceller's network could not be opened: ") + aec_status_string(status)
+                    : std::string("out of memory for the echo canceller's reference alignment");
     }
     return stream;
 }
 
-bool aec_stream_process(void* stream, const int16_t* mic, const int16_t* ref, int16_t* out, const BlockControls&) {
-    return aec_process_block(static_cast<AecStream*>(stream)->instance, mic, ref, out) == AEC_OK;
+bool aec_stream_process(void* stream, const int16_t* mic, const int16_t* ref, int16_t* out,
+                        const BlockControls& controls) {
+    auto* aec = static_cast<AecStream*>(stream);
+    if (controls.ref_delay_samples != aec->ref_delay_setting &&
+        vox_ref_delay_set_delay(aec->align, controls.ref_delay_samples) == VOX_REF_DELAY_OK) {
+        aec->ref_delay_setting = controls.ref_delay_samples;
+    }
+    vox_ref_delay_process(aec->align, mic, ref, aec->aligned_ref);
+    return aec_process_block(aec->instance, mic, aec->aligned_ref, out) == AEC_OK;
 }
 
-void aec_stream_reset(void* stream) { aec_reset(static_cast<AecStream*>(stream)->instance); }
+void aec_stream_reset(void* stream) {
+    auto* aec = static_cast<AecStream*>(stream);
+    aec_reset(aec->instance);
+    vox_ref_delay_reset(aec->align);
+}
+
+void aec_reference_delay(const void* stream, ReferenceDelayReport& report) {
+    VoxRefDelayState state{};
+    vox_ref_delay_get_state(static_cast<const AecStream*>(stream)->align, &state);
+    report.estimate_ms = state.estimate_samples < 0 ? -1.0f : static_cast<float>(state.estimate_samples) / 16.0f;
+    report.in_use_ms = static_cast<float>(state.delay_samples) / 16.0f;
+}
 
 size_t aec_delay_samples(const BlockControls&) { return AEC_DELAY_SAMPLES; }
 
 void aec_stream_destroy(void* stream) {
     auto* aec = static_cast<AecStream*>(stream);
     aec_destroy(aec->instance);
+    vox_ref_delay_destroy(aec->align);
     close_engine(aec->engine);
     delete aec;
 }
@@ -130,19 +165,19 @@ const char* voice_name(int voice) { return kVoiceNames[voice >= 0 && voice < kVo
 
 const BlockStreamOps& voice_changer_ops() {
     static const BlockStreamOps ops{vc_delay_samples, vc_stream_create, vc_stream_process, vc_stream_reset,
-                                    vc_stream_destroy};
+                                    vc_stream_destroy, nullptr};
     return ops;
 }
 
 const BlockStreamOps& noise_suppressor_ops() {
     static const BlockStreamOps ops{ns_delay_samples, ns_stream_create, ns_stream_process, ns_stream_reset,
-                                    ns_stream_destroy};
+                                    ns_stream_destroy, nullptr};
     return ops;
 }
 
 const BlockStreamOps& echo_canceller_ops() {
     static const BlockStreamOps ops{aec_delay_samples, aec_stream_create, aec_stream_process, aec_stream_reset,
-                                    aec_stream_destroy};
+                                    aec_stream_destroy, aec_reference_delay};
     return ops;
 }
 

@@ -3,7 +3,7 @@
 // with the cleaned microphone signal in the microphone's format.
 //
 // The two streams are paired sample by sample from their starts, as the
-// library expects them (one clock, one rate, the reference block played
+// library expects them (one clock, one rate: the two pads' rates must agree, the reference block played
 // during the same 1024 samples): they must start together. A reference that
 // ends early continues as silence, and so does one that is late in a live
 // pipeline past the aggregator's latency; the output ends with the microphone.
@@ -15,6 +15,11 @@
 // unchanged but for its latency.
 // Output buffers are the microphone's, with its timestamps, delayed in
 // content by the latency that the element adds to the latency query.
+//
+// Properties: "ref-delay", how much later than the reference its echo reaches
+// the microphone (ms; -1, the default, estimates it), which delays the
+// reference only, never the output; "ref-delay-estimate" (read-only, ms; -1
+// before a trusted estimate).
 //
 // End of stream: EOS on "ref" alone only turns the rest of the reference into
 // silence. EOS on "sink" drains: silence stands in for the microphone for one
@@ -29,7 +34,7 @@
 
 #include <cstring>
 
-#include "effect_core.h"
+#include "host_rate_core.h"
 #include "effect_info.h"
 #include "model_location.h"
 #include "vox_elements.h"
@@ -37,15 +42,17 @@
 namespace {
 
 using voxplug::BlockControls;
-using voxplug::EffectCore;
+using voxplug::HostRateCore;
 
 struct GstVoxEchoCanceller {
     GstAggregator parent;
     GstAggregatorPad* mic_pad;
     GstAggregatorPad* ref_pad;
-    EffectCore* core;       // from start to stop
+    HostRateCore* core;     // from start to stop; at the microphone's rate
     gboolean mic_is_float;  // F32LE, else S16LE; from each pad's caps
     gboolean ref_is_float;
+    gint mic_rate_hz;       // from each pad's caps; 0 before them
+    gint ref_rate_hz;
     GstBuffer* out;         // output for the microphone buffer being consumed
     gsize mic_done;         // samples of that buffer processed
     gsize ref_done;         // samples of the reference buffer at the head of "ref" used
@@ -58,6 +65,10 @@ struct GstVoxEchoCanceller {
     // whether the pad has been given an ended stream instead.
     GstClockID ref_link_wait;
     gboolean ref_stand_in;
+    // Atomic: set by the application, read per block; written per block,
+    // read by the application.
+    gint ref_delay_samples;           // BlockControls::ref_delay_samples
+    gint ref_delay_estimate_samples;  // -1 before a trusted estimate
 };
 
 struct GstVoxEchoCancellerClass {
@@ -92,11 +103,12 @@ void restart_stream(GstVoxEchoCanceller* self) {
     self->mic_end = GST_CLOCK_TIME_NONE;
 }
 
-// The canceller has no controls: its latency is the defaults' one.
-guint latency_samples(const EffectCore& core) { return core.latency_samples(BlockControls{}); }
+// The canceller's controls leave its latency as the defaults' one: its
+// reference delay delays the reference only.
+guint latency_samples(const HostRateCore& core) { return core.latency_samples(BlockControls{}); }
 
-GstClockTime latency_time(const EffectCore& core) {
-    return gst_util_uint64_scale_int(latency_samples(core), GST_SECOND, static_cast<gint>(voxplug::kSampleRateHz));
+GstClockTime latency_time(const HostRateCore& core) {
+    return gst_util_uint64_scale_int(latency_samples(core), GST_SECOND, static_cast<gint>(core.rate_hz()));
 }
 
 gsize sample_bytes(gboolean is_float) { return is_float ? sizeof(float) : sizeof(int16_t); }
@@ -110,11 +122,9 @@ bool is_empty_gap(GstBuffer* buffer) {
 // The samples an empty gap stands for: its duration at the stream's rate,
 // taken between the sample positions of its two ends when it has a time, so
 // that consecutive gaps add up without drift.
-gsize gap_samples(GstBuffer* gap) {
+gsize gap_samples(GstBuffer* gap, guint rate_hz) {
     if (!GST_BUFFER_DURATION_IS_VALID(gap)) return 0;
-    const auto samples_at = [](GstClockTime time) {
-        return gst_util_uint64_scale_round(time, voxplug::kSampleRateHz, GST_SECOND);
-    };
+    const auto samples_at = [rate_hz](GstClockTime time) { return gst_util_uint64_scale_round(time, rate_hz, GST_SECOND); };
     if (!GST_BUFFER_PTS_IS_VALID(gap)) return samples_at(GST_BUFFER_DURATION(gap));
     const GstClockTime start = GST_BUFFER_PTS(gap);
     return samples_at(start + GST_BUFFER_DURATION(gap)) - samples_at(start);
@@ -187,7 +197,8 @@ void cancel_reference_link_wait(GstVoxEchoCanceller* self) {
 
 gboolean canceller_start(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
-    auto* core = new EffectCore(voxplug::echo_canceller_ops(), voxplug::StreamSettings{voxplug::find_model_dir()});
+    auto* core = new HostRateCore(voxplug::echo_canceller_ops(), voxplug::StreamSettings{voxplug::find_model_dir()},
+                                  true, voxplug::kLibraryRateHz);
     if (!core->ready()) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
         delete core;
@@ -196,6 +207,9 @@ gboolean canceller_start(GstAggregator* agg) {
     self->core = core;
     restart_stream(self);
     arm_tail(self);
+    // The estimate of an ended stream stays readable until the next one's
+    // first block.
+    g_atomic_int_set(&self->ref_delay_estimate_samples, -1);
     gst_aggregator_set_latency(agg, latency_time(*core), latency_time(*core));
     return TRUE;
 }
@@ -204,6 +218,8 @@ gboolean canceller_stop(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
     cancel_reference_link_wait(self);
     restart_stream(self);
+    self->mic_rate_hz = 0;
+    self->ref_rate_hz = 0;
     gst_clear_buffer(&self->tail);
     delete self->core;
     self->core = nullptr;
@@ -217,6 +233,22 @@ GstFlowReturn canceller_flush(GstAggregator* agg) {
     return GST_FLOW_OK;
 }
 
+// The microphone's rate, when it is new: new converters, a new stream, a
+// drain buffer of its size and the latency at that rate.
+bool set_rate(GstVoxEchoCanceller* self, guint rate_hz) {
+    if (self->core == nullptr || self->core->rate_hz() == rate_hz) return true;
+    if (!self->core->set_rate(rate_hz)) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("%s", self->core->error().c_str()), (nullptr));
+        return false;
+    }
+    restart_stream(self);
+    gst_clear_buffer(&self->tail);
+    arm_tail(self);
+    const GstClockTime latency = latency_time(*self->core);
+    gst_aggregator_set_latency(GST_AGGREGATOR(self), latency, latency);
+    return true;
+}
+
 gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEvent* event) {
     GstVoxEchoCanceller* self = as_canceller(agg);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
@@ -228,6 +260,19 @@ gboolean canceller_sink_event(GstAggregator* agg, GstAggregatorPad* pad, GstEven
             return FALSE;
         }
         const gboolean is_float = GST_AUDIO_INFO_FORMAT(&info) == GST_AUDIO_FORMAT_F32LE;
+        (pad == self->mic_pad ? self->mic_rate_hz : self->ref_rate_hz) = GST_AUDIO_INFO_RATE(&info);
+        if (self->mic_rate_hz != 0 && self->ref_rate_hz != 0 && self->mic_rate_hz != self->ref_rate_hz) {
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                              ("The reference runs at %d Hz and the microphone at %d Hz: they must share one rate",
+                               self->ref_rate_hz, self->mic_rate_hz),
+                              (nullptr));
+            gst_event_unref(event);
+            return FALSE;
+        }
+        if (pad == self->mic_pad && !set_rate(self, static_cast<guint>(self->mic_rate_hz))) {
+            gst_event_unref(event);
+            return FALSE;
+        }
         if (pad == self->mic_pad) {
             self->mic_is_float = is_float;
             // The source caps follow the microphone's.
@@ -253,8 +298,9 @@ GstFlowReturn canceller_update_src_caps(GstAggregator* agg, GstCaps* caps, GstCa
 // Runs `frames` samples through the core in whichever formats the pads have;
 // `ref` nullptr is silence.
 void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, guint8* out, gsize frames) {
-    const BlockControls controls;
-    EffectCore& core = *self->core;
+    BlockControls controls;
+    controls.ref_delay_samples = g_atomic_int_get(&self->ref_delay_samples);
+    HostRateCore& core = *self->core;
     if (self->mic_is_float) {
         auto* o = reinterpret_cast<float*>(out);
         auto* m = reinterpret_cast<const float*>(mic);
@@ -270,6 +316,8 @@ void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, g
         else
             core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
     }
+    const float estimate_ms = core.reference_delay().estimate_ms;
+    g_atomic_int_set(&self->ref_delay_estimate_samples, estimate_ms < 0.0f ? -1 : static_cast<gint>(estimate_ms * 16.0f));
 }
 
 enum class Consumed { kAll, kWaitingForReference, kError };
@@ -301,7 +349,7 @@ Consumed consume(GstVoxEchoCanceller* self, const guint8* mic, guint8* out, gsiz
         GstMapInfo ref_map = GST_MAP_INFO_INIT;
         gsize ref_frames;
         if (is_empty_gap(ref)) {
-            ref_frames = gap_samples(ref);
+            ref_frames = gap_samples(ref, self->core->rate_hz());
         } else if (gst_buffer_map(ref, &ref_map, GST_MAP_READ)) {
             ref_frames = ref_map.size / ref_bytes;
         } else {
@@ -362,6 +410,7 @@ GstFlowReturn drain(GstAggregator* agg, bool timed_out) {
         gst_buffer_memset(self->tail, 0, 0, gst_buffer_get_size(self->tail));
         self->mic_done = 0;
         self->draining = TRUE;
+        self->core->end_input();
     }
     GstMapInfo map;
     if (!gst_buffer_map(self->tail, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
@@ -383,7 +432,7 @@ GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
     if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? drain(agg, timeout) : GST_FLOW_OK;
     if (self->out == nullptr) {
-        const gsize bytes = is_empty_gap(mic) ? gap_samples(mic) * sample_bytes(self->mic_is_float)
+        const gsize bytes = is_empty_gap(mic) ? gap_samples(mic, self->core->rate_hz()) * sample_bytes(self->mic_is_float)
                                               : gst_buffer_get_size(mic);
         self->out = gst_buffer_new_allocate(nullptr, bytes, nullptr);
         gst_buffer_copy_into(self->out, mic, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
@@ -419,6 +468,29 @@ GstAggregatorPad* add_sink_pad(GstVoxEchoCanceller* self, GstStaticPadTemplate* 
     return pad;
 }
 
+enum { kPropRefDelay = 1, kPropRefDelayEstimate };
+
+void canceller_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    if (id != kPropRefDelay) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        return;
+    }
+    const auto ms = static_cast<float>(g_value_get_double(value));
+    g_atomic_int_set(&as_canceller(object)->ref_delay_samples, voxplug::reference_delay_control(ms));
+}
+
+double samples_to_ms(gint samples) { return samples < 0 ? -1.0 : samples / 16.0; }
+
+void canceller_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    GstVoxEchoCanceller* self = as_canceller(object);
+    if (id == kPropRefDelay)
+        g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_samples)));
+    else if (id == kPropRefDelayEstimate)
+        g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_estimate_samples)));
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
 }  // namespace
 
 static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
@@ -427,7 +499,7 @@ static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
     gst_element_class_add_static_pad_template_with_gtype(element_class, &sink_template, GST_TYPE_AGGREGATOR_PAD);
     gst_element_class_add_static_pad_template_with_gtype(element_class, &ref_template, GST_TYPE_AGGREGATOR_PAD);
     gst_element_class_set_static_metadata(element_class, "voicekit echo canceller", "Filter/Effect/Audio",
-                                          "Removes the loudspeaker's echo (pad ref) from 16 kHz microphone audio "
+                                          "Removes the loudspeaker's echo (pad ref) from microphone audio "
                                           "(pad sink) with a recurrent network",
                                           voxplug::kMaker);
     auto* agg_class = GST_AGGREGATOR_CLASS(klass);
@@ -437,9 +509,30 @@ static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
     agg_class->sink_event = canceller_sink_event;
     agg_class->update_src_caps = canceller_update_src_caps;
     agg_class->aggregate = canceller_aggregate;
+    auto* object_class = G_OBJECT_CLASS(klass);
+    object_class->set_property = canceller_set_property;
+    object_class->get_property = canceller_get_property;
+    g_object_class_install_property(
+        object_class, kPropRefDelay,
+        g_param_spec_double("ref-delay", "Reference delay",
+                            "How much later than the reference its echo reaches the microphone, in ms: -1 "
+                            "estimates it (auto); 0-500 fixes it. Delays the reference only; may change while "
+                            "playing",
+                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                     GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(
+        object_class, kPropRefDelayEstimate,
+        g_param_spec_double("ref-delay-estimate", "Reference delay estimate",
+                            "The estimated delay of the echo behind the reference, in ms; -1 until an estimate "
+                            "is trusted",
+                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 
 static void gst_vox_echo_canceller_init(GstVoxEchoCanceller* self) {
     self->mic_pad = add_sink_pad(self, &sink_template);
     self->ref_pad = add_sink_pad(self, &ref_template);
+    self->ref_delay_samples = voxplug::kReferenceDelayAuto;
+    self->ref_delay_estimate_samples = -1;
 }

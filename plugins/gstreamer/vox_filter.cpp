@@ -1,20 +1,25 @@
 // voxvoicechanger and voxnoisesuppressor: in-place audio filters sharing one
-// abstract base, GstVoxFilter, that owns the EffectCore, runs it over each
+// abstract base, GstVoxFilter, that owns the HostRateCore (made when the
+// element starts, set to the caps' rate when they come), runs it over each
 // buffer and adds its latency to the latency query. The voice changer's
-// latency follows its voice, so a change of voice posts a latency message.
+// latency follows its voice, so a change of voice posts a latency message,
+// and so does a change of rate.
 //
 // End of stream: the last latency's worth of processed audio is still inside
 // the core. On EOS the filter runs silence through it into one more buffer,
 // so a stream of n samples gives n + latency (the latency of the voice at
 // the time), and forwards the EOS after it. That buffer is allocated
-// beforehand (at start, a flush and a new stream), large enough for the
-// largest latency, so that the streaming thread allocates nothing for it.
+// beforehand (at start, new caps, a flush and a new stream), large enough for
+// the largest latency, so that the streaming thread allocates nothing for
+// it. At a rate other than 16 kHz the converters are made again when the
+// stream restarts after a drain or a flush (libsoxr allocates them), not
+// while audio flows.
 #include <gst/audio/gstaudiofilter.h>
 #include <gst/gst.h>
 
 #include <cstring>
 
-#include "effect_core.h"
+#include "host_rate_core.h"
 #include "effect_info.h"
 #include "model_location.h"
 #include "vox_elements.h"
@@ -23,11 +28,11 @@ namespace {
 
 using voxplug::BlockControls;
 using voxplug::BlockStreamOps;
-using voxplug::EffectCore;
+using voxplug::HostRateCore;
 
 struct GstVoxFilter {
     GstAudioFilter parent;
-    EffectCore* core;       // from start to stop
+    HostRateCore* core;     // from start to stop
     gboolean is_float;      // F32LE, else S16LE
     gint voice;             // properties, read once per buffer (atomic access)
     gint mix_percent;
@@ -54,9 +59,8 @@ BlockControls controls_of(GstVoxFilter* self) {
     return controls;
 }
 
-GstClockTime latency_time(const EffectCore& core, const BlockControls& controls) {
-    return gst_util_uint64_scale_int(core.latency_samples(controls), GST_SECOND,
-                                     static_cast<gint>(voxplug::kSampleRateHz));
+GstClockTime latency_time(const HostRateCore& core, const BlockControls& controls) {
+    return gst_util_uint64_scale_int(core.latency_samples(controls), GST_SECOND, static_cast<gint>(core.rate_hz()));
 }
 
 guint tail_bytes(guint latency_samples, gboolean is_float) {
@@ -82,7 +86,8 @@ gboolean vox_filter_start(GstBaseTransform* trans) {
     GstVoxFilter* self = as_filter(trans);
     auto* klass = G_TYPE_INSTANCE_GET_CLASS(trans, gst_vox_filter_get_type(), GstVoxFilterClass);
     const auto synthesis = static_cast<voxplug::Synthesis>(g_atomic_int_get(&self->synthesis));
-    auto* core = new EffectCore(klass->ops(), voxplug::StreamSettings{voxplug::find_model_dir(), synthesis});
+    auto* core = new HostRateCore(klass->ops(), voxplug::StreamSettings{voxplug::find_model_dir(), synthesis}, false,
+                                  voxplug::kLibraryRateHz);
     if (!core->ready()) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
         delete core;
@@ -104,7 +109,21 @@ gboolean vox_filter_stop(GstBaseTransform* trans) {
 }
 
 gboolean vox_filter_setup(GstAudioFilter* filter, const GstAudioInfo* info) {
-    as_filter(filter)->is_float = GST_AUDIO_INFO_FORMAT(info) == GST_AUDIO_FORMAT_F32LE;
+    GstVoxFilter* self = as_filter(filter);
+    self->is_float = GST_AUDIO_INFO_FORMAT(info) == GST_AUDIO_FORMAT_F32LE;
+    const auto rate_hz = static_cast<uint32_t>(GST_AUDIO_INFO_RATE(info));
+    if (self->core == nullptr || self->core->rate_hz() == rate_hz) return TRUE;
+    // A new rate: new converters, a new stream, a drain buffer of its size
+    // and a latency the pipeline must ask for again.
+    if (!self->core->set_rate(rate_hz)) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("%s", self->core->error().c_str()), (nullptr));
+        return FALSE;
+    }
+    gst_clear_buffer(&self->tail);
+    arm_tail(self);
+    self->samples_in = 0;
+    self->input_end = GST_CLOCK_TIME_NONE;
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
     return TRUE;
 }
 
@@ -160,6 +179,7 @@ void push_tail(GstVoxFilter* self) {
         return;
     }
     memset(map.data, 0, map.size);
+    self->core->end_input();
     process_in_place(self, map, controls);
     gst_buffer_unmap(tail, &map);
     GST_BUFFER_PTS(tail) = self->input_end;
@@ -296,7 +316,7 @@ static void gst_vox_voice_changer_class_init(GstVoxVoiceChangerClass* klass) {
                                                    GST_PARAM_MUTABLE_PLAYING)));
     reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::voice_changer_ops;
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit voice changer",
-                                          "Filter/Effect/Audio", "Character voices for 16 kHz speech",
+                                          "Filter/Effect/Audio", "Character voices for speech",
                                           voxplug::kMaker);
 }
 
@@ -378,7 +398,7 @@ static void gst_vox_noise_suppressor_class_init(GstVoxNoiseSuppressorClass* klas
     reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::noise_suppressor_ops;
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit noise suppressor",
                                           "Filter/Effect/Audio",
-                                          "Removes background noise from 16 kHz speech with a recurrent network",
+                                          "Removes background noise from speech with a recurrent network",
                                           voxplug::kMaker);
 }
 

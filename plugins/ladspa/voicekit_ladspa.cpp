@@ -1,7 +1,7 @@
 // LADSPA plug-ins: the voice changer, the noise suppressor and the echo
-// canceller in one file, each a thin shell around its EffectCore. The
-// conventional "latency" output port tells the host the delay, which follows
-// the voice. The noise suppressor runs the full synthesis (ns_full.vxm): a
+// canceller in one file, each a thin shell around its HostRateCore, at any
+// rate the host runs at (host_rate_core.h). The conventional "latency" output
+// port tells the host the delay in its samples, which follows the voice. The noise suppressor runs the full synthesis (ns_full.vxm): a
 // control port cannot choose the network without loading both.
 #include <ladspa.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <new>
 
-#include "effect_core.h"
+#include "host_rate_core.h"
 #include "effect_info.h"
 #include "model_location.h"
 
@@ -17,16 +17,13 @@ namespace voxplug {
 namespace {
 
 // Port layout shared by the three: audio inputs first, then the output, the
-// one control (none for the canceller), the latency.
+// one control (none for the canceller), the latency; the canceller's
+// reference delay (ms, -1 auto) and its estimate (an output, ms, -1 before
+// one) follow.
 enum Effect { kVoiceChanger, kNoiseSuppressor, kEchoCanceller, kEffectCount };
-constexpr unsigned long kMaxPorts = 4;
-
-struct Instance {
-    Instance(const BlockStreamOps& ops, const StreamSettings& settings) : core(ops, settings) {}
-    EffectCore core;
-    Effect effect = kVoiceChanger;
-    LADSPA_Data* port[kMaxPorts] = {};
-};
+constexpr unsigned long kMaxPorts = 6;
+constexpr unsigned long kRefDelayPort = 4;
+constexpr unsigned long kRefDelayEstimatePort = 5;
 
 const BlockStreamOps& ops_of(Effect effect) {
     switch (effect) {
@@ -36,16 +33,24 @@ const BlockStreamOps& ops_of(Effect effect) {
     }
 }
 
+struct Instance {
+    Instance(Effect effect, const StreamSettings& settings, unsigned long rate_hz)
+        : core(ops_of(effect), settings, effect == kEchoCanceller, static_cast<double>(rate_hz)) {}
+    HostRateCore core;
+    Effect effect = kVoiceChanger;
+    LADSPA_Data* port[kMaxPorts] = {};
+};
+
 Effect effect_of(const LADSPA_Descriptor* descriptor);
 
 LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sample_rate_hz) {
-    if (sample_rate_hz != kSampleRateHz) {
-        std::fprintf(stderr, "%s: runs at %lu Hz only, not %lu Hz: resample around it\n", descriptor->Label,
-                     kSampleRateHz, sample_rate_hz);
+    const std::string rate_fault = host_rate_fault(static_cast<double>(sample_rate_hz));
+    if (!rate_fault.empty()) {
+        std::fprintf(stderr, "%s: %s\n", descriptor->Label, rate_fault.c_str());
         return nullptr;
     }
     const Effect effect = effect_of(descriptor);
-    auto* instance = new (std::nothrow) Instance(ops_of(effect), StreamSettings{find_model_dir()});
+    auto* instance = new (std::nothrow) Instance(effect, StreamSettings{find_model_dir()}, sample_rate_hz);
     if (instance == nullptr) return nullptr;
     if (!instance->core.ready()) {
         std::fprintf(stderr, "%s: %s\n", descriptor->Label, instance->core.error().c_str());
@@ -88,7 +93,11 @@ void run(LADSPA_Handle handle, unsigned long frames) {
             latency = port[3];
             break;
         default:
+            if (port[kRefDelayPort] != nullptr) controls.ref_delay_samples = reference_delay_control(*port[kRefDelayPort]);
             instance->core.process(port[0], port[1], port[2], frames, controls);
+            if (port[kRefDelayEstimatePort] != nullptr) {
+                *port[kRefDelayEstimatePort] = instance->core.reference_delay().estimate_ms;
+            }
             latency = port[3];
             break;
     }
@@ -104,9 +113,10 @@ constexpr LADSPA_PortDescriptor kControlIn = LADSPA_PORT_INPUT | LADSPA_PORT_CON
 constexpr LADSPA_PortDescriptor kControlOut = LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL;
 
 constexpr LADSPA_PortRangeHint kAudioRange = {0, 0, 0};
-// Samples, at most a block and the libraries' delay.
+// Host samples: a block, the libraries' delay and the converters' at up to
+// 192 kHz stay below 65536.
 constexpr LADSPA_PortRangeHint kLatencyRange = {
-    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER, 0, 4096};
+    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER, 0, 65536};
 
 const LADSPA_PortDescriptor kVoiceChangerPorts[] = {kAudioIn, kAudioOut, kControlIn, kControlOut};
 const char* const kVoiceChangerPortNames[] = {"Input", "Output", "Voice (0 none, 1 robot, 2 joker, 3 uncle)",
@@ -125,13 +135,22 @@ const LADSPA_PortRangeHint kNoiseSuppressorRanges[] = {
      kMaxMixPercent},
     kLatencyRange};
 
-const LADSPA_PortDescriptor kEchoCancellerPorts[] = {kAudioIn, kAudioIn, kAudioOut, kControlOut};
-const char* const kEchoCancellerPortNames[] = {"Microphone", "Reference", "Output", "latency"};
-const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange, kAudioRange, kAudioRange, kLatencyRange};
+const LADSPA_PortDescriptor kEchoCancellerPorts[] = {kAudioIn, kAudioIn, kAudioOut, kControlOut, kControlIn,
+                                                     kControlOut};
+const char* const kEchoCancellerPortNames[] = {"Microphone", "Reference", "Output", "latency",
+                                               "Reference delay (ms, -1 auto)",
+                                               "Estimated reference delay (ms, -1 none yet)"};
+// Milliseconds: -1 is auto (the default), 0-500 a fixed delay.
+constexpr LADSPA_PortRangeHint kRefDelayRange = {
+    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_MINIMUM, -1, kMaxReferenceDelayMs};
+constexpr LADSPA_PortRangeHint kRefDelayEstimateRange = {
+    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE, -1, kMaxReferenceDelayMs};
+const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange,   kAudioRange,    kAudioRange,
+                                                     kLatencyRange, kRefDelayRange, kRefDelayEstimateRange};
 
 // The unique IDs 7301-7303 are not registered; they lie away from the
 // well-known collections.
-LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const char* name,
+LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const char* name, unsigned long port_count,
                                   const LADSPA_PortDescriptor* ports, const char* const* names,
                                   const LADSPA_PortRangeHint* ranges) {
     LADSPA_Descriptor d{};
@@ -141,7 +160,7 @@ LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const cha
     d.Name = name;
     d.Maker = kMaker;
     d.Copyright = kLicence;
-    d.PortCount = kMaxPorts;
+    d.PortCount = port_count;
     d.PortDescriptors = ports;
     d.PortNames = names;
     d.PortRangeHints = ranges;
@@ -154,11 +173,11 @@ LADSPA_Descriptor make_descriptor(unsigned long id, const char* label, const cha
 }
 
 const LADSPA_Descriptor kDescriptors[kEffectCount] = {
-    make_descriptor(7301, "voicekit_voice_changer", "voicekit Voice Changer", kVoiceChangerPorts,
+    make_descriptor(7301, "voicekit_voice_changer", "voicekit Voice Changer", 4, kVoiceChangerPorts,
                     kVoiceChangerPortNames, kVoiceChangerRanges),
-    make_descriptor(7302, "voicekit_noise_suppressor", "voicekit Noise Suppressor", kNoiseSuppressorPorts,
+    make_descriptor(7302, "voicekit_noise_suppressor", "voicekit Noise Suppressor", 4, kNoiseSuppressorPorts,
                     kNoiseSuppressorPortNames, kNoiseSuppressorRanges),
-    make_descriptor(7303, "voicekit_echo_canceller", "voicekit Echo Canceller", kEchoCancellerPorts,
+    make_descriptor(7303, "voicekit_echo_canceller", "voicekit Echo Canceller", 6, kEchoCancellerPorts,
                     kEchoCancellerPortNames, kEchoCancellerRanges),
 };
 

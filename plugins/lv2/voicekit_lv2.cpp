@@ -1,8 +1,11 @@
-// An LV2 plug-in around one EffectCore; built once per bundle, with
+// An LV2 plug-in around one HostRateCore, at any rate the host runs at
+// (host_rate_core.h); built once per bundle, with
 // VOXPLUG_LV2_<EFFECT> choosing the effect. The ports match the bundle's .ttl:
 // 0 and 1 the audio input and output (the canceller: 0 microphone,
 // 1 reference, 2 output), then the control, then the latency output that
-// the .ttl designates lv2:latency (it follows the voice). The noise
+// the .ttl designates lv2:latency (it follows the voice). The canceller has
+// no control there; after the latency come its reference delay (ms, -1
+// auto) and, an output, the delay's estimate (ms, -1 before one). The noise
 // suppressor runs the full synthesis (ns_full.vxm).
 #include <lv2/core/lv2.h>
 
@@ -10,7 +13,7 @@
 #include <cstdio>
 #include <new>
 
-#include "effect_core.h"
+#include "host_rate_core.h"
 #include "effect_info.h"
 #include "model_location.h"
 
@@ -50,22 +53,25 @@ void read_control(const float*, BlockControls&) {}
 #error "define VOXPLUG_LV2_VOICE_CHANGER, VOXPLUG_LV2_NOISE_SUPPRESSOR or VOXPLUG_LV2_ECHO_CANCELLER"
 #endif
 
-constexpr uint32_t kPortCount = 4;
+constexpr uint32_t kPortCount = 6;
 constexpr uint32_t kLatencyPort = 3;
+constexpr uint32_t kRefDelayPort = 4;          // the canceller's
+constexpr uint32_t kRefDelayEstimatePort = 5;  // the canceller's
 
 struct Instance {
-    explicit Instance(const StreamSettings& settings) : core(effect_ops(), settings) {}
-    EffectCore core;
+    Instance(const StreamSettings& settings, double rate_hz)
+        : core(effect_ops(), settings, kHasReference, rate_hz) {}
+    HostRateCore core;
     float* port[kPortCount] = {};
 };
 
 LV2_Handle instantiate(const LV2_Descriptor*, double sample_rate_hz, const char*, const LV2_Feature* const*) {
-    if (sample_rate_hz != static_cast<double>(kSampleRateHz)) {
-        std::fprintf(stderr, "%s: runs at %lu Hz only, not %g Hz: resample around it\n", kUri, kSampleRateHz,
-                     sample_rate_hz);
+    const std::string rate_fault = host_rate_fault(sample_rate_hz);
+    if (!rate_fault.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kUri, rate_fault.c_str());
         return nullptr;
     }
-    auto* instance = new (std::nothrow) Instance(StreamSettings{find_model_dir()});
+    auto* instance = new (std::nothrow) Instance(StreamSettings{find_model_dir()}, sample_rate_hz);
     if (instance == nullptr) return nullptr;
     if (!instance->core.ready()) {
         std::fprintf(stderr, "%s: %s\n", kUri, instance->core.error().c_str());
@@ -86,7 +92,13 @@ void run(LV2_Handle handle, uint32_t frames) {
     float** port = instance->port;
     BlockControls controls;
     if constexpr (kHasReference) {
+        if (port[kRefDelayPort] != nullptr) {
+            controls.ref_delay_samples = reference_delay_control(*port[kRefDelayPort]);
+        }
         instance->core.process(port[0], port[1], port[2], frames, controls);
+        if (port[kRefDelayEstimatePort] != nullptr) {
+            *port[kRefDelayEstimatePort] = instance->core.reference_delay().estimate_ms;
+        }
     } else {
         read_control(port[2], controls);
         instance->core.process(port[0], static_cast<const float*>(nullptr), port[1], frames, controls);

@@ -3,7 +3,10 @@
 # headless PipeWire (its own D-Bus session bus, PipeWire and WirePlumber in a
 # scratch runtime directory; no desktop session needed): plays a WAV file
 # into a virtual test microphone, records the virtual microphone "voicekit
-# noise suppression" and prints what came out.
+# noise suppression" and prints what came out. Everything runs at the
+# graph's rate, 48 kHz: the filter chain forces none, and the plug-in converts
+# inside. <in.wav> is played at its own rate (PipeWire converts it to the
+# graph's), the recording is made at 48 kHz.
 #
 #   plugins/pipewire/check_filter_chain.sh <prefix> <in.wav> <out.wav>
 #
@@ -46,16 +49,16 @@ sleep 2
 # A virtual source stands in for the microphone; WirePlumber links the
 # filter's capture side to it.
 pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=voicekit_test_mic
-  media.class=Audio/Source/Virtual audio.position=[MONO] audio.rate=16000 object.linger=true }' >/dev/null
+  media.class=Audio/Source/Virtual audio.position=[MONO] audio.rate=48000 object.linger=true }' >/dev/null
 sleep 2
 pw-cli ls Node | grep -F 'node.description = "voicekit noise suppression"' >/dev/null ||
   { echo "check_filter_chain: no node \"voicekit noise suppression\"" >&2; cat "$scratch/pipewire.log" >&2; exit 1; }
 
-pw-record --target voicekit_noise_suppression --rate 16000 --channels 1 --format s16 "$output" &
+pw-record --target voicekit_noise_suppression --rate 48000 --channels 1 --format s16 "$output" &
 recorder=$!
 pids+=("$recorder")
 sleep 1
-pw-play -P '{ node.autoconnect = false }' --rate 16000 --channels 1 "$input" &
+pw-play -P '{ node.autoconnect = false }' --channels 1 "$input" &
 player=$!
 pids+=("$player")
 sleep 1

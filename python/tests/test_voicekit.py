@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import warnings
 import wave
 from pathlib import Path
 
@@ -54,6 +55,22 @@ def write_wav(path, samples, rate):
 def read_wav(path):
     with wave.open(str(path), "rb") as f:
         return np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.int16), f.getframerate()
+
+
+def delayed_echo_far(seconds, seed):
+    """Noise bursts at 16 kHz: a far end the delay estimator can follow."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * 16000)
+    far = 6000.0 * rng.uniform(-1, 1, n) * ((np.arange(n) // 4000) % 4 != 3)
+    return np.round(far).astype(np.int16)
+
+
+def echo_of(far, delay, seed):
+    """The far end's echo `delay` samples later over a little noise."""
+    rng = np.random.default_rng(seed)
+    echo = np.zeros(far.size)
+    echo[delay:] = 0.5 * far[:far.size - delay]
+    return np.round(echo + 30.0 * rng.uniform(-1, 1, far.size)).astype(np.int16)
 
 
 class VoxprocRunner:
@@ -120,6 +137,28 @@ class SameAsVoxproc(unittest.TestCase):
                 got = voicekit.cancel_echo(self.x, reference, 16000, engine=engine)
                 np.testing.assert_array_equal(got, expected)
 
+
+    def test_echo_canceller_reference_delay_auto_and_given(self):
+        # The reference's echo 120 ms later in the microphone: auto finds it
+        # and gives what voxproc gives; a given delay too, and either is the
+        # library on the reference shifted by hand.
+        delay = 120 * 16
+        far = delayed_echo_far(3.0, 5)
+        mic = echo_of(far, delay, 7)
+        shifted = np.concatenate([np.zeros(delay, np.int16), far[:-delay]])
+        by_hand = voicekit.EchoCanceller(delay=0, engine=REACTIVE).process(mic, shifted, 16000)
+        for option, delay_arg in ((["--ref-delay", "auto"], "auto"), (["--ref-delay", "120"], 120)):
+            with self.subTest(delay=delay_arg):
+                expected = self.voxproc.run(["aec", "--engine", REACTIVE] + option + ["--ref", "{1}", "{0}"],
+                                            [mic, far], 16000)
+                ec = voicekit.EchoCanceller(delay=delay_arg, engine=REACTIVE)
+                got = ec.process(mic, far, 16000)
+                np.testing.assert_array_equal(got, expected)
+                self.assertAlmostEqual(ec.delay_estimate, 120.0, delta=1.0)
+                self.assertAlmostEqual(ec.delay_in_use, 120.0, delta=1.0)
+                self.assertEqual(ec.delay, delay_arg)
+                if delay_arg != "auto":
+                    np.testing.assert_array_equal(got, by_hand)
 
     def test_other_rates_convert_as_voxproc_does(self):
         for rate in (48000, 44100, 8000):
@@ -189,6 +228,26 @@ class Streams(unittest.TestCase):
         self.assertEqual(y.size, x.size)
 
 
+class EchoCancellerDelay(unittest.TestCase):
+    def test_a_raised_maximum_takes_a_larger_delay(self):
+        ec = voicekit.EchoCanceller(delay=900, max_delay=1000, engine=ENGINE)
+        self.assertEqual((ec.delay, ec.max_delay, ec.delay_in_use), (900.0, 1000.0, 900.0))
+        ec.delay = "auto"
+        self.assertEqual(ec.delay, "auto")
+
+    def test_a_silent_reference_gives_the_library_output_and_warns_once(self):
+        x = test_signal(1.5, 16000, 12)
+        silent = np.zeros(x.size, np.int16)
+        with self.assertWarns(UserWarning) as caught:
+            got = voicekit.EchoCanceller(engine=REACTIVE).process(x, silent, 16000)
+        self.assertIn("silent throughout", str(caught.warning))
+        self.assertEqual(len(caught.warnings), 1)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            library = voicekit.EchoCanceller(delay=0, engine=REACTIVE).process(x, silent, 16000)
+        np.testing.assert_array_equal(got, library)
+
+
 class BadInput(unittest.TestCase):
     def test_clear_exceptions(self):
         x = test_signal(0.2, 16000, 7)
@@ -210,6 +269,10 @@ class BadInput(unittest.TestCase):
             ("float block", lambda: vc.process_block(np.zeros(1024)), TypeError, "int16"),
             ("closed stream", lambda: closed.process(x), ValueError, "closed"),
             ("negative mix", lambda: voicekit.NoiseSuppressor(-1, engine=ENGINE), ValueError, "mix"),
+            # The hosts' one range, as voxproc's --mix and the plug-ins' control.
+            ("mix above 100", lambda: voicekit.NoiseSuppressor(101, engine=ENGINE), ValueError, "0 to 100"),
+            ("mix of 2**32", lambda: voicekit.NoiseSuppressor(2**32, engine=ENGINE), ValueError, "0 to 100"),
+            ("mix not whole", lambda: voicekit.NoiseSuppressor(50.5, engine=ENGINE), ValueError, "0 to 100"),
             ("unknown synthesis", lambda: voicekit.NoiseSuppressor(engine=ENGINE, synthesis="half"),
              ValueError, "synthesis"),
             ("unknown tensors", lambda: voicekit.NoiseSuppressor(engine=ENGINE, tensors="int8"),
@@ -222,6 +285,19 @@ class BadInput(unittest.TestCase):
              voicekit.VoicekitError, "voxproc_engine_create"),
             ("reference of two channels",
              lambda: voicekit.cancel_echo(x, np.zeros((10, 2), np.int16), engine=ENGINE), ValueError, "reference"),
+            ("negative delay", lambda: voicekit.EchoCanceller(delay=-5, engine=ENGINE), ValueError, "negative"),
+            ("delay above the maximum", lambda: voicekit.EchoCanceller(delay=501, engine=ENGINE),
+             ValueError, "maximum of 500 ms"),
+            ("delay above a raised maximum", lambda: voicekit.EchoCanceller(delay=900, max_delay=800, engine=ENGINE),
+             ValueError, "maximum of 800 ms"),
+            ("delay neither auto nor a number", lambda: voicekit.EchoCanceller(delay="soon", engine=ENGINE),
+             ValueError, "auto"),
+            ("delay of NaN", lambda: voicekit.EchoCanceller(delay=float("nan"), engine=ENGINE), ValueError, "nan"),
+            ("delay a bool", lambda: voicekit.EchoCanceller(delay=True, engine=ENGINE), TypeError, "bool"),
+            ("maximum above the limit", lambda: voicekit.EchoCanceller(max_delay=2001, engine=ENGINE),
+             ValueError, "2000 ms"),
+            ("a negative delay set later", lambda: setattr(voicekit.EchoCanceller(engine=ENGINE), "delay", -1),
+             ValueError, "negative"),
         ]
         for what, call, error, fragment in cases:
             with self.subTest(what):

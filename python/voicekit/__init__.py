@@ -30,22 +30,25 @@ The noise suppressor's synthesis is "full" by default (the mask as a gain on
 each bin, with ns_full.vxm) or "designed" (the devices' synthesis, with
 ns_designed.vxm), as in voxproc ns --synthesis.
 
-Bad input raises TypeError (dtype), ValueError (shape, rate, voice, mix) or
+Bad input raises TypeError (dtype), ValueError (shape, rate, voice, mix,
+the echo canceller's delay) or
 voicekit.VoicekitError (a library, engine or model that cannot be used).
 """
 
 import ctypes
 import os
+import warnings
 import weakref
 
 import numpy as np
 
 from . import _native, _resample
-from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, PROCESSING_RATE, VoicekitError
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, MIX_PERCENT_MAX, PROCESSING_RATE, VoicekitError
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
            "change_voice", "denoise", "cancel_echo", "VOICES", "SYNTHESES", "DEFAULT_SYNTHESIS",
-           "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE"]
+           "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE", "MIX_PERCENT_MAX",
+           "DEFAULT_MAX_REF_DELAY_MS", "MAX_REF_DELAY_LIMIT_MS"]
 
 
 
@@ -452,8 +455,10 @@ class NoiseSuppressor(_Stream):
 
     @mix.setter
     def mix(self, mix):
-        if isinstance(mix, (bool, np.bool_)) or not isinstance(mix, (int, np.integer)) or not 0 <= mix < 2**32:
-            raise ValueError(f"mix: expected a whole percentage of at least 0, got {mix!r}")
+        if isinstance(mix, (bool, np.bool_)) or not isinstance(mix, (int, np.integer)):
+            raise ValueError(f"mix: expected a whole percentage from 0 to {MIX_PERCENT_MAX}, got {mix!r}")
+        if not 0 <= mix <= MIX_PERCENT_MAX:
+            raise ValueError(f"mix: expected a whole percentage from 0 to {MIX_PERCENT_MAX}, got {mix!r}")
         self._mix = int(mix)
 
     def process(self, x, rate=PROCESSING_RATE):
@@ -494,24 +499,116 @@ def denoise(x, rate=PROCESSING_RATE, mix=100, **options):
 
 # -------------------------------------------------------- echo canceller --
 
+_MS_PER_SAMPLE = 1000.0 / PROCESSING_RATE
+DEFAULT_MAX_REF_DELAY_MS = _native.REF_DELAY_DEFAULT_MAX_SAMPLES * _MS_PER_SAMPLE  # 500 ms
+MAX_REF_DELAY_LIMIT_MS = _native.REF_DELAY_LIMIT_MAX_SAMPLES * _MS_PER_SAMPLE      # 2000 ms
+
+
+def _milliseconds(value, what):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{what}: expected \"auto\" or a number of milliseconds, got {type(value).__name__}")
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{what}: {value} is not a number of milliseconds")
+    if value < 0:
+        raise ValueError(f"{what}: {value:g} ms is negative: the echo cannot reach the microphone "
+                         "before the reference")
+    return value
+
+
+def _ref_delay_samples(delay, max_delay_ms):
+    """VOX_REF_DELAY_AUTO or the delay in 16 kHz samples, checked."""
+    if isinstance(delay, str):
+        if delay != "auto":
+            raise ValueError(f"delay: {delay!r} is not \"auto\" or a number of milliseconds")
+        return _native.REF_DELAY_AUTO
+    ms = _milliseconds(delay, "delay")
+    if ms > max_delay_ms:
+        raise ValueError(f"delay: {ms:g} ms is more than the maximum of {max_delay_ms:g} ms (max_delay raises it)")
+    return int(round(ms / _MS_PER_SAMPLE))
+
+
 class EchoCanceller(_Stream):
     """The echo canceller: EchoCanceller().process(mic, reference, rate).
 
     The reference is what the loudspeaker played, on the microphone's clock
     and at its rate; it is padded with silence or cut to the microphone's
-    length. engine, model, engine_values: see Engine.
+    length. Its echo may reach the microphone later: delay="auto" (the
+    default) estimates by how much, up to max_delay milliseconds (default
+    500, at most 2000), and delays the reference by it before the canceller
+    sees it; a number gives the delay in milliseconds. The output keeps the
+    microphone's timing either way. delay_estimate and delay_in_use tell what
+    the estimator found and what the reference gets. A reference silent
+    throughout gives the microphone as the canceller alone gives it, with a
+    warning. engine, model, engine_values: see Engine.
     """
 
-    def __init__(self, *, engine=None, model=None, engine_values=(0, 0, 0, 0, 0)):
+    def __init__(self, *, delay="auto", max_delay=DEFAULT_MAX_REF_DELAY_MS, engine=None, model=None,
+                 engine_values=(0, 0, 0, 0, 0)):
+        max_delay = _milliseconds(max_delay, "max_delay")
+        if max_delay <= 0 or max_delay > MAX_REF_DELAY_LIMIT_MS:
+            raise ValueError(f"max_delay: {max_delay:g} ms is not between 0 and {MAX_REF_DELAY_LIMIT_MS:g} ms")
+        delay_samples = _ref_delay_samples(delay, max_delay)
         values = _engine_values(engine_values)
         self.engine = _engine_for(engine, model, "echo_canceller")
-        lib = _native.echo_canceller()
+        align_lib = _native.ref_delay()
         status = ctypes.c_int(0)
+        max_samples = max(1, int(round(max_delay / _MS_PER_SAMPLE)))
+        align = align_lib.vox_ref_delay_create(max_samples, delay_samples, ctypes.byref(status))
+        if not align:
+            raise VoicekitError(f"vox_ref_delay_create failed (status {status.value})")
+        self._align_lib = align_lib
+        self._align = _Instance(align, align_lib.vox_ref_delay_destroy)
+        self._max_delay = max_delay
+        self._delay = delay if isinstance(delay, str) else float(delay)
+        lib = _native.echo_canceller()
         handle = lib.aec_create(self.engine.handle, *values, ctypes.byref(status))
         if not handle:
+            self._align.close()
             _fail("aec_create", status.value, self.engine)
         self._lib = lib
         self._instance = _Instance(handle, lib.aec_destroy, self.engine)
+        self._aligned_ref = np.zeros(BLOCK_SAMPLES, dtype=np.int16)
+
+    @property
+    def delay(self):
+        """"auto", or the fixed delay of the reference in milliseconds. A
+        new value applies from the next block (crossfaded)."""
+        return self._delay
+
+    @delay.setter
+    def delay(self, delay):
+        samples = _ref_delay_samples(delay, self._max_delay)
+        self._align_lib.vox_ref_delay_set_delay(self._align.handle, samples)
+        self._delay = delay if isinstance(delay, str) else float(delay)
+
+    @property
+    def max_delay(self):
+        return self._max_delay
+
+    def _state(self):
+        state = _native.RefDelayState()
+        self._align_lib.vox_ref_delay_get_state(self._align.handle, ctypes.byref(state))
+        return state
+
+    @property
+    def delay_estimate(self):
+        """The estimator's trusted estimate of the echo's delay in
+        milliseconds, or None while it has none."""
+        state = self._state()
+        return None if state.estimate_samples < 0 else state.estimate_samples * _MS_PER_SAMPLE
+
+    @property
+    def delay_in_use(self):
+        """The delay the reference gets now, in milliseconds (0 under
+        "auto" until the estimate is trusted)."""
+        return self._state().delay_samples * _MS_PER_SAMPLE
+
+    @property
+    def delay_confidence(self):
+        """The confidence of the latest analysis, 0..1 (0.5 and above is
+        trusted)."""
+        return float(self._state().confidence)
 
     def process(self, mic, reference, rate=PROCESSING_RATE):
         """The whole microphone signal at `rate` Hz with the echo of
@@ -522,30 +619,40 @@ class EchoCanceller(_Stream):
         self.reset()
         if rate != PROCESSING_RATE:
             ref_samples = _resample.convert(ref_samples, rate, PROCESSING_RATE)
-        return _as_dtype(_at_processing_rate(mic_samples, rate, lambda s: self._run(s, ref_samples)), dtype)
+        out = _at_processing_rate(mic_samples, rate, lambda s: self._run(s, ref_samples))
+        state = self._state()
+        if state.blocks > 0 and state.active_reference_blocks == 0:
+            warnings.warn("reference silent throughout (below -60 dBFS): no echo to cancel, the output is the "
+                          "microphone as the echo canceller gives it", UserWarning, stacklevel=2)
+        return _as_dtype(out, dtype)
 
     def process_block(self, mic_block, ref_block):
-        """One raw 16 kHz block of each signal (int16, BLOCK_SAMPLES)."""
+        """One raw 16 kHz block of each signal (int16, BLOCK_SAMPLES); the
+        reference is delayed as `delay` says before the canceller sees it."""
         mic_block, ref_block = _check_block(mic_block), _check_block(ref_block)
         out = np.empty_like(mic_block)
-        status = self._lib.aec_process_block(self._instance.handle, mic_block.ctypes.data,
-                                             ref_block.ctypes.data, out.ctypes.data)
-        if status != 0:
-            _fail("aec_process_block", status, self.engine)
+        self._block(mic_block.ctypes.data, ref_block.ctypes.data, out.ctypes.data)
         return out
 
     def reset(self):
-        """Starts the stream afresh (the network stays open)."""
+        """Starts the stream afresh (the network stays open; the delay
+        estimate starts again)."""
         self._lib.aec_reset(self._instance.handle)
+        self._align_lib.vox_ref_delay_reset(self._align.handle)
+
+    def close(self):
+        self._instance.close()
+        self._align.close()
+
+    def _block(self, mic, ref, out):
+        aligned = self._aligned_ref.ctypes.data
+        self._align_lib.vox_ref_delay_process(self._align.handle, mic, ref, aligned)
+        status = self._lib.aec_process_block(self._instance.handle, mic, aligned, out)
+        if status != 0:
+            _fail("aec_process_block", status, self.engine)
 
     def _run(self, samples, reference):
-        handle, fn, engine = self._instance.handle, self._lib.aec_process_block, self.engine
-
-        def block(i, r, o):
-            status = fn(handle, i, r, o)
-            if status != 0:
-                _fail("aec_process_block", status, engine)
-        return _aligned(samples, block, reference)
+        return _aligned(samples, self._block, reference)
 
 
 def cancel_echo(mic, reference, rate=PROCESSING_RATE, **options):

@@ -1,5 +1,6 @@
 """The installed shared libraries through ctypes: where they are found and
-the prototypes of their instance API and of the inference engine.
+the prototypes of their instance API, of the echo canceller's reference
+alignment and of the inference engine.
 
 Libraries are looked up in the directories of $VOICEKIT_LIBRARY_PATH, then
 in the lib/ directory of the prefix this package is installed under
@@ -15,6 +16,7 @@ from pathlib import Path
 SONAME_MAJOR = 1
 BLOCK_SAMPLES = 1024  # every library's block, at 16 kHz
 DELAY_SAMPLES = 384   # every library's delay
+MIX_PERCENT_MAX = 100  # NS_MIX_PERCENT_MAX: the hosts' mix range is 0..100 (the blend, no extrapolation)
 PROCESSING_RATE = 16000
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
@@ -182,6 +184,33 @@ def echo_canceller():
         _declare(lib.aec_status_string, ctypes.c_char_p, [_int])
         _libraries["aec"] = lib
     return _libraries["aec"]
+
+
+class RefDelayState(ctypes.Structure):
+    """VoxRefDelayState of vox_ref_delay.h."""
+    _fields_ = [("delay_samples", _i32), ("estimate_samples", _i32), ("confidence", ctypes.c_float),
+                ("automatic", _i32), ("delay_changes", ctypes.c_uint32), ("blocks", ctypes.c_uint64),
+                ("active_reference_blocks", ctypes.c_uint64)]
+
+
+REF_DELAY_AUTO = -1
+REF_DELAY_DEFAULT_MAX_SAMPLES = 8000   # 500 ms at 16 kHz
+REF_DELAY_LIMIT_MAX_SAMPLES = 32000    # 2 s at 16 kHz
+REF_DELAY_ERR_RANGE = -2
+
+
+def ref_delay():
+    """The echo canceller's reference alignment (libvox_ref_delay)."""
+    if "ref_delay" not in _libraries:
+        lib = load_library("vox_ref_delay")
+        _declare(lib.vox_ref_delay_create, _p, [_i32, _i32, ctypes.POINTER(_int)])
+        _declare(lib.vox_ref_delay_process, _int, [_p, _p, _p, _p])
+        _declare(lib.vox_ref_delay_set_delay, _int, [_p, _i32])
+        _declare(lib.vox_ref_delay_reset, _int, [_p])
+        _declare(lib.vox_ref_delay_get_state, _int, [_p, ctypes.POINTER(RefDelayState)])
+        _declare(lib.vox_ref_delay_destroy, None, [_p])
+        _libraries["ref_delay"] = lib
+    return _libraries["ref_delay"]
 
 
 class EngineInfo(ctypes.Structure):

@@ -1,6 +1,8 @@
 """Sample-rate conversion to and from the libraries' 16 kHz with libsoxr,
 exactly as voxproc does it: float samples (s / 32768), soxr's high quality
-(20-bit) linear-phase filter on one thread, the whole signal and a flush,
+(20-bit) linear-phase filter on one thread with the band kept to 7.7 kHz,
+a second of silence first (common/rate_conversion.h), the whole signal and a
+flush,
 then rounding to 16 bits (halves away from zero, saturated). soxr's output
 is aligned with its input (it trims its own filter delay) and its bits do
 not depend on how the input is split, so one call here gives what voxproc's
@@ -14,6 +16,12 @@ import numpy as np
 from ._native import VoicekitError
 
 _SOXR_HQ = 4  # SOXR_20_BITQ; phase response linear (flag 0)
+# As common/rate_conversion.h sets them for voxproc and the plug-ins: the
+# passband to 0.958 of the lower rate's Nyquist frequency, a "large DFT"
+# size of 2^8 (smaller DFTs, the same filter).
+_PASSBAND_END = 0.958
+_LOG2_LARGE_DFT = 8
+# And a second of silence first, whose output (to_rate samples) is dropped.
 
 
 class _QualitySpec(ctypes.Structure):
@@ -72,7 +80,9 @@ def convert(samples, from_rate, to_rate):
         return samples.copy()
     lib = _library()
     quality = lib.soxr_quality_spec(_SOXR_HQ, 0)
+    quality.passband_end = _PASSBAND_END
     runtime = lib.soxr_runtime_spec(1)
+    runtime.log2_large_dft_size = _LOG2_LARGE_DFT
     error = ctypes.c_char_p()
     resampler = lib.soxr_create(float(from_rate), float(to_rate), 1, ctypes.byref(error), None,
                                 ctypes.byref(quality), ctypes.byref(runtime))
@@ -80,8 +90,9 @@ def convert(samples, from_rate, to_rate):
         raise VoicekitError(f"libsoxr cannot convert {from_rate} Hz to {to_rate} Hz: "
                             f"{(error.value or b'').decode(errors='replace')}")
     try:
-        source = np.ascontiguousarray(samples, dtype=np.float32) / np.float32(32768.0)
-        room = int(np.ceil(samples.size * to_rate / from_rate)) + 1024
+        source = np.concatenate([np.zeros(from_rate, dtype=np.float32),
+                                 np.ascontiguousarray(samples, dtype=np.float32) / np.float32(32768.0)])
+        room = int(np.ceil(source.size * to_rate / from_rate)) + 1024
         out = np.empty(room, dtype=np.float32)
         used = ctypes.c_size_t()
         made = ctypes.c_size_t()
@@ -103,7 +114,7 @@ def convert(samples, from_rate, to_rate):
             if made.value == 0:
                 break
             produced += made.value
-        return to_int16(out[:produced])
+        return to_int16(out[to_rate:produced])
     finally:
         lib.soxr_delete(resampler)
 

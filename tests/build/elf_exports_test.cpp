@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "missing_package.h"
+
 namespace {
 
 enum class Kind { Function, Data };
@@ -48,6 +50,10 @@ void PrintTo(const LibraryCase& library, std::ostream* out) { *out << library.na
 #ifndef VOX_ECHO_CANCELLER_SO
 #define VOX_ECHO_CANCELLER_SO nullptr
 #define VOX_ECHO_CANCELLER_MAP nullptr
+#endif
+#ifndef VOX_REF_DELAY_SO
+#define VOX_REF_DELAY_SO nullptr
+#define VOX_REF_DELAY_MAP nullptr
 #endif
 #ifndef VOX_ENGINE_SO
 #define VOX_ENGINE_SO nullptr
@@ -93,6 +99,15 @@ const std::vector<LibraryCase>& library_cases() {
           {"aec_destroy", Kind::Function},
           {"aec_status_string", Kind::Function},
           {"aec_version", Kind::Function}}},
+        {"vox_ref_delay", VOX_REF_DELAY_SO, VOX_REF_DELAY_MAP,
+         {{"vox_ref_delay_create", Kind::Function},
+          {"vox_ref_delay_process", Kind::Function},
+          {"vox_ref_delay_set_delay", Kind::Function},
+          {"vox_ref_delay_reset", Kind::Function},
+          {"vox_ref_delay_get_state", Kind::Function},
+          {"vox_ref_delay_max_samples", Kind::Function},
+          {"vox_ref_delay_destroy", Kind::Function},
+          {"vox_ref_delay_version", Kind::Function}}},
         {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
          {{"vox_engine_create", Kind::Function},
           {"vox_engine_destroy", Kind::Function},
@@ -438,7 +453,19 @@ const std::vector<LibraryCase>& plugin_cases() {
     return cases;
 }
 
-class BuiltPlugin : public BuiltLibrary {};
+// Not built for want of their development files (VOX_BUILD_PLUGINS=AUTO):
+// that is a missing package, not a choice.
+class BuiltPlugin : public BuiltLibrary {
+protected:
+    void SetUp() override {
+#ifdef VOX_PLUGINS_MISSING_PACKAGES
+        if (!GetParam().so_path) {
+            VOX_SKIP_FOR_MISSING_PACKAGE("the plug-ins are not built: missing " VOX_PLUGINS_MISSING_PACKAGES);
+        }
+#endif
+        BuiltLibrary::SetUp();
+    }
+};
 
 TEST_P(BuiltPlugin, IsAPositionIndependentModuleWithoutSoname) {
     EXPECT_EQ(facts_.file_type, ET_DYN);

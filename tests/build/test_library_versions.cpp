@@ -8,6 +8,7 @@
 #include "noise_suppressor.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
+#include "vox_ref_delay.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ TEST(LibraryVersion, EveryLibraryReportsTheProjectVersion) {
         {"noise_suppressor", ns_version},
         {"echo_canceller", aec_version},
         {"vox_engine", vox_engine_version},
+        {"vox_ref_delay", vox_ref_delay_version},
     };
     for (const auto& c : cases) {
         ASSERT_NE(c.version(), nullptr) << c.library;

@@ -42,9 +42,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
     return result;
 }
 
-void write_wav(const std::string& path, const Sound& sound, bool float_samples) {
+void write_wav(const std::string& path, const Sound& sound, bool float_samples, int rate_hz) {
     SF_INFO info{};
-    info.samplerate = 16000;
+    info.samplerate = rate_hz;
     info.channels = sound.channels;
     info.format = SF_FORMAT_WAV | (float_samples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);

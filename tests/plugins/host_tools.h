@@ -22,8 +22,8 @@ struct Sound {
     std::vector<int16_t> samples;
 };
 
-// 16 kHz WAV, 16-bit PCM or (float_samples) 32-bit float holding s / 32768.
-void write_wav(const std::string& path, const Sound& sound, bool float_samples);
+// WAV at `rate_hz`, 16-bit PCM or (float_samples) 32-bit float holding s / 32768.
+void write_wav(const std::string& path, const Sound& sound, bool float_samples, int rate_hz = 16000);
 // Reads 16-bit PCM as it is and float files as x * 32768, which must then be
 // whole numbers (a plug-in's float output is a library sample / 32768);
 // `exact` is false when one was not.

@@ -24,6 +24,8 @@ struct PortLayout {
     uint32_t output() const { return two_inputs ? 2 : 1; }
     static constexpr uint32_t kControl = 2;
     static constexpr uint32_t kLatency = 3;
+    static constexpr uint32_t kRefDelay = 4;          // the canceller's control
+    static constexpr uint32_t kRefDelayEstimate = 5;  // the canceller's
 };
 
 // A LADSPA or an LV2 instance: both descriptors offer connect_port, activate,
@@ -35,6 +37,11 @@ public:
         layout_.two_inputs = two_inputs;
         if (!two_inputs) descriptor_->connect_port(handle_, PortLayout::kControl, &control_);
         descriptor_->connect_port(handle_, PortLayout::kLatency, &latency_);
+        if (two_inputs) {
+            control_ = -1.0f;  // auto, the port's default
+            descriptor_->connect_port(handle_, PortLayout::kRefDelay, &control_);
+            descriptor_->connect_port(handle_, PortLayout::kRefDelayEstimate, &estimate_);
+        }
         descriptor_->activate(handle_);
     }
     ~DescriptorInstance() override {
@@ -51,6 +58,7 @@ public:
     }
     void set_control(float value) override { control_ = value; }
     float latency() const override { return latency_; }
+    float reference_delay_estimate() const override { return estimate_; }
 
 private:
     const Descriptor* descriptor_;
@@ -58,6 +66,7 @@ private:
     PortLayout layout_{};
     float control_ = 0.0f;
     float latency_ = -1.0f;
+    float estimate_ = -2.0f;  // never written by a plug-in
 };
 
 }  // namespace
@@ -95,10 +104,10 @@ namespace {
 
 // A live pipeline around the element (named "element"), its upstream queue
 // named "upstream", started; nullptr when it could not be built or played.
-GstElement* start_live_pipeline(const std::string& element, bool two_inputs) {
+GstElement* start_live_pipeline(const std::string& element, bool two_inputs, int rate_hz = 16000) {
     gst_init(nullptr, nullptr);
-    const std::string source =
-        "audiotestsrc is-live=true samplesperbuffer=160 ! audio/x-raw,format=S16LE,rate=16000,channels=1";
+    const std::string source = "audiotestsrc is-live=true samplesperbuffer=" + std::to_string(rate_hz / 100) +
+                               " ! audio/x-raw,format=S16LE,rate=" + std::to_string(rate_hz) + ",channels=1";
     std::string description = two_inputs
         ? element + " name=element ! fakesink " + source + " ! queue name=upstream ! element.sink " +
               source + " ! queue ! element.ref"
@@ -134,14 +143,14 @@ bool minimum_latency(GstElement* element, GstClockTime& min) {
     return answered;
 }
 
-// What "element" adds to the latency of "upstream", in 16 kHz samples.
-int64_t added_latency(GstElement* pipeline) {
+// What "element" adds to the latency of "upstream", in samples at `rate_hz`.
+int64_t added_latency(GstElement* pipeline, int rate_hz = 16000) {
     GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
     GstElement* upstream = gst_bin_get_by_name(GST_BIN(pipeline), "upstream");
     GstClockTime with = 0, without = 0;
     int64_t samples = -1;
     if (minimum_latency(element, with) && minimum_latency(upstream, without))
-        samples = static_cast<int64_t>(gst_util_uint64_scale_int_round(with - without, 16000, static_cast<gint>(GST_SECOND)));
+        samples = static_cast<int64_t>(gst_util_uint64_scale_int_round(with - without, rate_hz, static_cast<gint>(GST_SECOND)));
     gst_object_unref(element);
     gst_object_unref(upstream);
     return samples;
@@ -149,10 +158,10 @@ int64_t added_latency(GstElement* pipeline) {
 
 }  // namespace
 
-int64_t gst_element_latency_samples(const std::string& element, bool two_inputs) {
-    GstElement* pipeline = start_live_pipeline(element, two_inputs);
+int64_t gst_element_latency_samples(const std::string& element, bool two_inputs, int rate_hz) {
+    GstElement* pipeline = start_live_pipeline(element, two_inputs, rate_hz);
     if (pipeline == nullptr) return -1;
-    const int64_t samples = added_latency(pipeline);
+    const int64_t samples = added_latency(pipeline, rate_hz);
     stop_pipeline(pipeline);
     return samples;
 }
@@ -177,6 +186,35 @@ GstVoiceChange gst_latency_across_voice_change(const std::string& from, const st
     gst_object_unref(bus);
     stop_pipeline(pipeline);
     return change;
+}
+
+double gst_reference_delay_estimate(const std::string& mic_wav, const std::string& ref_wav,
+                                    const std::string& properties) {
+    gst_init(nullptr, nullptr);
+    const std::string description = "voxechocanceller name=element " + properties + " ! fakesink filesrc location=" +
+                                    mic_wav + " ! wavparse ! element.sink filesrc location=" + ref_wav +
+                                    " ! wavparse ! element.ref";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+        g_clear_error(&error);
+        return -2.0;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    double estimate = -2.0;
+    if (end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) {
+        // Still playing: the element keeps its stream until it stops.
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), "element");
+        g_object_get(element, "ref-delay-estimate", &estimate, nullptr);
+        gst_object_unref(element);
+    }
+    if (end != nullptr) gst_message_unref(end);
+    gst_object_unref(bus);
+    stop_pipeline(pipeline);
+    return estimate;
 }
 
 }  // namespace plugin_test

@@ -19,7 +19,8 @@ struct EffectCase {
     const char* lv2_file;                // the bundle's .so
     const char* gst_element;             // factory name
     const char* control_symbol;          // LV2 symbol, GStreamer property; nullptr: none
-    const char* control_value;           // LADSPA and LV2: a number
+    const char* control_value;           // LADSPA and LV2: a number (the canceller's: its
+                                         // reference delay, which applyplugin needs given)
                                          // GStreamer: the property value, by name
     const char* gst_control_value;
     bool two_inputs;                     // the canceller: microphone and reference
@@ -56,7 +57,12 @@ inline const std::vector<EffectCase>& effect_cases() {
          VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false, "ns_full.vxm", kLatencySamples,
          nullptr},
         {"aec", {"aec"}, "voicekit_echo_canceller", "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER,
-         "voxechocanceller", nullptr, nullptr, nullptr, true, "aec.vxm", kLatencySamples, nullptr},
+         "voxechocanceller", nullptr, "-1", nullptr, true, "aec.vxm", kLatencySamples, nullptr},
+        // The reference delay fixed at 150 ms: each host's control (LADSPA's
+        // value, LV2's symbol, GStreamer's property) against voxproc's option.
+        {"aec_ref_delay_150", {"aec", "--ref-delay", "150"}, "voicekit_echo_canceller",
+         "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER, "voxechocanceller", "ref_delay", "150", "150",
+         true, "aec.vxm", kLatencySamples, nullptr},
         {"ns_designed", {"ns", "--synthesis", "designed", "--mix", "80"}, "voicekit_noise_suppressor",
          "urn:voicekit:lv2:noise-suppressor", VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "80", "80",
          false, "ns_designed.vxm", kLatencySamples, "synthesis=designed"},

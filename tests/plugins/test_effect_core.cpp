@@ -46,7 +46,7 @@ void stand_in_reset(void* stream) { ++static_cast<StandIn*>(stream)->resets; }
 void stand_in_destroy(void*) {}
 size_t stand_in_delay(const BlockControls&) { return 0; }
 const BlockStreamOps kStandInOps{stand_in_delay, stand_in_create, stand_in_process, stand_in_reset,
-                                 stand_in_destroy};
+                                 stand_in_destroy, nullptr};
 
 // A library that refuses to make a stream, quoting a hostile model file.
 void* refusing_create(const StreamSettings&, std::string& error) {
@@ -54,7 +54,7 @@ void* refusing_create(const StreamSettings&, std::string& error) {
     return nullptr;
 }
 const BlockStreamOps kRefusingOps{stand_in_delay, refusing_create, stand_in_process, stand_in_reset,
-                                  stand_in_destroy};
+                                  stand_in_destroy, nullptr};
 
 class EffectCoreTest : public ::testing::Test {
 protected:

@@ -1,8 +1,11 @@
 // The LADSPA and LV2 plug-ins driven through their own APIs in this process:
-// the rate they accept, instances that share nothing, any block size the host
-// picks, and a run callback that allocates nothing.
+// the rates they accept, instances that share nothing, any block size the
+// host picks, and a run callback that allocates nothing, at 16 kHz and at
+// rates the plug-in converts from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,10 +59,14 @@ protected:
     }
 };
 
-TEST_P(PluginApi, RefusesRatesOtherThan16kHz) {
-    EXPECT_EQ(open(GetParam(), 48000), nullptr);
-    EXPECT_EQ(open(GetParam(), 44100), nullptr);
-    EXPECT_NE(open(GetParam(), 16000), nullptr);
+TEST_P(PluginApi, TakesWholeRatesFrom8To192kHz) {
+    for (double rate_hz : {8000.0, 16000.0, 44100.0, 48000.0, 192000.0})
+        EXPECT_NE(open(GetParam(), rate_hz), nullptr) << rate_hz;
+    for (double rate_hz : {7999.0, 192001.0}) EXPECT_EQ(open(GetParam(), rate_hz), nullptr) << rate_hz;
+    // LV2 hosts give the rate as a double.
+    if (GetParam().format == Format::Lv2) {
+        EXPECT_EQ(open(GetParam(), 44100.5), nullptr);
+    }
 }
 
 TEST_P(PluginApi, InstancesAreIndependentWhateverTheHostBlockSize) {
@@ -100,18 +107,50 @@ TEST_P(PluginApi, InstancesAreIndependentWhateverTheHostBlockSize) {
 
 TEST_P(PluginApi, RunAllocatesNothing) {
     if (!vox_test::counting_available()) GTEST_SKIP() << "allocation counting is not available here";
-    auto plugin = open(GetParam(), 16000);
-    ASSERT_NE(plugin, nullptr);
-    const std::vector<float> x = as_float(vox_test::varied_signal(8, 31u));
-    std::vector<float> out(x.size());
-    plugin->run(x.data(), x.data(), out.data(), 1024);  // a first block of each path before counting
-    const size_t before = vox_test::allocation_count();
-    for (size_t at = 1024; at + 300 <= x.size(); at += 300) plugin->run(&x[at], &x[at], &out[at], 300);
-    EXPECT_EQ(vox_test::allocation_count(), before);
+    // At 48 kHz from the stream's first sample on, over three seconds, in
+    // pieces of many sizes (libsoxr grows its buffers over a stream's first
+    // second unless they were sized before).
+    for (double rate_hz : {16000.0, 48000.0}) {
+        SCOPED_TRACE(rate_hz);
+        auto plugin = open(GetParam(), rate_hz);
+        ASSERT_NE(plugin, nullptr);
+        const std::vector<float> x = as_float(vox_test::varied_signal(static_cast<int>(rate_hz * 3 / 1024), 31u));
+        std::vector<float> out(x.size());
+        const std::vector<uint32_t> pieces = {1024, 300, 1, 4096, 77, 2048, 513};
+        plugin->run(x.data(), x.data(), out.data(), 1024);  // the ports' first use, at 16 kHz the first block
+        const size_t before = vox_test::allocation_count();
+        size_t at = 1024;
+        for (size_t p = 0; at + 4096 <= x.size(); at += pieces[p++ % pieces.size()])
+            plugin->run(&x[at], &x[at], &out[at], pieces[p % pieces.size()]);
+        EXPECT_EQ(vox_test::allocation_count(), before);
+    }
 }
 
 // The latency port follows the voice control from one run to the next:
-// "uncle" lines up 940 samples after its input, the other voices 384.
+// "uncle" lines up 940 samples after its input, the other voices 384; at
+// 48 kHz, where the library's alignment is set by its first block's voice,
+// a later change moves the output by three times the difference.
+TEST(PluginLatency, FollowsTheVoiceAtTheHostsRate) {
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        const EffectCase& robot = effect_cases()[0];
+        for (float first_voice : {1.0f, 3.0f}) {
+            auto plugin = format == Format::Ladspa ? open_ladspa(VOX_LADSPA_FILE, robot.ladspa_label, 48000)
+                                                   : open_lv2(robot.lv2_file, robot.lv2_uri, 48000);
+            ASSERT_NE(plugin, nullptr);
+            std::vector<float> in(4096, 0.0f), out(4096);
+            plugin->set_control(first_voice);
+            plugin->run(in.data(), in.data(), out.data(), 4096);  // the first block runs with it
+            const float first = plugin->latency();
+            EXPECT_GT(first, static_cast<float>(3 * (first_voice == 3.0f ? kUncleLatencySamples : kLatencySamples)));
+            const float shift = 3.0f * static_cast<float>(kUncleLatencySamples - kLatencySamples);
+            plugin->set_control(first_voice == 3.0f ? 1.0f : 3.0f);
+            plugin->run(in.data(), in.data(), out.data(), 300);
+            EXPECT_EQ(plugin->latency(), first + (first_voice == 3.0f ? -shift : shift));
+        }
+    }
+}
+
 TEST(PluginLatency, FollowsTheVoice) {
     for (Format format : {Format::Ladspa, Format::Lv2}) {
         SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
@@ -130,6 +169,76 @@ TEST(PluginLatency, FollowsTheVoice) {
             EXPECT_EQ(plugin->latency(), static_cast<float>(latency)) << "voice " << voice;
         }
     }
+}
+
+// The canceller's reference delay: with the control at -1 (auto) the
+// estimate port finds an echo 120 ms behind the reference within 2 s; a
+// control out of range (above 500 ms, NaN) is taken as the maximum or auto,
+// and a fixed delay leaves the estimate readable.
+TEST(PluginReferenceDelay, TheEstimatePortFindsTheEchoAndTheControlFixesTheDelay) {
+    const EffectCase& aec = *std::find_if(effect_cases().begin(), effect_cases().end(),
+                                          [](const EffectCase& c) { return std::string(c.name) == "aec"; });
+    const std::string missing = missing_network(aec);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    constexpr size_t kDelay = 120 * 16, kLength = 4 * 16000;
+    std::vector<float> far(kLength), mic(kLength, 0.0f), out(kLength);
+    uint32_t state = 3u;
+    for (size_t n = 0; n < kLength; ++n) {
+        state = state * 1664525u + 1013904223u;
+        far[n] = (n / 4000) % 4 == 3 ? 0.0f : 0.2f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+        if (n >= kDelay) mic[n] = 0.5f * far[n - kDelay];
+    }
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        auto plugin = open({format, aec}, 16000);
+        ASSERT_NE(plugin, nullptr);
+        auto run = [&](size_t from, size_t to) {
+            for (size_t at = from; at < to; at += 700) {
+                const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(700, to - at));
+                plugin->run(&mic[at], &far[at], &out[at], frames);
+            }
+        };
+        run(0, 1024);
+        EXPECT_EQ(plugin->reference_delay_estimate(), -1.0f) << "no estimate yet";
+        run(1024, 2 * 16000);
+        EXPECT_NEAR(plugin->reference_delay_estimate(), 120.0f, 1.0f);
+        for (float control : {60.0f, 9999.0f, std::nanf(""), -1.0f}) {
+            plugin->set_control(control);
+            run(2 * 16000, 3 * 16000);
+            EXPECT_NEAR(plugin->reference_delay_estimate(), 120.0f, 1.0f) << "control " << control;
+        }
+    }
+}
+
+// GStreamer's "ref-delay-estimate": the echo 120 ms behind the reference,
+// found under the default (auto) and readable beside a fixed delay.
+TEST(PluginReferenceDelay, GStreamerReportsTheEstimateAsAProperty) {
+    const EffectCase& aec = *std::find_if(effect_cases().begin(), effect_cases().end(),
+                                          [](const EffectCase& c) { return std::string(c.name) == "aec"; });
+    const std::string missing = missing_network(aec);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    constexpr size_t kDelay = 120 * 16, kLength = 3 * 16000;
+    std::vector<int16_t> far(kLength), mic(kLength, 0);
+    uint32_t state = 5u;
+    for (size_t n = 0; n < kLength; ++n) {
+        state = state * 1664525u + 1013904223u;
+        far[n] = static_cast<int16_t>((n / 4000) % 4 == 3 ? 0 : static_cast<int32_t>(state >> 20) - 2048);
+        if (n >= kDelay) mic[n] = static_cast<int16_t>(far[n - kDelay] / 2);
+    }
+    ScratchDir scratch;
+    write_wav(scratch.file("mic.wav"), Sound{1, mic}, false);
+    write_wav(scratch.file("far.wav"), Sound{1, far}, false);
+    std::vector<std::string> environment = host_environment(scratch.file("registry.bin"));
+    const vox_test::ChildResult child = vox_test::run_in_child([&] {
+        for (std::string& entry : environment)
+            if (entry.rfind("GST_", 0) == 0) putenv(entry.data());
+        for (const char* properties : {"", "ref-delay=-1", "ref-delay=60"}) {
+            EXPECT_NEAR(gst_reference_delay_estimate(scratch.file("mic.wav"), scratch.file("far.wav"), properties),
+                        120.0, 1.0)
+                << properties;
+        }
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 
 // GStreamer's: a change of voice posts a latency message, and the latency

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,22 +92,24 @@ Inputs& inputs() {
     return shared;
 }
 
-// voxproc on the 16-bit input, its output aligned with the input (the
-// library's delay removed): what every plug-in must give after its latency.
-const std::vector<int16_t>& voxproc_output(const EffectCase& effect) {
+// voxproc on the 16-bit input (of the rate `tag` names, host_command), its
+// output aligned with the input (the library's delay removed): what every
+// plug-in must give after its latency.
+const std::vector<int16_t>& voxproc_output(const EffectCase& effect, const std::string& tag = "") {
     Inputs& in = inputs();
-    auto found = in.voxproc_output.find(effect.name);
+    const std::string key = effect.name + tag;
+    auto found = in.voxproc_output.find(key);
     if (found != in.voxproc_output.end()) return found->second;
     std::vector<std::string> argv = {VOXPROC_PATH};
     argv.insert(argv.end(), effect.voxproc.begin(), effect.voxproc.end());
     if (effect.model != nullptr) argv.insert(argv.end(), {"--model", staged_model(effect)});
-    if (effect.two_inputs) argv.insert(argv.end(), {"--ref", in.dir.file("ref16.wav")});
-    const std::string out = in.dir.file(std::string("voxproc_") + effect.name + ".wav");
-    argv.insert(argv.end(), {in.dir.file("mic16.wav"), out});
+    if (effect.two_inputs) argv.insert(argv.end(), {"--ref", in.dir.file("ref16" + tag + ".wav")});
+    const std::string out = in.dir.file("voxproc_" + key + ".wav");
+    argv.insert(argv.end(), {in.dir.file("mic16" + tag + ".wav"), out});
     const ProgramResult run = run_program(argv);
     EXPECT_EQ(run.status, 0) << run.output;
     bool exact = false;
-    return in.voxproc_output[effect.name] = read_sound(out, exact).samples;
+    return in.voxproc_output[key] = read_sound(out, exact).samples;
 }
 
 // gst-launch-1.0 with these options on `pipeline`, which it takes as
@@ -141,19 +144,20 @@ std::string gst_element_description(const EffectCase& effect) {
 
 // What the format's API says the plug-in's latency is with the case's
 // control, in samples.
-int64_t reported_latency(Host host, const EffectCase& effect) {
+int64_t reported_latency(Host host, const EffectCase& effect, int rate_hz = 16000) {
     if (host == Host::GstS16 || host == Host::GstF32) {
         // In a child process: GStreamer and GLib keep allocations to the
         // end of a process, which LeakSanitizer would report at its exit.
         const vox_test::ChildResult child = vox_test::run_in_child([&] {
-            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(gst_element_description(effect),
-                                                                                    effect.two_inputs)));
+            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(
+                                       gst_element_description(effect), effect.two_inputs, rate_hz)));
         });
         EXPECT_EQ(child.exit_code, 0) << child.output;
         return child.output.empty() ? -1 : std::stoll(child.output);
     }
-    auto plugin = host == Host::Ladspa ? open_ladspa(VOX_LADSPA_FILE, effect.ladspa_label, 16000)
-                                       : open_lv2(effect.lv2_file, effect.lv2_uri, 16000);
+    auto plugin = host == Host::Ladspa
+                      ? open_ladspa(VOX_LADSPA_FILE, effect.ladspa_label, static_cast<unsigned long>(rate_hz))
+                      : open_lv2(effect.lv2_file, effect.lv2_uri, rate_hz);
     if (!plugin) return -1;
     if (effect.control_value) plugin->set_control(std::stof(effect.control_value));
     float in[1] = {0.0f}, out[1];
@@ -161,33 +165,36 @@ int64_t reported_latency(Host host, const EffectCase& effect) {
     return static_cast<int64_t>(plugin->latency());
 }
 
-std::vector<std::string> host_command(Host host, const EffectCase& effect, const std::string& out) {
+// The inputs are the files named in Inputs, or with `tag` ("_48000") before
+// the extension those of another rate.
+std::vector<std::string> host_command(Host host, const EffectCase& effect, const std::string& out,
+                                      const std::string& tag = "") {
     Inputs& in = inputs();
+    const auto input = [&](const std::string& stem) { return in.dir.file(stem + tag + ".wav"); };
     switch (host) {
         case Host::Ladspa: {
             // applyplugin feeds a file's channels to the audio inputs in order.
-            std::vector<std::string> argv = {"applyplugin", in.dir.file(effect.two_inputs ? "both16.wav" : "mic16.wav"),
-                                             out, "voicekit.so", effect.ladspa_label};
+            std::vector<std::string> argv = {"applyplugin", input(effect.two_inputs ? "both16" : "mic16"), out,
+                                             "voicekit.so", effect.ladspa_label};
             if (effect.control_value) argv.push_back(effect.control_value);
             return argv;
         }
         case Host::Lv2: {
             // lv2apply converts through libsndfile, which scales floats by
             // 32767 when it writes 16-bit files: float files keep every bit.
-            std::vector<std::string> argv = {"lv2apply", "-i", in.dir.file(effect.two_inputs ? "bothf.wav" : "micf.wav"),
-                                             "-o", out};
+            std::vector<std::string> argv = {"lv2apply", "-i", input(effect.two_inputs ? "bothf" : "micf"), "-o", out};
             if (effect.control_symbol) argv.insert(argv.end(), {"-c", effect.control_symbol, effect.control_value});
             argv.push_back(effect.lv2_uri);
             return argv;
         }
         default: {
             const std::string kind = host == Host::GstS16 ? "16" : "f";
-            const std::string mic = "filesrc location=" + in.dir.file("mic" + kind + ".wav") + " ! wavparse";
+            const std::string mic = "filesrc location=" + input("mic" + kind) + " ! wavparse";
             const std::string sink = "wavenc ! filesink location=" + out;
             const std::string element = gst_element_description(effect);
             std::string pipeline = mic + " ! " + element + " ! " + sink;
             if (effect.two_inputs) {
-                const std::string ref = "filesrc location=" + in.dir.file("ref" + kind + ".wav") + " ! wavparse";
+                const std::string ref = "filesrc location=" + input("ref" + kind) + " ! wavparse";
                 pipeline = element + " name=aec ! " + sink + " " + mic + " ! aec.sink " + ref + " ! aec.ref";
             }
             return gst_launch(pipeline, {"-q"});
@@ -247,6 +254,97 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(host_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
     });
 
+// ---- At the host's rate -----------------------------------------------------
+
+// At 44.1 and 48 kHz the plug-ins convert to 16 kHz and back inside, as
+// voxproc converts a file: each host's output is voxproc's on the same file at
+// the latency the plug-in reports, within the converters' rounding, and as
+// long as the input (GStreamer: and the latency, drained).
+//
+// The bound: none. voxproc converts as the plug-ins do (rate_conversion.h,
+// its second of silence first included), so the samples are the same; only
+// applyplugin's own conversion of the floats to 16 bits rounds other than
+// voxproc's, by one step at most.
+constexpr int kHostRates[] = {44100, 48000};
+int rounding_bound(Host host) { return host == Host::Ladspa ? 1 : 0; }
+
+// Writes the inputs at `rate_hz` once, as Inputs does at 16 kHz (the
+// reference a second longer than the microphone, past the drain); returns
+// the tag of their names.
+std::string rate_inputs(int rate_hz) {
+    static std::map<int, std::string> written;
+    auto found = written.find(rate_hz);
+    if (found != written.end()) return found->second;
+    Inputs& in = inputs();
+    const std::string tag = "_" + std::to_string(rate_hz);
+    const size_t length = static_cast<size_t>(rate_hz) * 21 / 10 + 333;
+    std::vector<int16_t> mic = vox_test::varied_signal(static_cast<int>(length / 1024 + 1), 41u);
+    std::vector<int16_t> ref = vox_test::varied_signal(static_cast<int>((length + rate_hz) / 1024 + 1), 42u);
+    mic.resize(length);
+    ref.resize(length + static_cast<size_t>(rate_hz));
+    for (bool is_float : {false, true}) {
+        const std::string kind = is_float ? "f" : "16";
+        write_wav(in.dir.file("mic" + kind + tag + ".wav"), Sound{1, mic}, is_float, rate_hz);
+        write_wav(in.dir.file("ref" + kind + tag + ".wav"), Sound{1, ref}, is_float, rate_hz);
+        write_wav(in.dir.file("both" + kind + tag + ".wav"), interleave(mic, ref), is_float, rate_hz);
+    }
+    return written[rate_hz] = tag;
+}
+
+class PluginAtHostRate : public ::testing::TestWithParam<std::tuple<Host, EffectCase, int>> {};
+
+TEST_P(PluginAtHostRate, MatchesVoxprocAfterTheReportedLatency) {
+    const auto& [host, effect, rate_hz] = GetParam();
+    const std::string missing = missing_network(effect);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const std::string tag = rate_inputs(rate_hz);
+    const std::vector<int16_t>& expected = voxproc_output(effect, tag);
+    ASSERT_GT(expected.size(), static_cast<size_t>(rate_hz) * 2);
+
+    const int64_t latency = reported_latency(host, effect, rate_hz);
+    // More than the 16 kHz latency at this rate: the converters add theirs.
+    ASSERT_GT(latency, effect.latency * rate_hz / 16000);
+
+    const std::string out = inputs().dir.file(std::string(host_name(host)) + "_" + effect.name + tag + ".wav");
+    const ProgramResult run = run_program(host_command(host, effect, out, tag), inputs().environment);
+    ASSERT_EQ(run.status, 0) << run.output;
+    bool exact = false;
+    const Sound got = read_sound(out, exact);
+    ASSERT_EQ(got.channels, 1);
+    ASSERT_EQ(got.samples.size(), expected.size() + (drains(host) ? static_cast<size_t>(latency) : 0));
+
+    const size_t shift = static_cast<size_t>(latency);
+    for (size_t t = 0; t < shift; ++t) ASSERT_EQ(got.samples[t], 0) << "sample " << t;
+    int largest = 0;
+    size_t at = 0;
+    for (size_t k = 0; k + shift < got.samples.size(); ++k) {
+        const int difference = std::abs(got.samples[k + shift] - expected[k]);
+        if (difference > largest) largest = difference, at = k;
+    }
+    EXPECT_LE(largest, rounding_bound(host)) << "at " << at << ": " << got.samples[at + shift] << " instead of "
+                                       << expected[at];
+    RecordProperty("largest_difference", largest);
+}
+
+// Each host with the voice changer (both alignments), the noise suppressor
+// and the echo canceller.
+std::vector<std::tuple<Host, EffectCase, int>> rate_cases() {
+    std::vector<std::tuple<Host, EffectCase, int>> cases;
+    for (int rate_hz : kHostRates)
+        for (Host host : {Host::Ladspa, Host::Lv2, Host::GstS16, Host::GstF32})
+            for (const char* name : {"robot", "uncle", "ns_full_mix", "aec"})
+                for (const EffectCase& effect : effect_cases())
+                    if (effect.name == std::string(name)) cases.emplace_back(host, effect, rate_hz);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PluginAtHostRate, ::testing::ValuesIn(rate_cases()),
+    [](const ::testing::TestParamInfo<PluginAtHostRate::ParamType>& info) {
+        return std::string(host_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name + "_" +
+               std::to_string(std::get<2>(info.param));
+    });
+
 // ---- Descriptions, as the hosts' own tools show them ------------------------
 
 struct DescriptionCase {
@@ -274,7 +372,9 @@ const std::vector<DescriptionCase> description_cases = {
       "Copyright: \"GPL-2.0-or-later\"", "Environment: Normal or Hard Real-Time",
       "\"Voice (0 none, 1 robot, 2 joker, 3 uncle)\" input, control, 0 to 3, default 1, integer",
       "\"Mix (%)\" input, control, 0 to 100, default 100, integer", "\"Microphone\" input, audio",
-      "\"Reference\" input, audio", "\"latency\" output, control, 0 to 4096, integer"}},
+      "\"Reference\" input, audio", "\"latency\" output, control, 0 to 65536, integer",
+      "\"Reference delay (ms, -1 auto)\" input, control, -1 to 500, default -1",
+      "\"Estimated reference delay (ms, -1 none yet)\" output, control, -1 to 500"}},
     {"lv2ls",
      {"lv2ls", "-n"},
      {"voicekit Voice Changer", "voicekit Noise Suppressor", "voicekit Echo Canceller"}},
@@ -291,14 +391,15 @@ const std::vector<DescriptionCase> description_cases = {
     {"lv2info_echo_canceller",
      {"lv2info", "urn:voicekit:lv2:echo-canceller"},
      {"Name:              voicekit Echo Canceller", "Symbol:      mic", "Symbol:      ref",
-      "Has latency:       yes, reported by port 3"}},
+      "Has latency:       yes, reported by port 3", "Symbol:      ref_delay", "-1.0 = \"auto\"",
+      "Default:     -1.000000", "Symbol:      ref_delay_estimate"}},
     {"gst_inspect_plugin",
      {"gst-inspect-1.0", "voicekit"},
      {"voxvoicechanger", "voxnoisesuppressor", "voxechocanceller", "License                  GPL"}},
     {"gst_inspect_voice_changer",
      {"gst-inspect-1.0", "voxvoicechanger"},
      {"Long-name                voicekit voice changer", "Author                   voicekit developers",
-      "rate: 16000", "(string)S16LE, (string)F32LE", "Enum \"GstVoxVoice\" Default: 1, \"robot\"",
+      "rate: [ 8000, 192000 ]", "(string)S16LE, (string)F32LE", "Enum \"GstVoxVoice\" Default: 1, \"robot\"",
       "(3): uncle"}},
     {"gst_inspect_noise_suppressor",
      {"gst-inspect-1.0", "voxnoisesuppressor"},
@@ -307,7 +408,8 @@ const std::vector<DescriptionCase> description_cases = {
     {"gst_inspect_echo_canceller",
      {"gst-inspect-1.0", "voxechocanceller"},
      {"Long-name                voicekit echo canceller", "SINK template: 'sink'", "SINK template: 'ref'",
-      "SRC template: 'src'", "rate: 16000"}},
+      "SRC template: 'src'", "rate: [ 8000, 192000 ]", "ref-delay ", "ref-delay-estimate ",
+      "Double. Range:              -1 -             500 Default:              -1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, HostDescription, ::testing::ValuesIn(description_cases),

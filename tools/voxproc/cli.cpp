@@ -30,7 +30,6 @@ static_assert(VC_DELAY_SAMPLES == 384 && NS_DELAY_SAMPLES == 384 && AEC_DELAY_SA
 namespace voxproc {
 namespace {
 
-constexpr unsigned kMaxMixPercent = 1000;
 // The voice names as the library lists them, for messages: "robot, joker,
 // uncle or none".
 std::string voice_choices() {
@@ -163,11 +162,11 @@ void print_ns_help() {
         "                      refused.\n"
         "  --mix PCT           share of the processed signal in percent, 0..%u\n"
         "                      (default 100: the processed signal alone; 0: the input\n"
-        "                      alone; above 100 extrapolates)\n"
+        "                      alone)\n"
         "  --float32           exchange float tensors with the engine\n"
         "                      (ns_process_block_float32, audio_net_ns_prcess_float32);\n"
         "                      the audio stays 16-bit\n",
-        kMaxMixPercent);
+        NS_MIX_PERCENT_MAX);
     print_engine_options("ns_full.vxm, or ns_designed.vxm\n                      with --synthesis designed");
     print_common_options("384 samples");
     std::printf(
@@ -196,10 +195,25 @@ void print_aec_help() {
         "                      is taken as played while microphone sample n was\n"
         "                      captured. A shorter reference is padded with silence,\n"
         "                      a longer one is cut at the microphone's length.\n"
-        "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n");
+        "  --ref-channel N     take channel N (1-based) of a multi-channel reference\n"
+        "  --ref-delay auto|MS how much later than the reference its echo reaches the\n"
+        "                      microphone: auto (default) estimates it and follows\n"
+        "                      its changes; MS gives it in milliseconds (0 to the\n"
+        "                      maximum). The reference is delayed by it before the\n"
+        "                      echo canceller sees it; the output keeps its timing.\n"
+        "  --max-ref-delay MS  the largest delay auto looks for or MS may give,\n"
+        "                      default %g ms, at most %g ms\n",
+        ReferenceDelayOptions().max_delay_ms, kMaxRefDelayLimitMs);
     print_engine_options("aec.vxm");
     print_common_options("384 samples");
     std::printf(
+        "\n"
+        "With auto, the reference goes in undelayed until the estimate is trusted\n"
+        "(usually within a second of far-end speech); a change of the delay is\n"
+        "crossfaded over 16 ms. The estimate and each change are reported on stderr,\n"
+        "one line each (nothing when the echo is found in line with the reference,\n"
+        "or not found), and so is a reference that is silent throughout (the output\n"
+        "is then the microphone as the echo canceller gives it).\n"
         "\n"
         "The neutral engine runs no network. It answers every block with the\n"
         "masks 1, 1 and 0 (real part, imaginary part, magnitude), which return the\n"
@@ -246,6 +260,38 @@ long long parse_integer(const std::string& command, const std::string& option, c
         usage_error(command, option + ": '" + text + "' is not " + what);
     }
     return value;
+}
+
+// A non-negative number of milliseconds: digits with an optional decimal
+// fraction ("150", "62.5").
+double parse_milliseconds(const std::string& command, const std::string& option, const std::string& text) {
+    bool digits = !text.empty(), point = false;
+    for (size_t i = 0; i < text.size() && digits; ++i) {
+        if (text[i] == '.' && !point && i > 0 && i + 1 < text.size()) point = true;
+        else if (text[i] < '0' || text[i] > '9') digits = false;
+    }
+    if (!text.empty() && text[0] == '-') usage_error(command, option + ": '" + text + "' is negative: the echo "
+                                                     "cannot reach the microphone before the reference");
+    if (!digits || text.size() > 12) usage_error(command, option + ": '" + text + "' is not a number of milliseconds");
+    return std::strtod(text.c_str(), nullptr);
+}
+
+std::string format_ms(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g ms", ms);
+    return text;
+}
+
+// --ref-delay within --max-ref-delay, which is within the alignment's limit.
+void check_ref_delay(const std::string& command, const ReferenceDelayOptions& options) {
+    if (options.max_delay_ms <= 0.0 || options.max_delay_ms > kMaxRefDelayLimitMs) {
+        usage_error(command, "--max-ref-delay: " + format_ms(options.max_delay_ms) + " is not between 0 and " +
+                                 format_ms(kMaxRefDelayLimitMs));
+    }
+    if (options.delay_ms > options.max_delay_ms) {
+        usage_error(command, "--ref-delay: " + format_ms(options.delay_ms) + " is more than the maximum of " +
+                                 format_ms(options.max_delay_ms) + " (--max-ref-delay raises it)");
+    }
 }
 
 int parse_channel(const std::string& command, const std::string& option, const std::string& text) {
@@ -411,8 +457,8 @@ int command_ns(const std::vector<std::string>& args) {
     add_engine_options(command, options, specs);
     specs.push_back({"--mix", true, [&](const std::string& v) {
                          options.mix_percent = static_cast<unsigned>(parse_integer(
-                             command, "--mix", v, 0, kMaxMixPercent,
-                             ("a whole percentage from 0 to " + std::to_string(kMaxMixPercent)).c_str()));
+                             command, "--mix", v, 0, NS_MIX_PERCENT_MAX,
+                             ("a whole percentage from 0 to " + std::to_string(NS_MIX_PERCENT_MAX)).c_str()));
                      }});
     specs.push_back({"--float32", false, [&](const std::string&) { options.float32 = true; }});
     specs.push_back({"--synthesis", true, [&](const std::string& v) {
@@ -448,6 +494,12 @@ int command_aec(const std::vector<std::string>& args) {
     specs.push_back({"--ref-channel", true, [&](const std::string& v) {
                          options.reference_channel = parse_channel(command, "--ref-channel", v);
                      }});
+    specs.push_back({"--ref-delay", true, [&](const std::string& v) {
+                         options.ref_delay.delay_ms = v == "auto" ? -1.0 : parse_milliseconds(command, "--ref-delay", v);
+                     }});
+    specs.push_back({"--max-ref-delay", true, [&](const std::string& v) {
+                         options.ref_delay.max_delay_ms = parse_milliseconds(command, "--max-ref-delay", v);
+                     }});
     bool help = false;
     const std::vector<std::string> files = scan(command, args, specs, &help);
     if (help) {
@@ -455,6 +507,7 @@ int command_aec(const std::vector<std::string>& args) {
         return 0;
     }
     if (options.reference.empty()) usage_error(command, "--ref far.wav is required");
+    check_ref_delay(command, options.ref_delay);
     check_engine_options(command, options);
     expect_files(command, files, "mic.wav out.wav");
     options.input = files[0];

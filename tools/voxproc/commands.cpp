@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
@@ -168,11 +169,16 @@ void run_aec(const AecOptions& options) {
         throw FileError(engine.name(), failed_call("audio_net_aec_open"));
     }
     OpenNetwork network(audio_net_aec_close, "audio_net_aec_close");
+    // The reference reaches the library delayed by the echo's delay, given or
+    // estimated; the microphone and the output keep their timing.
+    ReferenceAlignment alignment(options.ref_delay, options.native_rate ? mic.sample_rate() : kProcessingRate);
+    std::vector<int16_t> aligned_ref(AEC_BLOCK_SAMPLES);
     const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
     size_t block_start = 0;
     const FileStreamCounts counts = run_file_stream(mic, &reference, output, shape, options.native_rate, "aec",
                                                     [&](const int16_t* in, const int16_t* ref, int16_t* out) {
-        if (audio_net_aec_prcess(in, ref, out) != 0) {
+        alignment.align(in, ref, aligned_ref.data());
+        if (audio_net_aec_prcess(in, aligned_ref.data(), out) != 0) {
             throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
         }
         block_start += shape.block_samples;
@@ -180,6 +186,7 @@ void run_aec(const AecOptions& options) {
     network.close(engine.name());
     output.commit();
     report(mic, &reference, options.output, counts);
+    if (options.report_ref_delay) alignment.report(options.reference);
 }
 
 }  // namespace voxproc

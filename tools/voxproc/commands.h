@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_source.h"
+#include "reference_alignment.h"
 
 namespace voxproc {
 
@@ -38,6 +39,8 @@ struct NsOptions : FileOptions, EngineOptions {
 struct AecOptions : FileOptions, EngineOptions {
     std::string reference;
     int reference_channel = 0;
+    ReferenceDelayOptions ref_delay;  // --ref-delay, --max-ref-delay
+    bool report_ref_delay = true;     // the estimate on stderr (the demo has its own summary)
 };
 
 // Each throws FileError (or UsageError for an output type it cannot write);

@@ -316,6 +316,7 @@ int run_demo(const std::string& dir_argument) {
     aec.input = path("aec_mic.wav");
     aec.reference = path("aec_far.wav");
     aec.output = path("aec_output.wav");
+    aec.report_ref_delay = false;
     if (!run_isolated([&] { run_aec(aec); })) return 1;
     print_summary(dir, "aec_output.wav", "aec_mic.wav through the echo canceller, aec.vxm");
     return 0;

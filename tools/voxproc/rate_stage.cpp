@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "progress.h"
+#include "rate_conversion.h"
 #include "sound_file.h"
 
 namespace voxproc {
@@ -27,11 +28,10 @@ int16_t to_int16(float x) {
 class Resampler {
 public:
     Resampler(int from_rate, int to_rate, const std::string& subject) : subject_(subject) {
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_LINEAR_PHASE, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        soxr_ = soxr_create(from_rate, to_rate, 1, &error, nullptr, &quality, &runtime);
-        if (error != nullptr || soxr_ == nullptr) {
+        soxr_ = vox::create_rate_converter(static_cast<unsigned>(from_rate), static_cast<unsigned>(to_rate), error,
+                                           to_drop_);
+        if (soxr_ == nullptr) {
             throw FileError(subject_, "cannot convert " + std::to_string(from_rate) + " Hz to " +
                                           std::to_string(to_rate) + " Hz: " + soxr_strerror(error));
         }
@@ -52,7 +52,10 @@ public:
             floats_out_.resize(kChunk);
             const soxr_error_t error = soxr_process(soxr_, next, left, &used, floats_out_.data(), kChunk, &made);
             if (error != nullptr) throw FileError(subject_, std::string("sample-rate conversion failed: ") + error);
-            for (size_t i = 0; i < made; ++i) out.push_back(to_int16(floats_out_[i]));
+            // The converter's start-up silence first (rate_conversion.h).
+            const size_t dropped = std::min(to_drop_, made);
+            to_drop_ -= dropped;
+            for (size_t i = dropped; i < made; ++i) out.push_back(to_int16(floats_out_[i]));
             if (next != nullptr) {
                 next += used;
                 left -= used;
@@ -67,6 +70,7 @@ private:
     static constexpr size_t kChunk = 4096;
     std::string subject_;
     soxr_t soxr_ = nullptr;
+    size_t to_drop_ = 0;
     std::vector<float> floats_in_, floats_out_;
 };
 

@@ -1,8 +1,9 @@
 // The sample-rate stage of voxproc's pipeline. The libraries work at 16 kHz
 // (the rate the voices are tuned for and the networks trained at), so a file
 // at another rate is converted to 16 kHz on the way in and the result back to
-// the file's rate on the way out, with libsoxr: its high-quality (20-bit)
-// linear-phase filter on float samples, one thread.
+// the file's rate on the way out, with libsoxr as every host converts
+// (rate_conversion.h: its high-quality linear-phase filter, the band kept to
+// 7.7 kHz, a second of silence first whose output is dropped).
 //
 // libsoxr trims its filter's delay itself: its output is aligned with its
 // input, and with the end of input flushed it has the input's length times
