@@ -92,20 +92,28 @@ typedef struct VoxRefDelayState {
 VoxRefDelay* vox_ref_delay_create(int32_t max_delay_samples, int32_t delay_samples, VoxRefDelayStatus* status);
 
 /* Writes the reference for this block, delayed, to `aligned_ref`; updates
- * the estimate from `mic` and `ref`. */
+ * the estimate from `mic` and `ref`. Each buffer holds
+ * VOX_REF_DELAY_BLOCK_SAMPLES samples (`aligned_ref` may be `ref` or `mic`).
+ * Returns VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT for a NULL
+ * instance or buffer, with nothing written or changed. Real-time safe. */
 VoxRefDelayStatus vox_ref_delay_process(VoxRefDelay* align, const int16_t* mic, const int16_t* ref,
                                         int16_t* aligned_ref);
 
 /* From the next block: a fixed delay (0..max, crossfaded to when it differs)
  * or VOX_REF_DELAY_AUTO (the delay in use stays until the estimator has a
  * trusted one). Before the first block (after create or reset) the stream
- * simply starts with it, exactly as one created with it. */
+ * simply starts with it, exactly as one created with it. Returns
+ * VOX_REF_DELAY_OK, VOX_REF_DELAY_ERR_ARGUMENT for NULL, or
+ * VOX_REF_DELAY_ERR_RANGE for a delay it does not take, changing nothing. */
 VoxRefDelayStatus vox_ref_delay_set_delay(VoxRefDelay* align, int32_t delay_samples);
 
 /* Back to the state right after create (histories, estimate, counters),
  * keeping the mode: delay 0 under AUTO, the fixed delay otherwise. */
 VoxRefDelayStatus vox_ref_delay_reset(VoxRefDelay* align);
 
+/* Fills *state with what the instance is doing now. Returns
+ * VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT (state untouched) for a
+ * NULL instance or state. */
 VoxRefDelayStatus vox_ref_delay_get_state(const VoxRefDelay* align, VoxRefDelayState* state);
 
 /* The largest delay this instance takes, in samples (0 for NULL). */

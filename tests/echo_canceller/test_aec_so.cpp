@@ -49,7 +49,7 @@ TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi
     const std::set<std::string> expected = {"audio_net_aec_open", "audio_net_aec_prcess",
                                             "audio_net_aec_close", "aec_create",
                                             "aec_process_block", "aec_reset", "aec_destroy",
-                                            "aec_status_string"};
+                                            "aec_status_string", "aec_version"};
     EXPECT_EQ(vox_test::exported_symbols(AEC_SO_PATH), expected);
 }
 
