@@ -3,7 +3,8 @@
  * read from a model file (.vxm, engine/MODEL_FORMAT.md) behind the engine
  * table of nn_engine.h, for the noise suppressor (inputs "input", "h0",
  * "c0") or the echo canceller ("mic", "lpb", "h0", "c0"), whichever the
- * model file was trained for.
+ * model file was trained for. vox_engine_create_shipped opens the shipped
+ * model of a network and synthesis, found where every host looks for it.
  *
  *   char err[256];
  *   NnEngine* engine = vox_engine_create("ns_designed.vxm", err, sizeof err);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -79,7 +80,8 @@ TEST(ShippedModel, FoundInTheModelDirVariableElseBesideTheEngineLibrary) {
 // its own prefix.
 TEST(ShippedModel, AnInstallFindsItsOwnShareFolder) {
     vox_test::TempDir prefix;
-    ASSERT_EQ(std::system(("mkdir -p " + prefix.file("lib") + " " + prefix.file("share/voicekit")).c_str()), 0);
+    std::filesystem::create_directories(prefix.file("lib"));
+    std::filesystem::create_directories(prefix.file("share/voicekit"));
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&vox_engine_find_model), &info), 0);
     const std::string copy = prefix.file("lib/libvox_engine.so.1");
