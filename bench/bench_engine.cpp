@@ -1,20 +1,25 @@
 // vox_engine_bench: the engine's nn_forward per block for each network and
-// path, beside its limit measured in the same run (engine_limit.h: the same
-// matrix products as single Eigen calls), and the network libraries run with
-// the engine, for their real-time factor; the echo canceller also with the
-// hosts' reference alignment in front (vox_ref_delay.h) beside the canceller
-// alone; a summary table at the end.
+// path, on each instruction set of its kernels this processor runs, beside
+// its limit measured in the same run on the same set (engine_limit.h: the
+// same matrix products as single Eigen calls, compiled with the same flags),
+// and the network libraries run with the engine, for their real-time factor;
+// the echo canceller also with the hosts' reference alignment in front
+// (vox_ref_delay.h) beside the canceller alone; a summary table at the end.
 //
 //   vox_engine_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//                    --benchmark_enable_random_interleaving=true
 //
 // The models are the shipped ones (models/ns_designed.vxm, models/aec.vxm)
 // where the source tree has them, otherwise synthetic models of the same
-// shapes: the time does not depend on the weights' values.
+// shapes: the time does not depend on the weights' values. Each instruction
+// set gets engines of its own, made with VOX_ENGINE_ISA set to its name.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -40,6 +45,13 @@ struct Network {
     NnEngine* engine = nullptr;
     uint32_t handle = 0;
     std::string model;
+};
+
+// The engines and the limit of one instruction set.
+struct Isa {
+    std::string name;
+    const vox_bench::EngineLimitKernels* limit = nullptr;
+    Network ns, aec;
 };
 
 // The shipped model, or a synthetic one written to a scratch file.
@@ -98,8 +110,6 @@ struct Tensors {
     }
 };
 
-Network ns_net, aec_net;
-
 void bm_forward(benchmark::State& state, Network* net, bool echo, bool float_path) {
     Tensors t(echo, float_path);
     for (auto _ : state) {
@@ -109,12 +119,13 @@ void bm_forward(benchmark::State& state, Network* net, bool echo, bool float_pat
     }
 }
 
-void bm_limit(benchmark::State& state, int features, int outputs) {
-    vox_bench::EngineLimit limit(features, outputs);
+void bm_limit(benchmark::State& state, const vox_bench::EngineLimitKernels* kernels, int features, int outputs) {
+    void* limit = kernels->create(features, outputs);
     for (auto _ : state) {
-        limit.run();
-        benchmark::DoNotOptimize(limit.checksum());
+        kernels->run(limit);
+        benchmark::DoNotOptimize(kernels->checksum(limit));
     }
+    kernels->destroy(limit);
 }
 
 const std::vector<int16_t>& signal() {
@@ -127,7 +138,14 @@ const std::vector<int16_t>& reference() {
 }
 const int16_t* block_of(const std::vector<int16_t>& s, size_t i) { return s.data() + (i % kSignalBlocks) * 1024; }
 
-void bm_ns(benchmark::State& state, bool float_path) {
+// The library's stream is opened on the engine of the set being timed, out
+// of the timed loop.
+void bm_ns(benchmark::State& state, NnEngine* engine, bool float_path) {
+    audio_net_close();
+    if (audio_net_ns_open(engine, 0, 0, 0, 0, 0) != 0) {
+        state.SkipWithError("audio_net_ns_open failed");
+        return;
+    }
     int16_t out[1024];
     size_t i = 0;
     for (auto _ : state) {
@@ -138,7 +156,12 @@ void bm_ns(benchmark::State& state, bool float_path) {
     }
 }
 
-void bm_aec(benchmark::State& state) {
+void bm_aec(benchmark::State& state, NnEngine* engine) {
+    audio_net_aec_close();
+    if (audio_net_aec_open(engine, 0, 0, 0, 0, 0) != 0) {
+        state.SkipWithError("audio_net_aec_open failed");
+        return;
+    }
     int16_t out[1024];
     size_t i = 0;
     for (auto _ : state) {
@@ -151,7 +174,12 @@ void bm_aec(benchmark::State& state) {
 
 // What a host runs: the reference delayed by the estimated delay, then the
 // canceller. The alignment analyses every block whose reference is active.
-void bm_aec_aligned(benchmark::State& state) {
+void bm_aec_aligned(benchmark::State& state, NnEngine* engine) {
+    audio_net_aec_close();
+    if (audio_net_aec_open(engine, 0, 0, 0, 0, 0) != 0) {
+        state.SkipWithError("audio_net_aec_open failed");
+        return;
+    }
     VoxRefDelay* align = vox_ref_delay_create(0, VOX_REF_DELAY_AUTO, nullptr);
     if (align == nullptr) {
         state.SkipWithError("vox_ref_delay_create failed");
@@ -185,6 +213,8 @@ void bm_ref_delay(benchmark::State& state) {
 
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+std::vector<Isa> isas;
+
 struct Row {
     const char* label;
     const char* path;
@@ -203,37 +233,53 @@ const Row kRows[] = {
     {"the reference alignment alone", "ref_delay/process", "aec/prcess+engine"},
 };
 
+std::string named(const char* path, const std::string& isa) { return std::string(path) + "/" + isa; }
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos)
+            return line.substr(line.find(':') + 2);
+    }
+    return "unknown processor";
+}
 // The real-time factor the canceller with the alignment must reach on one
 // core.
 constexpr double kAlignedRealTimeGoal = 50.0;
 
 void print_summary(const SummaryReporter& rep) {
-    auto find = [](const std::map<std::string, double>& m, const char* name) {
-        const auto it = name ? m.find(name) : m.end();
+    auto find = [](const std::map<std::string, double>& m, const std::string& name) {
+        const auto it = m.find(name);
         return it == m.end() ? -1.0 : it->second;
     };
     constexpr double kBlockMicroseconds = 1024.0 / 16000.0 * 1e6;
-    std::printf("\nModels: %s; %s\n", ns_net.model.c_str(), aec_net.model.c_str());
+    std::printf("\nProcessor: %s\nModels: %s; %s\n", cpu_model().c_str(), isas[0].ns.model.c_str(),
+                isas[0].aec.model.c_str());
     std::printf("Summary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
                 "ratio (min): of the fastest repetitions)\n");
-    std::printf("%-46s %10s %10s %8s %10s %11s\n", "path", "us/block", "limit us", "ratio", "RT factor",
+    std::printf("%-46s %-8s %10s %10s %8s %10s %11s\n", "path", "isa", "us/block", "limit us", "ratio", "RT factor",
                 "ratio (min)");
     for (const Row& row : kRows) {
-        const double t = find(rep.us, row.path), l = find(rep.us, row.limit);
-        if (t < 0) continue;
-        std::printf("%-46s %10.2f ", row.label, t);
-        if (l > 0) std::printf("%10.2f %8.2f", l, t / l);
-        else std::printf("%10s %8s", "-", "-");
-        std::printf(" %10.0f", kBlockMicroseconds / t);
-        const double tm = find(rep.min_us, row.path), lm = find(rep.min_us, row.limit);
-        if (tm > 0 && lm > 0) std::printf(" %11.2f", tm / lm);
-        std::printf("\n");
+        for (const Isa& isa : isas) {
+            const double t = find(rep.us, named(row.path, isa.name));
+            const double l = row.limit ? find(rep.us, named(row.limit, isa.name)) : -1.0;
+            if (t < 0) continue;
+            std::printf("%-46s %-8s %10.2f ", row.label, isa.name.c_str(), t);
+            if (l > 0) std::printf("%10.2f %8.2f", l, t / l);
+            else std::printf("%10s %8s", "-", "-");
+            std::printf(" %10.0f", kBlockMicroseconds / t);
+            const double tm = find(rep.min_us, named(row.path, isa.name));
+            const double lm = row.limit ? find(rep.min_us, named(row.limit, isa.name)) : -1.0;
+            if (tm > 0 && lm > 0) std::printf(" %11.2f", tm / lm);
+            std::printf("\n");
+        }
     }
-    const double aligned = find(rep.us, "aec/prcess+engine+ref_delay");
-    if (aligned > 0) {
+    for (const Isa& isa : isas) {
+        const double aligned = find(rep.us, named("aec/prcess+engine+ref_delay", isa.name));
+        if (aligned <= 0) continue;
         const double factor = kBlockMicroseconds / aligned;
-        std::printf("echo canceller with the reference alignment: %.0fx real time (at least %.0fx: %s)\n", factor,
-                    kAlignedRealTimeGoal, factor >= kAlignedRealTimeGoal ? "met" : "NOT MET");
+        std::printf("echo canceller with the reference alignment, %s: %.0fx real time (at least %.0fx: %s)\n",
+                    isa.name.c_str(), factor, kAlignedRealTimeGoal, factor >= kAlignedRealTimeGoal ? "met" : "NOT MET");
     }
 }
 
@@ -242,42 +288,67 @@ bool open(Network& net, vox_test::ModelNetwork kind, const char* shipped) {
     return net.engine != nullptr;
 }
 
+// Engines for one instruction set, and a handle of each for the forward
+// benchmarks, opened with the libraries' descriptors. False when the set
+// cannot run here.
+bool open_isa(Isa& isa) {
+    using vox_test::ModelNetwork;
+    setenv("VOX_ENGINE_ISA", isa.name.c_str(), 1);
+    const bool opened = open(isa.ns, ModelNetwork::ns, "ns_designed.vxm") && open(isa.aec, ModelNetwork::aec, "aec.vxm");
+    unsetenv("VOX_ENGINE_ISA");
+    if (!opened) return false;
+    const NnInputConfig* ns_inputs = vox::contract::kNsInputs;
+    const NnInputConfig* aec_inputs = vox::contract::kAecInputs;
+    for (Network* net : {&isa.ns, &isa.aec}) {
+        const bool echo = net == &isa.aec;
+        NnEngine* e = net->engine;
+        if (e->ops->nn_open_raw(e, 0, echo ? 4 : 3, echo ? aec_inputs : ns_inputs, &net->handle) != 0 ||
+            e->ops->nn_init_raw(e, net->handle, 0, 0, 0, 0, 1) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void register_isa(Isa& isa) {
+    auto add = [&isa](const char* name, auto&& fn) {
+        benchmark::RegisterBenchmark(named(name, isa.name).c_str(), fn)
+            ->Unit(benchmark::kMicrosecond)
+            ->ComputeStatistics("min", min_of);
+    };
+    Isa* i = &isa;
+    add("engine/ns/forward_int16", [i](benchmark::State& s) { bm_forward(s, &i->ns, false, false); });
+    add("engine/ns/forward_float32", [i](benchmark::State& s) { bm_forward(s, &i->ns, false, true); });
+    add("limit/engine/ns", [i](benchmark::State& s) { bm_limit(s, i->limit, 514, 257); });
+    add("engine/aec/forward", [i](benchmark::State& s) { bm_forward(s, &i->aec, true, false); });
+    add("limit/engine/aec", [i](benchmark::State& s) { bm_limit(s, i->limit, 1542, 771); });
+    add("ns/prcess+engine", [i](benchmark::State& s) { bm_ns(s, i->ns.engine, false); });
+    add("ns/prcess_float32+engine", [i](benchmark::State& s) { bm_ns(s, i->ns.engine, true); });
+    add("aec/prcess+engine", [i](benchmark::State& s) { bm_aec(s, i->aec.engine); });
+    add("aec/prcess+engine+ref_delay", [i](benchmark::State& s) { bm_aec_aligned(s, i->aec.engine); });
+    add("ref_delay/process", [](benchmark::State& s) { bm_ref_delay(s); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    using vox_test::ModelNetwork;
-    if (!open(ns_net, ModelNetwork::ns, "ns_designed.vxm") || !open(aec_net, ModelNetwork::aec, "aec.vxm")) return 1;
-    // The libraries open their own networks; the forward benchmarks a second
-    // handle of the same engines.
-    if (audio_net_ns_open(ns_net.engine, 0, 0, 0, 0, 0) != 0 || audio_net_aec_open(aec_net.engine, 0, 0, 0, 0, 0) != 0)
-        return 1;
-    // Descriptors as the libraries give them.
-    const NnInputConfig* ns_inputs = vox::contract::kNsInputs;
-    const NnInputConfig* aec_inputs = vox::contract::kAecInputs;
-    for (Network* net : {&ns_net, &aec_net}) {
-        const bool echo = net == &aec_net;
-        NnEngine* e = net->engine;
-        if (e->ops->nn_open_raw(e, 0, echo ? 4 : 3, echo ? aec_inputs : ns_inputs, &net->handle) != 0 ||
-            e->ops->nn_init_raw(e, net->handle, 0, 0, 0, 0, 1) != 0) {
-            return 1;
+    int count = 0;
+    const vox_bench::EngineLimitKernels* const* limits = vox_bench::engine_limits(count);
+    isas.reserve(size_t(count));  // the benchmarks keep pointers to the elements
+    for (int k = 0; k < count; ++k) {
+        Isa isa;
+        isa.name = limits[k]->isa;
+        isa.limit = limits[k];
+        if (open_isa(isa)) {
+            isas.push_back(isa);
+        } else {
+            std::fprintf(stderr, "%s: not timed (this processor cannot run it)\n", isa.name.c_str());
         }
     }
-
-    auto add = [](const char* name, auto&& fn) {
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
-    };
-    add("engine/ns/forward_int16", [](benchmark::State& s) { bm_forward(s, &ns_net, false, false); });
-    add("engine/ns/forward_float32", [](benchmark::State& s) { bm_forward(s, &ns_net, false, true); });
-    add("limit/engine/ns", [](benchmark::State& s) { bm_limit(s, 514, 257); });
-    add("engine/aec/forward", [](benchmark::State& s) { bm_forward(s, &aec_net, true, false); });
-    add("limit/engine/aec", [](benchmark::State& s) { bm_limit(s, 1542, 771); });
-    add("ns/prcess+engine", [](benchmark::State& s) { bm_ns(s, false); });
-    add("ns/prcess_float32+engine", [](benchmark::State& s) { bm_ns(s, true); });
-    add("aec/prcess+engine", [](benchmark::State& s) { bm_aec(s); });
-    add("aec/prcess+engine+ref_delay", [](benchmark::State& s) { bm_aec_aligned(s); });
-    add("ref_delay/process", [](benchmark::State& s) { bm_ref_delay(s); });
+    if (isas.empty()) return 1;
+    for (Isa& isa : isas) register_isa(isa);
 
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -5,29 +5,26 @@
 // recurrent products (W_hh [768 x 192] times a 192-vector), then the output
 // layer ([O x 192] times [192 x 8]). No normalisation, activations, state or
 // tensor conversion.
+//
+// engine_limit.cpp is compiled once per instruction set of the engine's
+// kernels, with the same flags and the same renamed Eigen
+// (bench/CMakeLists.txt), so that each path is held against its own limit.
+// This header is the boundary: no Eigen type crosses it.
 #pragma once
-
-#include <Eigen/Core>
 
 namespace vox_bench {
 
-class EngineLimit {
-public:
+struct EngineLimitKernels {
+    const char* isa;
     // F and O of the network: 514 and 257 for the noise suppressor, 1542 and
-    // 771 for the echo canceller.
-    EngineLimit(int input_features, int output_features);
-    void run();
-    float checksum() const { return logits_(0, 0); }
-
-private:
-    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    using ColMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
-    RowMajor w_ih_[2], w_hh_[2], w_out_;
-    RowMajor input_;            // [F x 8], as the engine's first layer reads it
-    ColMajor layer_output_[2];  // [192 x 8]
-    RowMajor gates_;            // [768 x 8]
-    Eigen::VectorXf recurrent_;
-    RowMajor logits_;           // [O x 8]
+    // 771 for the echo canceller. The object is opaque.
+    void* (*create)(int input_features, int output_features);
+    void (*run)(void* limit);
+    float (*checksum)(const void* limit);
+    void (*destroy)(void* limit);
 };
+
+// The copies built, baseline first; `count` receives how many.
+const EngineLimitKernels* const* engine_limits(int& count);
 
 }  // namespace vox_bench

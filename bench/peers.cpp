@@ -6,14 +6,9 @@
 #include <cmath>
 #include <memory>
 
-#if VOX_HAVE_SPEEXDSP
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
-#endif
-#if VOX_HAVE_WEBRTC
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
-#endif
+#include "host/errors.h"
+#include "host/peers.h"
+
 #if VOX_HAVE_SOUNDTOUCH
 #include <SoundTouch.h>
 #endif
@@ -40,91 +35,31 @@ struct Cursor {
     }
 };
 
-#if VOX_HAVE_SPEEXDSP
-// Frames of 256 samples (a 512-point transform, as ours), four per 1024.
-constexpr int kSpeexFrame = 256;
-constexpr int kSpeexTail = 1024;  // echo tail: 64 ms
-
-void speex_denoise(benchmark::State& state, const std::vector<int16_t>* mic) {
-    SpeexPreprocessState* st = speex_preprocess_state_init(kSpeexFrame, kRate);
-    int on = 1;
-    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
-    Cursor in{mic};
-    spx_int16_t frame[kSpeexFrame];
-    for (auto _ : state) {
-        for (int f = 0; f < 1024 / kSpeexFrame; ++f) {
-            std::copy_n(in.next(kSpeexFrame), kSpeexFrame, frame);
-            speex_preprocess_run(st, frame);
-            benchmark::DoNotOptimize(frame);
-        }
-    }
-    speex_preprocess_state_destroy(st);
-}
-
-void speex_echo(benchmark::State& state, const std::vector<int16_t>* mic, const std::vector<int16_t>* ref,
-                bool residual) {
-    SpeexEchoState* echo = speex_echo_state_init(kSpeexFrame, kSpeexTail);
-    int rate = kRate;
-    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    SpeexPreprocessState* pre = nullptr;
-    if (residual) {
-        pre = speex_preprocess_state_init(kSpeexFrame, kRate);
-        speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-    }
+// One peer of the host kit (host/peers.h) over `samples` samples per
+// iteration, in its own frames.
+void run_peer(benchmark::State& state, vox_host::BlockProcessor& peer, int samples, const std::vector<int16_t>* mic,
+              const std::vector<int16_t>* ref) {
+    const int frame = peer.block_samples();
     Cursor near{mic}, far{ref};
-    spx_int16_t out[kSpeexFrame];
-    for (auto _ : state) {
-        for (int f = 0; f < 1024 / kSpeexFrame; ++f) {
-            speex_echo_cancellation(echo, near.next(kSpeexFrame), far.next(kSpeexFrame), out);
-            if (pre) speex_preprocess_run(pre, out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    if (pre) speex_preprocess_state_destroy(pre);
-    speex_echo_state_destroy(echo);
-}
-#endif
-
-#if VOX_HAVE_WEBRTC
-// 10 ms frames; eight per iteration (1280 samples).
-constexpr int kWebrtcFrame = 160;
-constexpr int kWebrtcFrames = 8;
-
-void fill_frame(webrtc::AudioFrame& frame, const int16_t* samples) {
-    frame.sample_rate_hz_ = kRate;
-    frame.num_channels_ = 1;
-    frame.samples_per_channel_ = kWebrtcFrame;
-    std::copy_n(samples, kWebrtcFrame, frame.data_);
-}
-
-void webrtc_run(benchmark::State& state, const std::vector<int16_t>* mic, const std::vector<int16_t>* ref,
-                bool aec) {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    if (aec) {
-        apm->echo_cancellation()->Enable(true);
-    } else {
-        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
-        apm->noise_suppression()->Enable(true);
-    }
-    Cursor near{mic}, far{ref};
-    webrtc::AudioFrame near_frame, far_frame;
-    for (auto _ : state) {
-        for (int f = 0; f < kWebrtcFrames; ++f) {
-            if (aec) {
-                fill_frame(far_frame, far.next(kWebrtcFrame));
-                apm->ProcessReverseStream(&far_frame);
-                apm->set_stream_delay_ms(10);
+    std::vector<int16_t> out(static_cast<size_t>(frame));
+    try {
+        for (auto _ : state) {
+            for (int f = 0; f < samples / frame; ++f) {
+                peer.process(near.next(frame), far.next(frame), out.data());
+                benchmark::DoNotOptimize(out.data());
             }
-            fill_frame(near_frame, near.next(kWebrtcFrame));
-            if (apm->ProcessStream(&near_frame) != 0) {
-                state.SkipWithError("ProcessStream failed");
-                return;
-            }
-            benchmark::DoNotOptimize(near_frame.data_);
         }
+    } catch (const vox_host::FileError& e) {
+        state.SkipWithError(e.what());
     }
 }
-#endif
+
+// speexdsp's echo tail: 64 ms.
+constexpr int kSpeexTail = 1024;
+// WebRTC in 10 ms frames, eight per iteration (1280 samples), its echo
+// canceller told a stream delay of 10 ms.
+constexpr int kWebrtcSamples = 1280;
+const vox_host::DelaySchedule kWebrtcStreamDelay{{{0.0, 10}}};
 
 #if VOX_HAVE_SOUNDTOUCH || VOX_HAVE_RUBBERBAND
 void to_float(const int16_t* in, float* out, int count) {
@@ -178,23 +113,25 @@ std::vector<PeerRow> register_peer_benchmarks(const std::vector<int16_t>& mic, c
         benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond);
         rows.push_back({label, name, samples});
     };
-    (void)add;
-    (void)mic;
-    (void)ref;
-#if VOX_HAVE_SPEEXDSP
-    add("speexdsp preprocess (denoise), 256-sample frames", "peer/speexdsp_denoise", 1024,
-        [m = &mic](benchmark::State& s) { speex_denoise(s, m); });
-    add("speexdsp echo canceller, 64 ms tail", "peer/speexdsp_echo", 1024,
-        [m = &mic, r = &ref](benchmark::State& s) { speex_echo(s, m, r, false); });
-    add("speexdsp echo canceller + residual suppressor", "peer/speexdsp_echo_residual", 1024,
-        [m = &mic, r = &ref](benchmark::State& s) { speex_echo(s, m, r, true); });
-#endif
-#if VOX_HAVE_WEBRTC
-    add("WebRTC APM 0.3 noise suppression (moderate)", "peer/webrtc_ns", kWebrtcFrame * kWebrtcFrames,
-        [m = &mic, r = &ref](benchmark::State& s) { webrtc_run(s, m, r, false); });
-    add("WebRTC APM 0.3 echo cancellation (AEC)", "peer/webrtc_aec", kWebrtcFrame * kWebrtcFrames,
-        [m = &mic, r = &ref](benchmark::State& s) { webrtc_run(s, m, r, true); });
-#endif
+    // The peers of the host kit where they are built in, each made for its
+    // benchmark's run.
+    auto add_peer = [&](const char* label, const char* name, int samples, bool built_in, auto make) {
+        if (!built_in) return;
+        add(label, name, samples, [m = &mic, r = &ref, samples, make](benchmark::State& s) {
+            const std::unique_ptr<vox_host::BlockProcessor> peer = make();
+            run_peer(s, *peer, samples, m, r);
+        });
+    };
+    add_peer("speexdsp preprocess (denoise), 256-sample frames", "peer/speexdsp_denoise", 1024, vox_host::have_speexdsp(),
+             [] { return vox_host::make_speex_denoise(); });
+    add_peer("speexdsp echo canceller, 64 ms tail", "peer/speexdsp_echo", 1024, vox_host::have_speexdsp(),
+             [] { return vox_host::make_speex_echo(kSpeexTail, false); });
+    add_peer("speexdsp echo canceller + residual suppressor", "peer/speexdsp_echo_residual", 1024, vox_host::have_speexdsp(),
+             [] { return vox_host::make_speex_echo(kSpeexTail, true); });
+    add_peer("WebRTC APM 0.3 noise suppression (moderate)", "peer/webrtc_ns", kWebrtcSamples, vox_host::have_webrtc(),
+             [] { return vox_host::make_webrtc_noise(); });
+    add_peer("WebRTC APM 0.3 echo cancellation (AEC)", "peer/webrtc_aec", kWebrtcSamples, vox_host::have_webrtc(),
+             [] { return vox_host::make_webrtc_echo(kWebrtcStreamDelay, false); });
 #if VOX_HAVE_SOUNDTOUCH
     add("SoundTouch pitch x 575/1023", "peer/soundtouch_pitch", 1024,
         [m = &mic](benchmark::State& s) { soundtouch_pitch(s, m); });

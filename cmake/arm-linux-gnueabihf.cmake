@@ -26,6 +26,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${VOX_QEMU_ARM})
 # some arguments are passed on ARM is of no concern here.
 add_compile_options(-Wno-psabi)
 
+# The engine's kernels are built for this baseline and, with VOX_ENGINE_NEON
+# (on by default), once more for NEON, which runs only where the kernel
+# reports it (engine/kernel_copies.cmake): one build for every armhf board.
 set(VOX_ARM_FPU "" CACHE STRING "e.g. vfpv4 or neon-vfpv4 for a Cortex-A7 target")
 if(VOX_ARM_FPU)
   add_compile_options(-mfpu=${VOX_ARM_FPU})

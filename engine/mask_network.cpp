@@ -1,97 +1,56 @@
-// The arithmetic of a block, with Eigen over the preallocated buffers:
-//  - per layer, the input projection of all 8 frames is one matrix-matrix
-//    product, W_ih [4H x inputs] times the [inputs x 8] frame matrix, added to
-//    the bias;
-//  - the recurrent part runs frame by frame, one matrix-vector product
-//    W_hh h_(f-1) and the gate activations per frame;
-//  - the logits of all frames are one product of the output weights with the
-//    second layer's [H x 8] outputs.
-// The matrix-matrix products go through PackedProduct (Eigen's kernel with
-// packing buffers made at open); every other assignment is .noalias() or
-// coefficient-wise over Eigen::Map views, so no temporary is made (the tests
-// prove it with Eigen's allocation guard).
+// The buffers of one open network, made once for the kernels that run it
+// (mask_kernels.cpp holds the arithmetic).
 #include "mask_network.h"
 
-#include <Eigen/Core>
+#include <cstring>
+#include <new>
 
 namespace vox_engine {
 namespace {
 
-using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using RowMajorMap = Eigen::Map<RowMajorMatrix>;
-using ConstRowMajorMap = Eigen::Map<const RowMajorMatrix>;
-using VectorMap = Eigen::Map<Eigen::VectorXf>;
-using ConstVectorMap = Eigen::Map<const Eigen::VectorXf>;
-using ArrayMap = Eigen::Map<Eigen::ArrayXf>;
+constexpr size_t kAlignFloats = kPanelAlignment / sizeof(float);
 
-// logistic(x) = (1 + tanh(x / 2)) / 2: Eigen vectorises tanh.
-template <typename Segment>
-void logistic_in_place(Segment x) {
-    x = (x * 0.5f).tanh() * 0.5f + 0.5f;
-}
+size_t aligned_floats(size_t floats) { return (floats + kAlignFloats - 1) / kAlignFloats * kAlignFloats; }
 
 }  // namespace
 
-MaskNetwork::MaskNetwork(const Model& model)
-    : model_(model),
-      input_product_{{kGates, kFramesPerCall, model.input_features}, {kGates, kFramesPerCall, kHidden}},
-      output_product_(model.output_features, kFramesPerCall, kHidden),
-      input_(size_t(model.input_features) * kFramesPerCall),
-      hidden_in_(kStateValues),
-      cell_in_(kStateValues),
-      input_gates_(size_t(kGates) * kFramesPerCall),
-      gates_(kGates),
-      hidden_out_(kStateValues),
-      cell_out_(kStateValues),
-      logits_(size_t(model.output_features) * kFramesPerCall) {
-    for (auto& output : layer_output_) output.resize(size_t(kHidden) * kFramesPerCall);
-}
+MaskNetwork::MaskNetwork(const PackedNetwork& network, const NetworkKernels& kernels)
+    : network_(network), kernels_(kernels) {
+    const size_t features = size_t(network.input_features) * kFramesPerCall;
+    const size_t sizes[] = {
+        features,                                                  // input [F][8]
+        kStateValues, kStateValues,                                // hidden_in, cell_in
+        size_t(kGates) * kFramesPerCall,                           // input_gates [8][4H]
+        kGates,                                                    // gates
+        size_t(kHidden) * kFramesPerCall,                          // layer_output[0] [8][H]
+        size_t(kHidden) * kFramesPerCall,                          // layer_output[1]
+        kStateValues, kStateValues,                                // hidden_out, cell_out
+        size_t(network.output_weight.padded_rows) * kFramesPerCall,  // output_frames [8][padded O]
+        size_t(network.output_features) * kFramesPerCall,         // logits [O][8]
+    };
+    size_t total = 0;
+    for (size_t size : sizes) total += aligned_floats(size);
+    storage_.reset(static_cast<float*>(std::aligned_alloc(kPanelAlignment, total * sizeof(float))));
+    if (!storage_) throw std::bad_alloc();
+    std::memset(storage_.get(), 0, total * sizeof(float));
 
-void MaskNetwork::run() {
-    const int features = model_.input_features;
-    RowMajorMap x(input_.data(), features, kFramesPerCall);
-    const ConstVectorMap scale(model_.input_scale.data(), features);
-    const ConstVectorMap bias(model_.input_bias.data(), features);
-    x.array().colwise() *= scale.array();
-    x.array().colwise() += bias.array();
-
-    run_layer(0, input_.data(), true);
-    run_layer(1, layer_output_[0].data(), false);
-
-    const int outputs = model_.output_features;
-    RowMajorMap logits(logits_.data(), outputs, kFramesPerCall);
-    logits.colwise() = ConstVectorMap(model_.output_bias.data(), outputs);
-    output_product_.add(model_.output_weight.data(), layer_output_[1].data(), false, logits_.data());
-}
-
-// `layer_input` is [inputs x 8]: row-major (feature-major, the first layer's
-// tensor layout) or column-major (frame-major, a layer's output).
-void MaskNetwork::run_layer(int layer, const float* layer_input, bool input_feature_major) {
-    const LayerWeights& w = model_.layers[layer];
-    RowMajorMap input_gates(input_gates_.data(), kGates, kFramesPerCall);
-    input_gates.colwise() = ConstVectorMap(w.bias.data(), kGates);
-    input_product_[layer].add(w.w_ih.data(), layer_input, input_feature_major, input_gates_.data());
-
-    const ConstRowMajorMap w_hh(w.w_hh.data(), kGates, kHidden);
-    VectorMap gates(gates_.data(), kGates);
-    ArrayMap cell(cell_out_.data() + layer * kHidden, kHidden);
-    cell = Eigen::Map<const Eigen::ArrayXf>(cell_in_.data() + layer * kHidden, kHidden);
-    const float* previous = hidden_in_.data() + layer * kHidden;
-    float* const outputs = layer_output_[layer].data();
-    for (int f = 0; f < kFramesPerCall; ++f) {
-        gates = input_gates.col(f);
-        gates.noalias() += w_hh * ConstVectorMap(previous, kHidden);
-        ArrayMap a(gates_.data(), kGates);
-        logistic_in_place(a.head(2 * kHidden));  // i, f
-        a.segment(2 * kHidden, kHidden) = a.segment(2 * kHidden, kHidden).tanh();  // g
-        logistic_in_place(a.tail(kHidden));  // o
-        cell = a.segment(kHidden, kHidden) * cell + a.head(kHidden) * a.segment(2 * kHidden, kHidden);
-        ArrayMap h(outputs + f * kHidden, kHidden);
-        h = a.tail(kHidden) * cell.tanh();
-        previous = outputs + f * kHidden;
+    float* at = storage_.get();
+    float* buffer[sizeof sizes / sizeof sizes[0]];
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        buffer[i] = at;
+        at += aligned_floats(sizes[i]);
     }
-    VectorMap(hidden_out_.data() + layer * kHidden, kHidden) =
-        ConstVectorMap(outputs + (kFramesPerCall - 1) * kHidden, kHidden);
+    buffers_.input = buffer[0];
+    buffers_.hidden_in = hidden_in_ = buffer[1];
+    buffers_.cell_in = cell_in_ = buffer[2];
+    buffers_.input_gates = buffer[3];
+    buffers_.gates = buffer[4];
+    buffers_.layer_output[0] = buffer[5];
+    buffers_.layer_output[1] = buffer[6];
+    buffers_.hidden_out = buffer[7];
+    buffers_.cell_out = buffer[8];
+    buffers_.output_frames = buffer[9];
+    buffers_.logits = buffer[10];
 }
 
 }  // namespace vox_engine

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,11 @@
 #include <string>
 
 #include "export.h"
+#include "kernel_choice.h"
 #include "mask_network.h"
 #include "model_file.h"
 #include "nn_contract.h"
+#include "packed_weights.h"
 
 namespace vox_engine {
 namespace {
@@ -38,7 +41,7 @@ static_assert(vox::kPlaneFloats == kPlaneValues && contract::kStateValues == kSt
               "the model's shapes are the libraries' tensors");
 
 struct Instance {
-    explicit Instance(const Model& model) : network(model) {}
+    Instance(const PackedNetwork& weights, const NetworkKernels& kernels) : network(weights, kernels) {}
     uint32_t handle = 0;
     std::atomic<bool> ready{false};
     // 2^-frac_bits of the inputs, in descriptor order.
@@ -50,6 +53,8 @@ struct Instance {
 struct Engine {
     NnEngine base;  // first: the libraries read the ops pointer through it
     Model model;
+    const NetworkKernels* kernels = nullptr;  // chosen at create, for every network
+    std::unique_ptr<PackedWeights> weights;   // the model's, in the kernels' layout
     std::mutex open_close;
     uint32_t generation = 0;  // of the last handle made, under open_close
     std::array<std::atomic<Instance*>, kSlots> slots{};
@@ -92,7 +97,7 @@ int op_open(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputC
 
     std::unique_ptr<Instance> instance;
     try {
-        instance.reset(new Instance(e->model));
+        instance.reset(new Instance(e->weights->network(), *e->kernels));
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -239,10 +244,18 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
     }
     std::string error;
     try {
+        // A forced instruction set that cannot run is an error, never a
+        // quiet fall-back: a test or benchmark of it would measure another.
+        e->kernels = vox_engine::choose_kernels(std::getenv("VOX_ENGINE_ISA"), error);
+        if (e->kernels == nullptr) {
+            vox_engine::write_error(err, errlen, error);
+            return nullptr;
+        }
         if (!vox_engine::load_model(model_path, e->model, error)) {
             vox_engine::write_error(err, errlen, error);
             return nullptr;
         }
+        e->weights.reset(new vox_engine::PackedWeights(e->model, *e->kernels));
     } catch (const std::bad_alloc&) {
         vox_engine::write_error(err, errlen, vox_engine::escaped_text(model_path) + ": out of memory");
         return nullptr;
@@ -268,4 +281,9 @@ extern "C" VOX_EXPORT int vox_engine_info(const NnEngine* engine, VoxEngineInfo*
     info->format_version = int32_t(vox_engine::kFormatVersion);
     info->model_crc = model.crc;
     return 0;
+}
+
+extern "C" VOX_EXPORT const char* vox_engine_isa(const NnEngine* engine) {
+    if (!vox_engine::is_ours(engine)) return nullptr;
+    return reinterpret_cast<const Engine*>(engine)->kernels->isa;
 }

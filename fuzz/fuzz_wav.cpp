@@ -17,7 +17,7 @@
 // it takes has a sample rate in its range (a rate of 1 Hz made the converter
 // take time and memory by 16000 / rate, not by the file). A usable one must stream through unchanged:
 // the blocks handed to the library are the file's samples padded with
-// silence, the reference is padded or cut to the main file's length, and
+// silence, the reference's beside them (padded with silence), and
 // the finished output file holds exactly the input (through a stand-in
 // library that delays by 384 samples like the real ones), aligned, or the
 // raw delayed stream rounded up to whole blocks with the delay kept. Whatever
@@ -43,12 +43,12 @@
 #include <string>
 #include <vector>
 
-#include "block_stream.h"
-#include "errors.h"
 #include "fuzz_support.h"
-#include "output_target.h"
-#include "progress.h"
-#include "sound_file.h"
+#include "host/aligned_stream.h"
+#include "host/errors.h"
+#include "host/output_target.h"
+#include "host/progress.h"
+#include "host/sound_file.h"
 
 namespace {
 
@@ -258,9 +258,9 @@ private:
 // Everything voxproc would read from `path`, or false if it refuses the file.
 bool read_all(const std::string& path, int channel, std::vector<int16_t>& samples, int& rate) {
     try {
-        voxproc::InputSound sound(path, channel, "--channel");
+        vox_host::InputSound sound(path, channel, "--channel");
         rate = sound.sample_rate();
-        FUZZ_CHECK(rate >= voxproc::kMinSampleRate && rate <= voxproc::kMaxSampleRate);
+        FUZZ_CHECK(rate >= vox_host::kMinSampleRate && rate <= vox_host::kMaxSampleRate);
         std::vector<int16_t> block(kBlock);
         for (;;) {
             const size_t got = sound.read(block.data(), kBlock);
@@ -274,9 +274,9 @@ bool read_all(const std::string& path, int channel, std::vector<int16_t>& sample
         // Once at the end, it stays there.
         FUZZ_CHECK(sound.read(block.data(), kBlock) == 0);
         return true;
-    } catch (const voxproc::FileError& e) {
+    } catch (const vox_host::FileError& e) {
         FUZZ_CHECK(!e.subject.empty() && std::strlen(e.what()) > 0);
-        for (const unsigned char c : voxproc::printable(e.subject + ": " + e.what())) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+        for (const unsigned char c : vox_host::printable(e.subject + ": " + e.what())) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
         return false;
     }
 }
@@ -318,36 +318,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The same files through voxproc's stream.
-    voxproc::InputSound input(g_main_file->path(), main_channel, "--channel");
-    std::unique_ptr<voxproc::InputSound> reference;
+    vox_host::InputSound input(g_main_file->path(), main_channel, "--channel");
+    std::unique_ptr<vox_host::InputSound> reference;
     if (with_reference) {
-        reference.reset(new voxproc::InputSound(g_reference_file->path(), reference_channel, "--ref-channel"));
+        reference.reset(new vox_host::InputSound(g_reference_file->path(), reference_channel, "--ref-channel"));
     }
     // The file voxproc would write: a WAV header and the samples.
     const size_t output_samples =
         keep_delay ? (main_samples.size() + kBlock - 1) / kBlock * kBlock : main_samples.size();
     OutputDir output_dir(target, 44 + 2 * output_samples);
     if (target == kTheInput) {
-        FUZZ_CHECK(voxproc::input_that_is_the_output(g_main_file->path(), {g_main_file->path()}) ==
+        FUZZ_CHECK(vox_host::input_that_is_the_output(g_main_file->path(), {g_main_file->path()}) ==
                    g_main_file->path());
-        FUZZ_CHECK(voxproc::input_that_is_the_output(g_main_file->path(), {g_reference_file->path()}).empty());
+        FUZZ_CHECK(vox_host::input_that_is_the_output(g_main_file->path(), {g_reference_file->path()}).empty());
     }
-    std::unique_ptr<voxproc::OutputSound> output;
+    std::unique_ptr<vox_host::OutputSound> output;
     try {
-        output.reset(new voxproc::OutputSound(output_dir.path(), input.sample_rate()));
-    } catch (const voxproc::UsageError& e) {
+        output.reset(new vox_host::OutputSound(output_dir.path(), input.sample_rate()));
+    } catch (const vox_host::UsageError& e) {
         // A rate that no 16-bit WAV file holds: found before the name is touched.
         FUZZ_CHECK(std::string(e.what()).find("cannot write") != std::string::npos);
         output_dir.check_untouched();
         return 0;
-    } catch (const voxproc::FileError& e) {
+    } catch (const vox_host::FileError& e) {
         FUZZ_CHECK(output_dir.must_refuse() && e.subject == output_dir.path());
         output_dir.check_untouched();
         return 0;
     }
     FUZZ_CHECK(!output_dir.must_refuse());
-    voxproc::Progress progress("fuzz", input.frames(), input.sample_rate());
-    const voxproc::StreamShape shape{kBlock, kDelay, keep_delay};
+    vox_host::Progress progress("fuzz", input.frames(), input.sample_rate());
+    const vox_host::StreamShape shape{kBlock, kDelay, keep_delay};
     std::vector<int16_t> history(kDelay, 0);
     size_t block_start = 0;
     const auto process = [&](const int16_t* in, const int16_t* ref, int16_t* out) {
@@ -368,8 +368,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // read_all took both files whole (a file without a sample it refuses,
     // however its header hides that), so streaming them cannot fail.
     try {
-        voxproc::run_stream(input, reference.get(), *output, shape, progress, process);
-    } catch (const voxproc::FileError& e) {
+        vox_host::SoundSource source(input);
+        vox_host::SoundSink sink(*output);
+        std::unique_ptr<vox_host::SoundSource> reference_source;
+        if (reference) reference_source.reset(new vox_host::SoundSource(*reference));
+        vox_host::run_stream(source, reference_source.get(), sink, shape, progress, process);
+    } catch (const vox_host::FileError& e) {
         ::vox_fuzz::fail(__FILE__, __LINE__, e.what());
     }
     FUZZ_CHECK(!main_samples.empty());

@@ -30,10 +30,14 @@ NS_FEATURE_SCALE = libtables.CONTRACT["kNsFeatureScale"]
 AEC_FEATURE_SCALE = libtables.CONTRACT["kAecFeatureScale"]
 
 
-def stft(x):
-    """x: [batch, samples] float32, samples a multiple of 1024 -> [batch, frames, 257] complex64."""
+def stft(x, exact=True):
+    """x: [batch, samples] float32, samples a multiple of 1024 -> [batch, frames, 257] complex64.
+    exact=False: in single precision throughout, twice as fast, for targets (the network never
+    sees them, so they need not match the libraries' last bits)."""
     padded = torch.nn.functional.pad(x, (HISTORY, 0))
     frames = padded.unfold(-1, FRAME, HOP)[:, : x.shape[-1] // HOP]
+    if not exact:
+        return torch.fft.rfft(frames * _WINDOW, dim=-1)
     # Windowed in single precision, transformed in double and rounded to single,
     # as the libraries do: the phase of a faint bin depends on those last bits.
     return torch.fft.rfft((frames * _WINDOW).double(), dim=-1).to(torch.complex64)
@@ -96,7 +100,15 @@ def aec_synthesis(masks, M):
 
 # Loss -----------------------------------------------------------------------
 
-def compressed_loss(out, target, power=0.3):
+def _mean(err, weight):
+    """Mean of err [batch, frames, bins], frames weighted by weight [batch, frames] if given."""
+    if weight is None:
+        return torch.mean(err)
+    w = weight.unsqueeze(-1)
+    return torch.sum(err * w) / (torch.sum(w) * err.shape[-1])
+
+
+def compressed_loss(out, target, power=0.3, weight=None):
     """Mean squared error of power-law compressed magnitudes plus that of the
     compressed complex spectra (which weighs the phase where the bin is loud).
     Compression weighs quiet bins heavily: alone it trades loud speech for
@@ -105,11 +117,11 @@ def compressed_loss(out, target, power=0.3):
     po = (out.real ** 2 + out.imag ** 2 + eps)
     pt = (target.real ** 2 + target.imag ** 2 + eps)
     mag_o, mag_t = po ** (power / 2), pt ** (power / 2)
-    loss_mag = torch.mean((mag_o - mag_t) ** 2)
+    loss_mag = _mean((mag_o - mag_t) ** 2, weight)
     co = out * (po ** (power / 2 - 0.5))
     ct = target * (pt ** (power / 2 - 0.5))
     d = co - ct
-    loss_cplx = torch.mean(d.real ** 2 + d.imag ** 2)
+    loss_cplx = _mean(d.real ** 2 + d.imag ** 2, weight)
     return loss_mag + loss_cplx
 
 
@@ -127,5 +139,9 @@ def snr_loss(out, target, reference, floor=1e-3):
 SNR_WEIGHT = 0.005
 
 
-def training_loss(out, target, reference):
-    return compressed_loss(out, target) + SNR_WEIGHT * snr_loss(out, target, reference)
+def training_loss(out, target, reference, weight=None, snr_weight=None):
+    """weight [batch, frames]: how much each frame counts in the compressed terms (the echo
+    canceller weighs double talk up, so that losing the near-end talker costs most).
+    snr_weight: the ratio term's weight (default SNR_WEIGHT)."""
+    w = SNR_WEIGHT if snr_weight is None else snr_weight
+    return compressed_loss(out, target, weight=weight) + w * snr_loss(out, target, reference)

@@ -120,6 +120,11 @@ def main():
         "batches": progress.get("batch", 0),
         "best_validation_loss": progress.get("best_val"),
         "exported": time.strftime("%Y-%m-%d"),
+        # Where the training went on from, and each sitting: when, from what, how far.
+        "continued_from": progress.get("init", {}).get("model"),
+        "sessions": [{k: v for k, v in s.items() if k in ("started", "minutes", "batches", "trained_minutes",
+                                                          "start_validation")}
+                     for s in progress.get("sessions", [])],
         "recipe": "train/README.md",
     }
     vxm.write_model(args.model, ck["task"], ck["synthesis"], model.file_tensors(), meta)

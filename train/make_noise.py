@@ -8,7 +8,7 @@ packages (train/get_sources.sh), at 16 kHz through voxproc's conversion.
 Writes OUT/{train,val,heldout}/PACKAGE/*.wav (16-bit mono) and OUT/index.json,
 one entry per file: path, package, version, kind, split, seconds, rate (the
 recording's own), sources (the locators it was made from). OUT/rooms holds the
-measured room responses (float WAV, one per channel) and OUT/rooms/index.json.
+measured room responses (24-bit WAV, one per channel) and OUT/rooms/index.json.
 
 Recordings of 1 s or more are kept whole (music cut to an excerpt); shorter
 one-shots (footsteps, key strokes; all of openttd's vehicle sounds) are sequenced into 20 s tracks
@@ -235,7 +235,7 @@ def build(src, out, seed, jobs):
 
 
 def build_rooms(root, out):
-    """Measured room responses, one float WAV per channel at 16 kHz, peak 1. A
+    """Measured room responses, one 24-bit WAV per channel at 16 kHz, peak 1. A
     response without its direct sound (the great hall's tail) is marked so the
     loader adds one."""
     import resample
@@ -254,7 +254,9 @@ def build_rooms(root, out):
             first = int(np.flatnonzero(np.abs(h) > 0.01)[0])
             h = h[max(first - 4, 0):]
             fname = f"{name}-{ch}.wav" if x.shape[1] > 1 else f"{name}.wav"
-            soundfile.write(os.path.join(out, fname), h.astype(np.float32), FS, subtype="FLOAT")
+            # 24 bits: 144 dB of range, and unlike float WAV no time-stamped PEAK chunk, so a
+            # re-run writes the same bytes.
+            soundfile.write(os.path.join(out, fname), h, FS, subtype="PCM_24")
             index.append(dict(path=fname, package=pkg, name=name, channel=ch, direct=direct,
                               seconds=round(len(h) / FS, 3), rate=rate))
     with open(os.path.join(out, "index.json"), "w") as fh:

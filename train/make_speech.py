@@ -2,6 +2,8 @@
 """Build the speech corpus from Debian packages: 16 kHz mono 16-bit WAVs, trimmed and levelled.
 
     make_speech.py --out DIR [--jobs N] [--seed S]     full corpus (train, val, heldout)
+    make_speech.py --out DIR --sources SRC             also the speakers of the unpacked packages
+                                                       in SRC (train/get_sources.sh)
     make_speech.py --out DIR --smoke                   a few seconds of espeak-ng speech, for CI
 
 Every output file comes from one task (a real speaker's clips packed into utterances, or a batch of
@@ -65,8 +67,17 @@ CHUNKS_PER_TASK = 20
 
 # ----------------------------------------------------------------------------- signal helpers
 
+# Locators of recordings in unpacked source packages carry this prefix: they are read with
+# train/sources.py and converted as voxproc converts (libsoxr).
+SOURCE_PREFIX = "source:"
+
+
 def decode(path):
-    """Any audio file (or raw 8 kHz codec2 speech) as float32 mono at 16 kHz, through ffmpeg."""
+    """Any audio file (or raw 8 kHz codec2 speech) as float32 mono at 16 kHz, through ffmpeg;
+    a source-package locator through libsoxr."""
+    if path.startswith(SOURCE_PREFIX):
+        import sources
+        return sources.decode_16k(path[len(SOURCE_PREFIX):])[0]
     if path.endswith(".g722"):
         fmt = ["-f", "g722"]
     elif path.endswith(".raw"):
@@ -255,6 +266,104 @@ def real_groups():
     return groups
 
 
+# Speakers of the source packages (train/get_sources.sh). Validation: two tuxpaint languages, two
+# hedgewars voice packs and one kajongg voice; held out: megaglest-data's voices (the package is a
+# held-out noise package as well).
+VAL_TUXPAINT_LANGS = ("ca", "el")
+VAL_HEDGEWARS_PACKS = ("Mobster", "Default_pl")
+VAL_KAJONGG_VOICES = ("de/female2",)
+# Processed or sung voice packs are no clean references.
+SKIP_HEDGEWARS_PACKS = ("Robot", "Singer")
+# megaglest units that are animals or monsters: calls, not speech.
+SKIP_MEGAGLEST_UNITS = ("chicken", "bull", "thunderbird", "behemoth", "dragon", "wild_sow")
+
+
+def source_groups(src):
+    """(task name, split, package, speaker, locators) for the speakers of the source packages."""
+    import hashlib
+    import sources
+    root = os.path.join(src, "root")
+    groups = []
+
+    def have(pkg):
+        ok = os.path.exists(os.path.join(root, pkg, ".unpacked"))
+        if not ok:
+            print(f"make_speech: package {pkg} is not unpacked in {root} (train/get_sources.sh); left out")
+        return ok
+
+    def add(name, split, pkg, speaker, locs):
+        if locs:
+            groups.append((name, split, pkg, speaker, [SOURCE_PREFIX + l for l in sorted(locs)]))
+
+    if have("festvox-ru"):
+        add("festvox-ru", "train", "festvox-ru", "msu-ru-nsh",
+            glob.glob(f"{root}/festvox-ru/usr/share/festival/voices/russian/msu_ru_nsh_clunits/wav/*.wav"))
+    if have("tuxpaint-stamps-default"):
+        by_lang = {}
+        for f in glob.glob(f"{root}/tuxpaint-stamps-default/usr/share/tuxpaint/stamps/**/*.ogg", recursive=True):
+            m = re.search(r"(?:_desc_|/math/\d+_|/alphabets/.*_)([a-z]{2}(?:_[A-Z]{2})?)\.ogg$", f)
+            if m:
+                by_lang.setdefault(m.group(1), []).append(f)
+        for lang, files in sorted(by_lang.items()):
+            split = "val" if lang in VAL_TUXPAINT_LANGS else "train"
+            add(f"tuxpaint-{lang}", split, "tuxpaint-stamps-default", f"tuxpaint-{lang}", files)
+    if have("hedgewars-data"):
+        base = f"{root}/hedgewars-data/usr/share/games/hedgewars/Data/Sounds/voices"
+        for pack in sorted(os.listdir(base)):
+            if pack in SKIP_HEDGEWARS_PACKS:
+                continue
+            split = "val" if pack in VAL_HEDGEWARS_PACKS else "train"
+            add(f"hedgewars-{pack}", split, "hedgewars-data", f"hedgewars-{pack}",
+                glob.glob(f"{base}/{pack}/*.ogg"))
+    if have("kajongg"):
+        base = f"{root}/kajongg/usr/share/kajongg/voices"
+        for voice in ("male1", "male2", "female1", "female2", "de/male1", "de/male2", "de/female1", "de/female2"):
+            split = "val" if voice in VAL_KAJONGG_VOICES else "train"
+            tag = voice.replace("/", "-")
+            add(f"kajongg-{tag}", split, "kajongg", f"kajongg-{tag}", glob.glob(f"{base}/{voice}/*.ogg"))
+    if have("nexuiz-data"):
+        pk3 = f"{root}/nexuiz-data/usr/share/games/nexuiz/data/data.pk3"
+        locs = [l.split("!", 1)[1] for l in sources.locators(os.path.dirname(pk3)) if l.startswith(pk3 + "!")]
+        add("nexuiz-tutorial", "train", "nexuiz-data", "nexuiz-tutorial",
+            [f"{pk3}!{m}" for m in locs if m.startswith("sound/tutorial/")])
+        add("nexuiz-announcer", "train", "nexuiz-data", "nexuiz-announcer",
+            [f"{pk3}!{m}" for m in locs if m.startswith("sound/announcer/male/")])
+        chars = sorted({m.split("/")[2] for m in locs if re.match(r"sound/player/[^/]+/coms/", m)})
+        for c in chars:
+            add(f"nexuiz-{c}", "train", "nexuiz-data", f"nexuiz-{c}",
+                [f"{pk3}!{m}" for m in locs if m.startswith(f"sound/player/{c}/coms/")])
+    if have("0ad-data"):
+        z = f"{root}/0ad-data/usr/share/games/0ad/mods/public/public.zip"
+        import zipfile
+        names = zipfile.ZipFile(z).namelist()
+        for civ in ("greek", "latin", "napatan", "persian"):
+            for sex in ("female", "male"):
+                add(f"0ad-{civ}-{sex}", "train", "0ad-data", f"0ad-{civ}-{sex}",
+                    [f"{z}!{n}" for n in names
+                     if n.startswith(f"audio/voice/{civ}/civ/civ_{sex}_") and n.endswith(".ogg")])
+    if have("gcin-voice"):
+        for v in ("3", "5"):
+            add(f"gcin-voice-{v}", "train", "gcin-voice", f"gcin-voice-{v}",
+                glob.glob(f"{root}/gcin-voice/usr/share/gcin-voice/ogg/*/{v}.ogg"))
+    if have("megaglest-data"):
+        seen, by_unit = set(), {}
+        for f in sorted(glob.glob(f"{root}/megaglest-data/usr/share/games/megaglest/techs/megapack/"
+                                  "factions/*/units/*/sounds/*.wav")):
+            if not re.search(r"_(select|ack)\d*\.wav$", f):
+                continue
+            digest = hashlib.md5(open(f, "rb").read()).hexdigest()
+            if digest in seen:
+                continue
+            seen.add(digest)
+            parts = f.split("/")
+            if parts[-3] in SKIP_MEGAGLEST_UNITS:
+                continue
+            by_unit.setdefault(f"{parts[-5]}-{parts[-3]}", []).append(f)
+        for unit, files in sorted(by_unit.items()):
+            add(f"megaglest-{unit}", "heldout", "megaglest-data", f"megaglest-{unit}", files)
+    return groups
+
+
 def run_real_task(args):
     out, seed, name, split, source, speaker, files = args
     rng = task_rng(seed, name)
@@ -419,8 +528,10 @@ def summary(entries):
     return "; ".join(lines)
 
 
-def build(out, jobs, seed, synth_plan=SYNTH_PLAN):
+def build(out, jobs, seed, synth_plan=SYNTH_PLAN, src=None):
     jobs_list = [("real", out, seed, g) for g in real_groups()]
+    if src:
+        jobs_list += [("real", out, seed, g) for g in source_groups(src)]
     jobs_list += [("synth", out, seed, t) for t in synth_tasks(out, seed, synth_plan)]
     # Biggest real speakers first: they are the long tasks.
     jobs_list.sort(key=lambda j: -len(j[3][-1]) if j[0] == "real" else 0)
@@ -464,6 +575,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=MAX_JOBS, help=f"parallel processes (at most {MAX_JOBS})")
     ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--smoke", action="store_true", help="a few seconds of espeak-ng speech only")
+    ap.add_argument("--sources", help="also the speakers of the packages unpacked here by "
+                    "train/get_sources.sh")
     a = ap.parse_args()
     if a.jobs < 1:
         ap.error("--jobs must be at least 1")
@@ -471,7 +584,7 @@ def main():
     if a.smoke:
         build_smoke(a.out, a.seed)
     else:
-        build(a.out, a.jobs, a.seed)
+        build(a.out, a.jobs, a.seed, src=a.sources)
     return 0
 
 

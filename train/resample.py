@@ -2,13 +2,13 @@
 conversion and for the room responses.
 
     y = soxr_float(x, 48000, 16000)                      voxproc's filter (soxr HQ, linear phase)
-    y = soxr_float(x, 48000, 16000, passband_end=0.97)   the same with a wider passband
+    y = soxr_float(x, 48000, 16000, passband_end=0.913)  the same with another passband
     y = through_host_rate(x16k, 48000, rng)              a 16 kHz signal as if recorded at 48 kHz
                                                          and converted by voxproc
 
 The filter is python/voicekit/_resample.py's (the one voxproc uses): soxr's
-20-bit quality on one thread; passband_end (a fraction of the output Nyquist
-rate) None keeps soxr's own.
+20-bit quality on one thread, its passband end and DFT size; passband_end (a
+fraction of the output Nyquist rate) sets another.
 """
 import ctypes
 import os
@@ -21,15 +21,24 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from voicekit import _resample  # noqa: E402
 
 
+# voxproc's passband (a fraction of the lower rate's Nyquist frequency); None: soxr's own (0.913).
+VOXPROC_PASSBAND_END = getattr(_resample, "_PASSBAND_END", None)
+SOXR_DEFAULT_PASSBAND_END = 0.913
+
+
 def soxr_float(x, from_rate, to_rate, passband_end=None):
     x = np.ascontiguousarray(x, dtype=np.float32)
     if from_rate == to_rate or x.size == 0:
         return x.astype(np.float64)
     lib = _resample._library()
     quality = lib.soxr_quality_spec(_resample._SOXR_HQ, 0)
+    if passband_end is None:
+        passband_end = VOXPROC_PASSBAND_END
     if passband_end is not None:
         quality.passband_end = passband_end
     runtime = lib.soxr_runtime_spec(1)
+    if hasattr(_resample, "_LOG2_LARGE_DFT"):
+        runtime.log2_large_dft_size = _resample._LOG2_LARGE_DFT
     error = ctypes.c_char_p()
     handle = lib.soxr_create(float(from_rate), float(to_rate), 1, ctypes.byref(error), None,
                              ctypes.byref(quality), ctypes.byref(runtime))

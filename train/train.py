@@ -14,14 +14,19 @@ through. Streams are cut into windows for back-propagation, the state carried
 across them. The loss is taken on the spectrum the library's synthesis
 rebuilds from the mask.
 
-Resumable: the checkpoint in --work is written every few minutes and read at
-start; --minutes bounds the total training time across sittings.
+Resumable: the checkpoint (--checkpoint, default WORK/checkpoint.pt) is
+written every few minutes and at every validation, and read at start;
+--minutes bounds the total training time across sittings (an --init model's
+earlier training included) and defines the learning-rate schedule. SIGTERM
+to the training's process (kill PID, not its process group) ends the sitting
+after the batch under way, with a checkpoint.
 """
 import argparse
 import json
 import math
 import multiprocessing as mp
 import os
+import signal
 import sys
 import time
 
@@ -98,31 +103,35 @@ def run_stream_window(model, x, state, path, first_call):
 
 # Data ---------------------------------------------------------------------
 
-_corpus = None
+_sources = None
 
 
-def _worker_init(corpus_root, split):
-    global _corpus
+def _worker_init(corpus_root, split, noise_root, codec_root):
+    global _sources
     torch.set_num_threads(1)
-    _corpus = streams.Corpus(corpus_root, split)
+    _sources = streams.Sources(corpus_root, split, noise_root, codec_root)
+
+
+def _describe():
+    return _sources.describe()
 
 
 def _make_batch(job):
-    task, seed, batch, seconds, kw = job
-    if task == "ns":
-        return streams.ns_batch(_corpus, seed, batch, seconds, **kw)
-    return streams.aec_batch(_corpus, seed, batch, seconds, **kw)
+    task, seed, batch, seconds = job
+    return streams.make_batch(task, _sources, seed, batch, seconds)
 
 
 def features_and_target(task, synthesis, data, int16):
+    """Network input, what the synthesis needs, the target spectrum and the
+    loss weight per frame (None: all frames alike)."""
     if task == "ns":
         noisy, clean = (torch.from_numpy(a) for a in data)
-        Y, S = dsp.stft(noisy), dsp.stft(clean)
+        Y, S = dsp.stft(noisy), dsp.stft(clean, exact=False)
         x, c = dsp.ns_features(Y, int16_path=int16)
-        return x, (Y, c), S
-    mic, ref, tgt = (torch.from_numpy(a) for a in data)
-    M, R, S = dsp.stft(mic), dsp.stft(ref), dsp.stft(tgt)
-    return dsp.aec_features(M, R), (M,), S
+        return x, (Y, c), S, None
+    mic, ref, tgt, weight = (torch.from_numpy(a) for a in data)
+    M, R, S = dsp.stft(mic), dsp.stft(ref), dsp.stft(tgt, exact=False)
+    return dsp.aec_features(M, R), (M,), S, weight
 
 
 def synthesise(task, synthesis, logits, side):
@@ -133,20 +142,31 @@ def synthesise(task, synthesis, logits, side):
     return dsp.aec_synthesis(mask, side[0])
 
 
+SNR_WEIGHT = None   # the loss's ratio-term weight (None: dsp.SNR_WEIGHT); --snr-weight sets it
+
+
 def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, opt=None,
-                clip=1.0):
+                clip=1.0, fused=False):
     """Loss over whole streams, window by window with the state carried; with an
-    optimiser, one step per window."""
-    x, side, S = features_and_target(task, synthesis, data, int16)
+    optimiser, one step per window. fused (float path only, where the state
+    passes between calls unchanged): the whole window in one LSTM call, the
+    same arithmetic without the per-call loop."""
+    if fused and int16:
+        raise ValueError("the fused run is the float path's")
+    x, side, S, weight = features_and_target(task, synthesis, data, int16)
     path = StatePath(task, int16)
     state = path.start(x.shape[0])
     total, count = 0.0, 0
     for w0 in range(0, x.shape[1], window_frames):
         w1 = min(x.shape[1], w0 + window_frames)
-        logits, state = run_stream_window(model, x[:, w0:w1], state, path, w0 // CALL_FRAMES)
+        if fused:
+            logits, state = model(x[:, w0:w1], state)
+        else:
+            logits, state = run_stream_window(model, x[:, w0:w1], state, path, w0 // CALL_FRAMES)
         out = synthesise(task, synthesis, logits,
                          tuple(s[:, w0:w1] for s in side))
-        loss = dsp.training_loss(out, S[:, w0:w1], side[0][:, w0:w1])
+        loss = dsp.training_loss(out, S[:, w0:w1], side[0][:, w0:w1],
+                                 None if weight is None else weight[:, w0:w1], SNR_WEIGHT)
         if train:
             opt.zero_grad()
             loss.backward()
@@ -166,12 +186,13 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
 # Main ----------------------------------------------------------------------
 
 def feature_statistics(task, synthesis, data):
-    x, _, _ = features_and_target(task, synthesis, data, True)
+    x = features_and_target(task, synthesis, data, True)[0]
     x = x.reshape(-1, x.shape[-1])
     return x.mean(0), x.std(0)
 
 
 def learning_rate(args, fraction):
+    """The schedule over the whole budget (--minutes, across sittings)."""
     if fraction < 0.6:
         return args.lr
     if fraction < 0.85:
@@ -179,34 +200,79 @@ def learning_rate(args, fraction):
     return args.lr * 0.2
 
 
-def main():
+def float_share(args, fraction):
+    """The float path (fused, fast) first; the 16-bit simulation takes over for fine-tuning."""
+    return args.float_share_early if fraction < args.fine_tune_from else args.float_share
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--task", choices=["ns", "aec"], required=True)
     ap.add_argument("--synthesis", choices=["designed", "full", "none"], default=None)
-    ap.add_argument("--corpus", required=True)
-    ap.add_argument("--work", required=True, help="checkpoints and logs")
-    ap.add_argument("--minutes", type=float, default=150.0, help="total training time")
+    ap.add_argument("--corpus", required=True, help="speech corpus (train/make_speech.py)")
+    ap.add_argument("--noise", help="recorded noise and rooms (train/make_noise.py); without it "
+                    "only synthesised noise and rooms")
+    ap.add_argument("--codec", help="coded-stream bank (train/make_codec_bank.py)")
+    ap.add_argument("--work", required=True, help="log and best.pt")
+    ap.add_argument("--checkpoint", help="checkpoint with optimiser state (default WORK/checkpoint.pt)")
+    ap.add_argument("--minutes", type=float, default=150.0,
+                    help="total training time across sittings (and earlier trainings of an --init "
+                    "model); the learning-rate schedule is defined over it")
+    ap.add_argument("--session-minutes", type=float, default=None,
+                    help="stop this sitting after so many minutes of training")
     ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    ap.add_argument("--workers", type=int, default=2, help="processes making batches")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--seconds", type=float, default=16.384, help="stream length")
     ap.add_argument("--window", type=int, default=256, help="frames per back-propagation window")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--float-share", type=float, default=0.25,
-                    help="share of batches run as the noise suppressor's float path")
-    ap.add_argument("--init", help="start from this model file (e.g. a committed one on a new "
-                    "machine) when --work holds no checkpoint")
+                    help="share of the noise suppressor's batches run as its float path when fine-tuning")
+    ap.add_argument("--float-share-early", type=float, default=None,
+                    help="the same before --fine-tune-from (default: --float-share)")
+    ap.add_argument("--fine-tune-from", type=float, default=0.7,
+                    help="fraction of the budget from which --float-share applies")
+    ap.add_argument("--init", help="start from this model file or checkpoint when there is no "
+                    "checkpoint yet; its training minutes and batches count towards the budget")
+    ap.add_argument("--warmup-batches", type=int, default=20,
+                    help="learning rate ramped up over so many batches when the optimiser starts afresh")
+    ap.add_argument("--snr-weight", type=float, default=None,
+                    help="weight of the loss's error-to-signal ratio term (default 0.005); more "
+                    "keeps loud speech whole against noise removal")
+    ap.add_argument("--reset-best", action="store_true",
+                    help="the starting model becomes best.pt whatever the checkpoint's best "
+                    "(after the validation data changed, e.g. rebuilt on another machine)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--checkpoint-minutes", type=float, default=4.0)
     ap.add_argument("--val-every", type=int, default=40, help="batches between validations")
+    ap.add_argument("--val-streams", type=int, default=16)
     args = ap.parse_args()
-    synthesis = args.synthesis or ("designed" if args.task == "ns" else "none")
-    if (args.task == "aec") != (synthesis == "none"):
+    args.synthesis = args.synthesis or ("designed" if args.task == "ns" else "none")
+    if (args.task == "aec") != (args.synthesis == "none"):
         ap.error("the echo canceller has one synthesis (none); the noise suppressor designed or full")
+    if args.float_share_early is None:
+        args.float_share_early = args.float_share
+    if args.task == "aec":
+        args.float_share = args.float_share_early = 0.0
+    for path in (args.noise, args.codec):
+        if path and not os.path.isdir(path):
+            ap.error(f"{path}: no such folder (train/DATA.md says how to make it)")
+    if args.init and not os.path.exists(args.init):
+        ap.error(f"{args.init}: no such file")
+    return ap, args
 
+
+def main():
+    global SNR_WEIGHT
+    ap, args = parse_args()
+    synthesis = args.synthesis
+    SNR_WEIGHT = args.snr_weight
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.work, exist_ok=True)
-    ckpt_path = os.path.join(args.work, "checkpoint.pt")
+    ckpt_path = args.checkpoint or os.path.join(args.work, "checkpoint.pt")
+    os.makedirs(os.path.dirname(os.path.abspath(ckpt_path)), exist_ok=True)
+    best_path = os.path.join(os.path.dirname(os.path.abspath(ckpt_path)), "best.pt")
     log = open(os.path.join(args.work, "log.txt"), "a")
 
     def say(msg):
@@ -217,44 +283,68 @@ def main():
 
     model = network.MaskNet(args.task)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
-    progress = {"batch": 0, "trained_seconds": 0.0, "best_val": math.inf, "history": []}
+    progress = {"batch": 0, "trained_seconds": 0.0, "best_val": math.inf, "history": [],
+                "sessions": []}
 
-    val_corpus = streams.Corpus(args.corpus, "val")
-    val_jobs = [(args.task, 10_000 + i, 8, args.seconds, {}) for i in range(2)]
-    _worker_init(args.corpus, "val")
+    _worker_init(args.corpus, "val", args.noise, args.codec)
+    val_src = _sources
+    per = 8
+    val_jobs = [(args.task, 10_000 + i, per, args.seconds) for i in range(max(1, args.val_streams // per))]
     val_data = [_make_batch(j) for j in val_jobs]
+    # Noise suppressor: clean speech alone as well, so that a checkpoint that buys noise removal
+    # with damage to clean speech is not taken for the best.
+    clean_data = ([streams.clean_batch(val_src, 30_000 + i, per, args.seconds)
+                   for i in range(max(1, args.val_streams // per))] if args.task == "ns" else [])
     torch.set_num_threads(args.threads)  # the data maker above runs on one thread
 
-    if os.path.exists(ckpt_path):
-        ck = torch.load(ckpt_path, weights_only=False)
+    fresh_optimiser = True
+    source = None
+    if os.path.exists(ckpt_path) or (args.init and args.init.endswith(".pt")):
+        source = ckpt_path if os.path.exists(ckpt_path) else args.init
+        ck = torch.load(source, weights_only=False)
+        if ck.get("task") != args.task or ck.get("synthesis") != synthesis:
+            ap.error(f"{source}: a {ck.get('task')}/{ck.get('synthesis')} checkpoint, not {args.task}/{synthesis}")
         model.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
-        progress = ck["progress"]
-        say(f"resumed at batch {progress['batch']}, {progress['trained_seconds'] / 60:.1f} min trained")
+        if "opt" in ck:
+            opt.load_state_dict(ck["opt"])
+            fresh_optimiser = False
+        progress.update(ck["progress"])
+        progress.setdefault("sessions", [])
+        say(f"resumed at batch {progress['batch']}, {progress['trained_seconds'] / 60:.1f} min trained ({source})")
     elif args.init:
         import vxm
         m = vxm.read_model(args.init)
         if m.network != args.task or m.synthesis != synthesis:
             ap.error(f"{args.init}: a {m.network} model for the {m.synthesis} synthesis, not {args.task}/{synthesis}")
         model.load_file_tensors(m.tensors)
-        say(f"started from {args.init} (its training: {m.meta.get('trained_minutes', '?')} min)")
+        meta = m.meta or {}
+        progress["batch"] = int(meta.get("batches", 0))
+        progress["trained_seconds"] = float(meta.get("trained_minutes", 0.0)) * 60
+        progress["init"] = {"model": os.path.basename(args.init), "meta": meta}
+        source = args.init
+        say(f"started from {args.init} (its training: {meta.get('trained_minutes', '?')} min, "
+            f"{meta.get('batches', '?')} batches)")
     else:
-        stats_data = [_make_batch((args.task, 20_000 + i, 8, args.seconds, {})) for i in range(2)]
+        _worker_init(args.corpus, "train", args.noise, args.codec)
+        stats_data = [_make_batch((args.task, 20_000 + i, 8, args.seconds)) for i in range(2)]
+        torch.set_num_threads(args.threads)
         mean, std = zip(*(feature_statistics(args.task, synthesis, d) for d in stats_data))
         model.set_normalisation(torch.stack(mean).mean(0), torch.stack(std).mean(0))
-        say(f"new model: {sum(p.numel() for p in model.parameters())} parameters; "
-            f"val corpus {val_corpus.seconds() / 60:.1f} min")
+        say(f"new model: {sum(p.numel() for p in model.parameters())} parameters")
+    say(f"validation data: {val_src.describe()}")
 
-    budget = args.minutes * 60
-    pool = mp.get_context("fork").Pool(2, _worker_init, (args.corpus, "train"))
-    seeds = iter(range(args.seed * 1_000_000 + progress["batch"], 10 ** 9))
-
-    def next_job():
-        return (args.task, next(seeds), args.batch, args.seconds, {})
-
-    pending = [pool.apply_async(_make_batch, (next_job(),)) for _ in range(3)]
-    last_ckpt = time.time()
-    float_rng = np.random.default_rng(args.seed + progress["batch"])
+    def validate():
+        model.eval()
+        with torch.no_grad():
+            val = float(np.mean([stream_loss(model, args.task, synthesis, d, True, args.window, False)
+                                 for d in val_data]))
+            valf = (float(np.mean([stream_loss(model, args.task, synthesis, d, False, args.window, False,
+                                               fused=True) for d in val_data]))
+                    if args.task == "ns" else float("nan"))
+            clean = (float(np.mean([stream_loss(model, args.task, synthesis, d, True, args.window, False)
+                                    for d in clean_data])) if clean_data else 0.0)
+        # The figure checkpoints are chosen by: the noisy streams' loss plus the clean ones'.
+        return val + clean, valf, clean
 
     def save(best=False):
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "progress": progress,
@@ -262,35 +352,83 @@ def main():
         os.replace(ckpt_path + ".tmp", ckpt_path)
         if best:
             torch.save({"model": model.state_dict(), "task": args.task, "synthesis": synthesis,
-                        "progress": progress}, os.path.join(args.work, "best.pt"))
+                        "progress": progress}, best_path + ".tmp")
+            os.replace(best_path + ".tmp", best_path)
 
-    while progress["trained_seconds"] < budget:
-        data = pending.pop(0).get()
+    # The starting model first: its validation on this session's data is the bar a new best
+    # checkpoint has to pass.
+    val0, valf0, clean0 = validate()
+    improved = source != ckpt_path or val0 < progress["best_val"] or args.reset_best
+    if improved:
+        progress["best_val"] = val0
+    session = {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "from": source or "new",
+               "batch": progress["batch"], "minutes": round(progress["trained_seconds"] / 60, 1),
+               "start_validation": val0, "start_validation_float": valf0, "start_validation_clean": clean0,
+               "command": " ".join(sys.argv[1:])}
+    progress["sessions"].append(session)
+    say(f"starting model: validation {val0:.4f} (float path {valf0:.4f}, clean speech {clean0:.4f}); "
+        f"best so far {progress['best_val']:.4f}")
+    if improved:
+        save(best=True)
+
+    budget = args.minutes * 60
+    session_end = (progress["trained_seconds"] + args.session_minutes * 60
+                   if args.session_minutes else math.inf)
+    pool = mp.get_context("fork").Pool(max(1, args.workers), _worker_init,
+                                       (args.corpus, "train", args.noise, args.codec))
+    say(f"training data: {pool.apply(_describe)}")
+    seeds = iter(range(args.seed * 1_000_000 + progress["batch"], 10 ** 9))
+
+    def next_job():
+        return (args.task, next(seeds), args.batch, args.seconds)
+
+    pending = [pool.apply_async(_make_batch, (next_job(),)) for _ in range(max(1, args.workers) + 1)]
+    last_ckpt = time.time()
+    float_rng = np.random.default_rng(args.seed + progress["batch"])
+    session_batches = 0
+    wait_s = 0.0
+
+    # SIGTERM (kill PID) ends the sitting after the batch under way, with a checkpoint.
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+
+    while progress["trained_seconds"] < min(budget, session_end) and not stop:
+        t_wait = time.time()
+        job = pending.pop(0)
+        while not job.ready() and not stop:
+            job.wait(1.0)
+        if stop:
+            break
+        data = job.get()
+        wait_s += time.time() - t_wait
         pending.append(pool.apply_async(_make_batch, (next_job(),)))
+        fraction = progress["trained_seconds"] / budget
+        lr = learning_rate(args, fraction)
+        if fresh_optimiser and session_batches < args.warmup_batches:
+            lr *= (session_batches + 1) / args.warmup_batches
         for g in opt.param_groups:
-            g["lr"] = learning_rate(args, progress["trained_seconds"] / budget)
-        int16 = not (args.task == "ns" and float_rng.random() < args.float_share)
+            g["lr"] = lr
+        int16 = not (args.task == "ns" and float_rng.random() < float_share(args, fraction))
         t0 = time.time()
         model.train()
-        loss = stream_loss(model, args.task, synthesis, data, int16, args.window, True, opt)
+        loss = stream_loss(model, args.task, synthesis, data, int16, args.window, True, opt,
+                           fused=not int16)
         progress["trained_seconds"] += time.time() - t0
         progress["batch"] += 1
+        session_batches += 1
+        session["batches"] = session_batches
+        session["trained_minutes"] = round(progress["trained_seconds"] / 60 - session["minutes"], 2)
         if progress["batch"] % 10 == 0:
             say(f"batch {progress['batch']} loss {loss:.4f} ({'int16' if int16 else 'float'}) "
-                f"lr {opt.param_groups[0]['lr']:.1e} {progress['trained_seconds'] / 60:.1f} min")
+                f"lr {lr:.1e} {progress['trained_seconds'] / 60:.1f} min; waited {wait_s:.1f} s for data")
         if progress["batch"] % args.val_every == 0:
-            model.eval()
-            with torch.no_grad():
-                val = np.mean([stream_loss(model, args.task, synthesis, d, True, args.window, False)
-                               for d in val_data])
-                valf = (np.mean([stream_loss(model, args.task, synthesis, d, False, args.window, False)
-                                 for d in val_data]) if args.task == "ns" else float("nan"))
+            val, valf, clean = validate()
             best = val < progress["best_val"]
             if best:
-                progress["best_val"] = float(val)
+                progress["best_val"] = val
             progress["history"].append((progress["batch"], progress["trained_seconds"], float(loss),
-                                        float(val), float(valf)))
-            say(f"validation {val:.4f} (float path {valf:.4f}){' best' if best else ''}")
+                                        val, valf, clean))
+            say(f"validation {val:.4f} (float path {valf:.4f}, clean speech {clean:.4f}){' best' if best else ''}")
             save(best)
             last_ckpt = time.time()
         elif time.time() - last_ckpt > args.checkpoint_minutes * 60:
@@ -298,7 +436,8 @@ def main():
             last_ckpt = time.time()
     save()
     pool.terminate()
-    say("done")
+    say("done" if progress["trained_seconds"] >= budget else
+        "stopped, checkpoint written" if stop else "session done")
 
 
 if __name__ == "__main__":

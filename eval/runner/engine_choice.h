@@ -1,15 +1,21 @@
 // The inference engine of one run, by name:
-//   neutral   the built-in neutral engine of voxproc (no network)
+//   neutral   the built-in neutral engine (no network)
 //   oracle    an oracle engine (oracle_engines.h), handed input and target
 //   FILE.so   a shared library with the factory of voxproc_engine.h
 //   FILE      any other name: a model file, run by the project's engine
-//             library (vox_engine_create of vox_engine.h, loaded with dlopen)
+//             (or by another build of it, --engine-lib)
+// All but the oracle come from the host kit's engine source
+// (host/engine_source.h), which also refuses a model of another network, or
+// a noise-suppressor model of the other synthesis: anything else would
+// measure nonsense.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/engine_source.h"
 #include "nn_engine.h"
 #include "oracle_engines.h"
 
@@ -23,31 +29,20 @@ struct OracleRequest {
 
 class EngineChoice {
 public:
-    // `engine_library`: where vox_engine_create lives (for model files); empty
-    // means the one this build made, or "libvox_engine.so" on the search path.
-    // Throws RunError or UsageError.
-    EngineChoice(const std::string& name, const OracleRequest& oracle, const std::string& engine_library);
+    // For `network` (and, for the noise suppressor, `synthesis`).
+    // `engine_library`: the engine that runs a model file; empty for the
+    // project's engine built here. Throws RunError or UsageError.
+    EngineChoice(const std::string& name, const OracleRequest& oracle, const std::string& engine_library,
+                 vox_host::EngineNetwork network, vox_host::Synthesis synthesis);
     ~EngineChoice();
     EngineChoice(const EngineChoice&) = delete;
     EngineChoice& operator=(const EngineChoice&) = delete;
 
-    NnEngine* engine() const { return engine_; }
-    // For a model file: what the model says it is (VOX_NETWORK_*,
-    // VOX_SYNTHESIS_* of vox_engine.h); 0 and 0 for any other engine.
-    int model_network() const { return model_network_; }
-    int model_synthesis() const { return model_synthesis_; }
+    NnEngine* engine() const { return oracle_ != nullptr ? oracle_ : source_->engine(); }
 
 private:
-    void choose(const std::string& name, const OracleRequest& oracle, const std::string& engine_library);
-    void release();
-    void load_factory(const std::string& path);
-    void load_model(const std::string& model, const std::string& engine_library);
-
-    void* library_ = nullptr;
-    NnEngine* engine_ = nullptr;
-    void (*destroy_)(NnEngine*) = nullptr;
-    int model_network_ = 0;
-    int model_synthesis_ = 0;
+    std::unique_ptr<vox_host::EngineSource> source_;
+    NnEngine* oracle_ = nullptr;
 };
 
 }  // namespace vox_eval

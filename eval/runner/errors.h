@@ -1,21 +1,16 @@
-// The two kinds of failure the runner reports, each as one line on stderr.
+// The two kinds of failure the runner reports, each as one line on stderr:
+// the host kit's (host/errors.h), under the runner's names.
+//   RunError    a file, a library or an engine failed:
+//               "vox_eval_run: <subject>: <message>", exit 1
+//   UsageError  the command line is wrong: "vox_eval_run: <message>", exit 2
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "host/errors.h"
 
 namespace vox_eval {
 
-// A file, a library or an engine failed: "vox_eval_run: <subject>: <message>", exit 1.
-struct RunError : std::runtime_error {
-    std::string subject;
-    RunError(std::string subject_, const std::string& message)
-        : std::runtime_error(message), subject(std::move(subject_)) {}
-};
-
-// The command line is wrong: "vox_eval_run: <message>", exit 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using RunError = vox_host::FileError;
+using vox_host::printable;
+using vox_host::UsageError;
 
 }  // namespace vox_eval

@@ -2,20 +2,20 @@
 // input and of its length (16 kHz mono, 16-bit). The evaluation
 // (eval/evaluate.py) calls it once per processor and condition, so every run
 // starts from the libraries' load-time state.
-#include <cstdio>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "engine_choice.h"
 #include "errors.h"
+#include "host/aligned_stream.h"
+#include "host/rate_stage.h"
+#include "host/sound_file.h"
 #include "processors.h"
-#include "resample.h"
-#include "vox_engine.h"
-#include "wav.h"
 
 namespace vox_eval {
 namespace {
@@ -129,8 +129,13 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-Sound read_16k(const std::string& path) {
-    Sound s = read_sound(path);
+using vox_host::Signal;
+
+// The runner takes mono files only.
+Signal read_mono(const std::string& path) { return vox_host::read_signal(path, 0, nullptr); }
+
+Signal read_16k(const std::string& path) {
+    Signal s = read_mono(path);
     if (s.sample_rate != kRate) throw RunError(path, "is at " + std::to_string(s.sample_rate) + " Hz, not 16000");
     return s;
 }
@@ -144,34 +149,24 @@ void list() {
     std::printf("\nns-synthesis designed full\n");
 }
 
-// A model must be of the network the task runs, and a noise model of the
-// synthesis it is run through: anything else would measure nonsense.
-void check_model(const EngineChoice& engine, const std::string& model, bool noise, bool full) {
-    if (engine.model_network() == 0) return;  // not a model file
-    if (engine.model_network() != (noise ? VOX_NETWORK_NOISE_SUPPRESSOR : VOX_NETWORK_ECHO_CANCELLER)) {
-        throw RunError(model, noise ? "is not a noise-suppressor model" : "is not an echo-canceller model");
-    }
-    if (noise && engine.model_synthesis() != (full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED)) {
-        throw RunError(model, full ? "is trained for the designed synthesis, not the full one"
-                                   : "is trained for the full synthesis: give --synthesis full");
-    }
-}
-
 int run(const Options& o) {
     if (o.task == "list") {
         list();
         return 0;
     }
     if (o.task == "resample") {
-        const Sound in = read_sound(o.in);
-        Sound out;
+        // As voxproc converts, cut or padded to round(length * to / from).
+        const Signal in = read_mono(o.in);
+        Signal out;
         out.sample_rate = o.rate;
-        out.samples = resample(in.samples, in.sample_rate, o.rate);
-        write_sound(o.out, out);
+        out.samples = vox_host::convert_rate(in.samples, in.sample_rate, o.rate, o.in);
+        out.samples.resize(static_cast<size_t>(
+            std::llround(static_cast<double>(in.samples.size()) * o.rate / in.sample_rate)));
+        vox_host::write_signal(o.out, out);
         return 0;
     }
-    const Sound in = read_16k(o.in);
-    Sound clean, ref;
+    const Signal in = read_16k(o.in);
+    Signal clean, ref;
     if (!o.clean.empty()) clean = read_16k(o.clean);
     if (!o.ref.empty()) ref = read_16k(o.ref);
     const bool ours = o.task == "ns" ? (o.proc == "ours16" || o.proc == "ours-float") : o.proc == "ours";
@@ -187,8 +182,10 @@ int run(const Options& o) {
                                 : full         ? OracleKind::noise_full
                                                : OracleKind::noise_designed;
         const OracleRequest oracle{kind, &in.samples, o.clean.empty() ? nullptr : &clean.samples};
-        engine = std::make_unique<EngineChoice>(o.engine, oracle, o.engine_lib);
-        check_model(*engine, o.engine, o.task == "ns", full);
+        engine = std::make_unique<EngineChoice>(
+            o.engine, oracle, o.engine_lib,
+            o.task == "ns" ? vox_host::EngineNetwork::noise_suppressor : vox_host::EngineNetwork::echo_canceller,
+            full ? vox_host::Synthesis::full : vox_host::Synthesis::designed);
         if (o.task == "ns") {
             processor = make_noise_suppressor(engine->engine(),
                                               o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,
@@ -200,11 +197,11 @@ int run(const Options& o) {
         processor = o.task == "ns" ? make_noise_peer(o.proc) : make_echo_peer(o.proc, o.stream_delay);
         if (!processor) throw UsageError("no processor '" + o.proc + "' in this build (see vox_eval_run list)");
     }
-    Sound out;
+    Signal out;
     out.sample_rate = kRate;
-    out.samples = run_aligned(*processor, in.samples, o.task == "aec" ? &ref.samples : nullptr);
+    out.samples = vox_host::run_aligned(*processor, in.samples, o.task == "aec" ? &ref.samples : nullptr);
     processor.reset();  // closes the network before its engine goes
-    write_sound(o.out, out);
+    vox_host::write_signal(o.out, out);
     return 0;
 }
 
@@ -215,13 +212,14 @@ int main(int argc, char** argv) {
     try {
         return vox_eval::run(vox_eval::parse(argc, argv));
     } catch (const vox_eval::UsageError& e) {
-        std::fprintf(stderr, "vox_eval_run: %s\n%s", e.what(), vox_eval::kUsage);
+        std::fprintf(stderr, "vox_eval_run: %s\n%s", vox_eval::printable(e.what()).c_str(), vox_eval::kUsage);
         return 2;
     } catch (const vox_eval::RunError& e) {
-        std::fprintf(stderr, "vox_eval_run: %s: %s\n", e.subject.c_str(), e.what());
+        std::fprintf(stderr, "vox_eval_run: %s: %s\n", vox_eval::printable(e.subject).c_str(),
+                     vox_eval::printable(e.what()).c_str());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vox_eval_run: %s\n", e.what());
+        std::fprintf(stderr, "vox_eval_run: %s\n", vox_eval::printable(e.what()).c_str());
         return 1;
     }
 }

@@ -1,6 +1,5 @@
 #include "processors.h"
 
-#include <algorithm>
 #include <string>
 
 #include "echo_canceller.h"
@@ -8,26 +7,6 @@
 #include "noise_suppressor.h"
 
 namespace vox_eval {
-
-std::vector<int16_t> run_aligned(Processor& processor, const std::vector<int16_t>& in,
-                                 const std::vector<int16_t>* ref) {
-    const size_t block = static_cast<size_t>(processor.block_samples());
-    const size_t delay = static_cast<size_t>(processor.delay_samples());
-    const size_t blocks = (in.size() + delay + block - 1) / block;
-    std::vector<int16_t> padded_in(blocks * block, 0), padded_ref;
-    std::copy(in.begin(), in.end(), padded_in.begin());
-    if (ref != nullptr) {
-        padded_ref.assign(blocks * block, 0);
-        std::copy_n(ref->begin(), std::min(ref->size(), in.size()), padded_ref.begin());
-    }
-    std::vector<int16_t> out(blocks * block);
-    for (size_t b = 0; b < blocks; ++b) {
-        processor.process(padded_in.data() + b * block, ref ? padded_ref.data() + b * block : nullptr,
-                          out.data() + b * block);
-    }
-    return {out.begin() + static_cast<long>(delay), out.begin() + static_cast<long>(delay + in.size())};
-}
-
 namespace {
 
 class NoiseSuppressor : public Processor {

@@ -24,8 +24,8 @@ from scipy import signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-import evaluate  # noqa: E402
 import material  # noqa: E402
+import processors  # noqa: E402
 
 RUNNER = None
 FS = 16000
@@ -33,8 +33,8 @@ FS = 16000
 
 def installed():
     """{peer: rate}, or a skip (a failure under CI=true) naming what is missing."""
-    inventory = evaluate.npm_inventory()
-    missing = [p for p in evaluate.NPM_PEERS if p not in inventory]
+    inventory = processors.npm_inventory()
+    missing = [p for p in processors.NPM_PEERS if p not in inventory]
     if missing:
         why = f"npm peers not installed: {', '.join(missing)} (eval/peers/install.sh)"
         if os.environ.get("CI") == "true":
@@ -66,7 +66,7 @@ class NpmPeers(unittest.TestCase):
         return os.path.join(self.tmp.name, name)
 
     def node(self, *args):
-        return subprocess.run(["node", evaluate.NPM_SCRIPT, *args], capture_output=True, text=True)
+        return subprocess.run(["node", processors.NPM_SCRIPT, *args], capture_output=True, text=True)
 
     def test_every_peer_is_aligned_and_removes_noise(self):
         for peer, rate in self.peers.items():
@@ -91,8 +91,8 @@ class NpmPeers(unittest.TestCase):
         peer = next(p for p, rate in self.peers.items() if rate == 48000)
         x, _ = speech_in_noise(2.0, FS)
         sf.write(self.path("in16.wav"), x, FS, subtype="PCM_16")
-        proc = evaluate.parse_processor("ns", peer, self.peers)
-        y = evaluate.run(RUNNER, "ns", proc, self.path("in16.wav"), self.path("out16.wav"))
+        proc = processors.parse_processor("ns", peer, self.peers)
+        y = processors.run(RUNNER, "ns", proc, self.path("in16.wav"), self.path("out16.wav"))
         self.assertEqual(len(y), len(x))
         corr = signal.correlate(y, x[400:-400], mode="valid")
         self.assertEqual(int(np.argmax(corr)) - 400, 0)

@@ -1,7 +1,9 @@
 """vox_eval_run on short files: outputs aligned with the input and of its
-length, the oracle engines consistent with the neutral one, clear errors.
+length, the oracle engines consistent with the neutral one, clear errors;
+with voxproc and an engine library whose masks follow what reaches it, the
+same samples as voxproc.
 
-    test_runner.py PATH/TO/vox_eval_run
+    test_runner.py PATH/TO/vox_eval_run [PATH/TO/voxproc PATH/TO/reactive_engine.so]
 """
 import os
 import subprocess
@@ -23,6 +25,8 @@ import material  # noqa: E402
 import metrics  # noqa: E402
 
 RUNNER = None
+VOXPROC = None
+REACTIVE_ENGINE = None
 FS = 16000
 
 
@@ -31,7 +35,9 @@ def speech_like(seconds, seed=1):
     return x[: int(seconds * FS)] / np.max(np.abs(x)) * 0.5
 
 
-class RunnerTest(unittest.TestCase):
+class RunnerCase(unittest.TestCase):
+    """A scratch folder, files in it and the runner run on them."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
@@ -59,6 +65,8 @@ class RunnerTest(unittest.TestCase):
         x[1000], x[1001] = -32768, 32767
         return x
 
+
+class RunnerTest(RunnerCase):
     def test_neutral_mix_0_gives_the_input_back(self):
         x = self.signal()
         path = self.wav("in.wav", x)
@@ -208,6 +216,44 @@ class RunnerTest(unittest.TestCase):
             self.assertIn(why, err)
 
 
+@unittest.skipUnless(len(sys.argv) > 3, "needs voxproc and the reactive engine")
+class SameAsVoxproc(RunnerCase):
+    """The runner and voxproc run a file by one rule (the host kit's aligned
+    stream): with an engine whose masks follow the features and the
+    reference, both give the same samples, a reference shorter or longer
+    than the microphone included."""
+
+    def voxproc(self, args, *inputs):
+        out = os.path.join(self.tmp.name, "voxproc.wav")
+        done = subprocess.run([VOXPROC, *args, *inputs, out], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return sf.read(out, dtype="int16")[0].astype(np.int32)
+
+    def test_the_noise_suppressor_on_every_path(self):
+        path = self.wav("in.wav", self.signal())
+        for proc, flags in (("ours16", []), ("ours-float", ["--float32"])):
+            for synthesis in ("designed", "full"):
+                with self.subTest(proc=proc, synthesis=synthesis):
+                    ours = self.run_ok("ns", "--proc", proc, "--synthesis", synthesis, "--mix", "80",
+                                       "--engine", REACTIVE_ENGINE, path)
+                    theirs = self.voxproc(["ns", "--synthesis", synthesis, "--mix", "80", "--engine",
+                                           REACTIVE_ENGINE, *flags], path)
+                    np.testing.assert_array_equal(ours, theirs)
+
+    def test_the_echo_canceller_with_a_shorter_or_longer_reference(self):
+        mic = self.wav("mic.wav", self.signal())
+        help_text = subprocess.run([VOXPROC, "help", "aec"], capture_output=True, text=True).stdout
+        as_given = ["--ref-delay", "0"] if "--ref-delay" in help_text else []  # the reference as it is
+        for seconds in (1.0, 3.1):
+            ref = self.wav("ref.wav", np.round(speech_like(seconds, seed=2) * 20000).astype(np.int16))
+            with self.subTest(reference_seconds=seconds):
+                ours = self.run_ok("aec", "--proc", "ours", "--engine", REACTIVE_ENGINE, "--ref", ref, mic)
+                theirs = self.voxproc(["aec", "--engine", REACTIVE_ENGINE, "--ref", ref, *as_given], mic)
+                np.testing.assert_array_equal(ours, theirs)
+
+
 if __name__ == "__main__":
     RUNNER = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 3:
+        VOXPROC, REACTIVE_ENGINE = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     unittest.main(argv=sys.argv[:1])

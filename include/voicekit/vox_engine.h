@@ -60,9 +60,18 @@
  *    made by nn_open_raw, so its stack use is small (the libraries' block
  *    calls with this engine stay within 16 KiB). Open allocates; close and
  *    destroy free.
- *  - Numerics: float32 throughout, vectorised for the build's target; results
- *    agree with the PyTorch network the model was exported from to within
- *    the tolerance the tests state, not bit for bit across processors.
+ *  - Numerics: float32 throughout; results agree with the PyTorch network
+ *    the model was exported from to within the tolerance the tests state,
+ *    not bit for bit across processors or instruction sets.
+ *  - Instruction sets: the network's kernels are built for the target's
+ *    baseline and, on x86-64, for AVX2 with FMA and for AVX-512 (F, DQ, BW,
+ *    VL); on 32-bit ARM for VFP and for NEON. vox_engine_create picks the
+ *    best the processor runs; the environment variable VOX_ENGINE_ISA
+ *    (baseline, avx2, avx512; baseline, neon on ARM) forces one, for tests
+ *    and benchmarks. A name that is unknown, not built or not runnable on
+ *    this processor makes vox_engine_create fail with the line
+ *    "VOX_ENGINE_ISA=<value, escaped>: <why>". vox_engine_isa says which
+ *    runs.
  */
 #ifndef VOX_ENGINE_H
 #define VOX_ENGINE_H
@@ -108,6 +117,11 @@ void vox_engine_destroy(NnEngine* engine);
 /* Fills *info from the engine's model. Returns 0, or -1 (info untouched)
  * when engine is NULL, not made by vox_engine_create, or info is NULL. */
 int vox_engine_info(const NnEngine* engine, VoxEngineInfo* info);
+
+/* The instruction set the engine's kernels run with: "baseline", "avx2",
+ * "avx512" or "neon", a static string. NULL when engine is NULL or not made
+ * by vox_engine_create. */
+const char* vox_engine_isa(const NnEngine* engine);
 
 /* The version of the library, "<major>.<minor>.<patch>": the project's
  * version it was built as (the SONAME carries the major). Never NULL. */

@@ -26,23 +26,27 @@
 // latency, paired with what follows of the reference (silence once that has
 // ended), as voxproc pairs them, and comes out as one more buffer; then the
 // element sends EOS, dropping what is left of the reference. A microphone of
-// n samples gives n + latency. The tail's buffer is allocated beforehand (at
-// start, a flush and a new microphone stream): the drain allocates nothing.
+// n samples gives n + latency (stream_tail.h). The tail's buffer is
+// allocated beforehand (at start, a flush and a new microphone stream): the
+// drain allocates nothing.
 #include <gst/audio/audio.h>
 #include <gst/base/gstaggregator.h>
 #include <gst/gst.h>
 
 #include <cstring>
+#include <new>
 
 #include "host_rate_core.h"
 #include "effect_info.h"
 #include "model_location.h"
+#include "stream_tail.h"
 #include "vox_elements.h"
 
 namespace {
 
 using voxplug::BlockControls;
 using voxplug::HostRateCore;
+using voxplug::StreamTail;
 
 struct GstVoxEchoCanceller {
     GstAggregator parent;
@@ -56,9 +60,9 @@ struct GstVoxEchoCanceller {
     GstBuffer* out;         // output for the microphone buffer being consumed
     gsize mic_done;         // samples of that buffer processed
     gsize ref_done;         // samples of the reference buffer at the head of "ref" used
-    GstBuffer* tail;        // for the drain: latency samples in F32LE, silence in, output out
+    GstBuffer* tail;        // room for the tail: its length in F32LE, silence in, output out
     gboolean draining;      // the microphone has ended and the tail is being made
-    guint64 mic_samples;    // since the stream (re)started; none in, no tail
+    StreamTail stream_tail; // what the microphone brought since the stream (re)started
     GstClockTime mic_end;   // end time of the last microphone buffer, if known
     // From start to stop, under the object lock: the wait for a peer on
     // "ref", armed when the microphone's stream began without one, and
@@ -94,12 +98,14 @@ GstStaticPadTemplate src_template =
 
 // The stream starts afresh: nothing of the microphone held, nothing owed.
 void restart_stream(GstVoxEchoCanceller* self) {
-    if (self->core != nullptr) self->core->reset();
+    if (self->core != nullptr)
+        self->stream_tail.restart(*self->core);
+    else
+        self->stream_tail.forget_input();
     gst_clear_buffer(&self->out);
     self->mic_done = 0;
     self->ref_done = 0;
     self->draining = FALSE;
-    self->mic_samples = 0;
     self->mic_end = GST_CLOCK_TIME_NONE;
 }
 
@@ -130,11 +136,12 @@ gsize gap_samples(GstBuffer* gap, guint rate_hz) {
     return samples_at(start + GST_BUFFER_DURATION(gap)) - samples_at(start);
 }
 
-// Allocates the drain buffer when there is none: before a stream, never on
+// Allocates the tail's buffer when there is none: before a stream, never on
 // the way of its audio.
 void arm_tail(GstVoxEchoCanceller* self) {
     if (self->tail == nullptr && self->core != nullptr)
-        self->tail = gst_buffer_new_allocate(nullptr, latency_samples(*self->core) * sample_bytes(TRUE), nullptr);
+        self->tail = gst_buffer_new_allocate(nullptr, StreamTail::capacity_samples(*self->core) * sample_bytes(TRUE),
+                                             nullptr);
 }
 
 // How long "ref" may stay unlinked after the microphone's stream began: a
@@ -393,25 +400,26 @@ Consumed consume_microphone(GstVoxEchoCanceller* self, GstBuffer* mic, bool time
     return consumed;
 }
 
-// After the microphone's EOS: a latency of silence through the core, in place
-// in the tail buffer, against the rest of the reference; then the tail goes
-// out and the element ends the stream, which starts afresh after that.
+// After the microphone's EOS: the stream's tail (stream_tail.h), silence for
+// the microphone in place in the tail buffer against the rest of the
+// reference; then the tail goes out and the element ends the stream, which
+// starts afresh after that.
 GstFlowReturn drain(GstAggregator* agg, bool timed_out) {
     GstVoxEchoCanceller* self = as_canceller(agg);
-    if (self->mic_samples == 0) return GST_FLOW_EOS;
+    if (!self->stream_tail.owed()) return GST_FLOW_EOS;
     if (self->tail == nullptr) {
         GST_WARNING_OBJECT(self, "no buffer for the tail: the last %u samples are lost",
                            latency_samples(*self->core));
         return GST_FLOW_EOS;
     }
-    const gsize frames = latency_samples(*self->core);
     if (!self->draining) {
-        gst_buffer_set_size(self->tail, static_cast<gssize>(frames * sample_bytes(self->mic_is_float)));
+        const gsize tail_samples = StreamTail::begin(*self->core, BlockControls{});
+        gst_buffer_set_size(self->tail, static_cast<gssize>(tail_samples * sample_bytes(self->mic_is_float)));
         gst_buffer_memset(self->tail, 0, 0, gst_buffer_get_size(self->tail));
         self->mic_done = 0;
         self->draining = TRUE;
-        self->core->end_input();
     }
+    const gsize frames = gst_buffer_get_size(self->tail) / sample_bytes(self->mic_is_float);
     GstMapInfo map;
     if (!gst_buffer_map(self->tail, &map, GST_MAP_READWRITE)) return GST_FLOW_ERROR;
     const Consumed consumed = consume(self, map.data, map.data, frames, timed_out);
@@ -444,7 +452,7 @@ GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     }
     const Consumed consumed = consume_microphone(self, mic, timeout);
     if (consumed == Consumed::kAll) {
-        self->mic_samples += gst_buffer_get_size(self->out) / sample_bytes(self->mic_is_float);
+        self->stream_tail.took(gst_buffer_get_size(self->out) / sample_bytes(self->mic_is_float));
         self->mic_end = GST_BUFFER_PTS_IS_VALID(mic) && GST_BUFFER_DURATION_IS_VALID(mic)
                             ? GST_BUFFER_PTS(mic) + GST_BUFFER_DURATION(mic)
                             : GST_CLOCK_TIME_NONE;
@@ -535,4 +543,5 @@ static void gst_vox_echo_canceller_init(GstVoxEchoCanceller* self) {
     self->ref_pad = add_sink_pad(self, &ref_template);
     self->ref_delay_samples = voxplug::kReferenceDelayAuto;
     self->ref_delay_estimate_samples = -1;
+    new (&self->stream_tail) StreamTail();
 }

@@ -1,4 +1,6 @@
-// The GStreamer elements of the voicekit plug-in.
+// The GStreamer elements of the voicekit plug-in, a file each
+// (vox_voice_changer.cpp and vox_noise_suppressor.cpp on the base in
+// vox_filter.h, vox_echo_canceller.cpp), registered by plugin.cpp.
 //
 //   voxvoicechanger      voice changer, property "voice"
 //   voxnoisesuppressor   noise suppressor, properties "mix" (percent) and

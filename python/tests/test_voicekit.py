@@ -128,14 +128,16 @@ class SameAsVoxproc(unittest.TestCase):
                         self.assertEqual(ns.synthesis, synthesis or "full")
                         np.testing.assert_array_equal(ns.process(self.x, 16000), expected)
 
-    def test_echo_canceller_with_a_shorter_reference(self):
-        reference = test_signal(1.7, 16000, 2)
-        for engine in (ENGINE, REACTIVE):
-            with self.subTest(engine=Path(engine).name):
-                expected = self.voxproc.run(["aec", "--engine", engine, "--ref", "{1}", "{0}"],
-                                            [self.x, reference], 16000)
-                got = voicekit.cancel_echo(self.x, reference, 16000, engine=engine)
-                np.testing.assert_array_equal(got, expected)
+    def test_echo_canceller_with_a_shorter_or_longer_reference(self):
+        # A longer reference goes on beside the flush in both.
+        for seconds in (1.7, self.x.size / 16000 + 1.1):
+            reference = test_signal(seconds, 16000, 2)
+            for engine in (ENGINE, REACTIVE):
+                with self.subTest(reference_seconds=seconds, engine=Path(engine).name):
+                    expected = self.voxproc.run(["aec", "--engine", engine, "--ref", "{1}", "{0}"],
+                                                [self.x, reference], 16000)
+                    got = voicekit.cancel_echo(self.x, reference, 16000, engine=engine)
+                    np.testing.assert_array_equal(got, expected)
 
 
     def test_echo_canceller_reference_delay_auto_and_given(self):
@@ -164,16 +166,20 @@ class SameAsVoxproc(unittest.TestCase):
         for rate in (48000, 44100, 8000):
             x = test_signal(1.3, rate, 9)
             reference = test_signal(0.9, rate, 10)
+            longer = test_signal(2.1, rate, 11)
             cases = [
-                ("uncle", ["vc", "--effect", "uncle", "{0}"], lambda: voicekit.change_voice(x, rate, "uncle")),
-                ("ns", ["ns", "--engine", REACTIVE, "--mix", "90", "{0}"],
+                ("uncle", ["vc", "--effect", "uncle", "{0}"], reference,
+                 lambda: voicekit.change_voice(x, rate, "uncle")),
+                ("ns", ["ns", "--engine", REACTIVE, "--mix", "90", "{0}"], reference,
                  lambda: voicekit.denoise(x, rate, mix=90, engine=REACTIVE)),
-                ("aec", ["aec", "--engine", REACTIVE, "--ref", "{1}", "{0}"],
+                ("aec", ["aec", "--engine", REACTIVE, "--ref", "{1}", "{0}"], reference,
                  lambda: voicekit.cancel_echo(x, reference, rate, engine=REACTIVE)),
+                ("aec, longer reference", ["aec", "--engine", REACTIVE, "--ref", "{1}", "{0}"], longer,
+                 lambda: voicekit.cancel_echo(x, longer, rate, engine=REACTIVE)),
             ]
-            for name, args, call in cases:
+            for name, args, far, call in cases:
                 with self.subTest(rate=rate, what=name):
-                    expected = self.voxproc.run(args, [x, reference], rate)
+                    expected = self.voxproc.run(args, [x, far], rate)
                     got = call()
                     self.assertEqual(got.size, x.size)
                     np.testing.assert_array_equal(got, expected)

@@ -108,10 +108,12 @@ def _check_block(block):
 
 
 def _aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
-    """Runs 16 kHz samples through a block function with the delay removed
-    and the tail flushed: the output is aligned with the input and has its
-    length. The reference, when given, is padded with silence or cut to the
-    input's length."""
+    """Runs 16 kHz samples through a block function by the offline hosts'
+    one rule (voxproc's aligned stream, host/aligned_stream.h): the first
+    `delay` output samples dropped, silent blocks after the input until every
+    input sample has come out, the output aligned with the input and of its
+    length (none for an empty input). The reference, when given, goes beside
+    every block, the flush included, padded with silence once it ends."""
     length = samples.size
     if length == 0:
         return np.zeros(0, dtype=np.int16)
@@ -121,7 +123,7 @@ def _aligned(samples, process_block, reference=None, delay=DELAY_SAMPLES):
     ref = None
     if reference is not None:
         ref = np.zeros_like(padded)
-        ref[:min(length, reference.size)] = reference[:length]
+        ref[:min(ref.size, reference.size)] = reference[:ref.size]
     out = np.empty_like(padded)
     step = 2 * BLOCK_SAMPLES
     for b in range(blocks):
@@ -532,7 +534,9 @@ class EchoCanceller(_Stream):
     """The echo canceller: EchoCanceller().process(mic, reference, rate).
 
     The reference is what the loudspeaker played, on the microphone's clock
-    and at its rate; it is padded with silence or cut to the microphone's
+    and at its rate; it is padded with silence where it ends first, and a
+    longer one goes on beside the flush of the microphone's last samples, as
+    voxproc and the plug-ins pair it; the result has the microphone's
     length. Its echo may reach the microphone later: delay="auto" (the
     default) estimates by how much, up to max_delay milliseconds (default
     500, at most 2000), and delays the reference by it before the canceller

@@ -115,7 +115,8 @@ const std::vector<LibraryCase>& library_cases() {
           {"vox_engine_version", Kind::Function},
           {"vox_engine_check", Kind::Function},
           {"vox_engine_find_model", Kind::Function},
-          {"vox_engine_create_shipped", Kind::Function}}},
+          {"vox_engine_create_shipped", Kind::Function},
+          {"vox_engine_isa", Kind::Function}}},
     };
     return cases;
 }

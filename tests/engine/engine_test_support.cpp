@@ -1,7 +1,10 @@
 #include "engine_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "nn_contract.h"
@@ -15,6 +18,25 @@ constexpr int kHidden = 192, kGates = 4 * kHidden;
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 int16_t saturate(double v) { return int16_t(std::max(-32768.0, std::min(32767.0, std::round(v)))); }
+
+// CTest runs the engine's tests once per instruction set of its kernels
+// (VOX_ENGINE_ISA); on a processor that cannot run the set every test of the
+// run skips, saying why. Any other refusal is left for the tests to report.
+class RequestedInstructionSet : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* isa = std::getenv("VOX_ENGINE_ISA");
+        if (isa == nullptr || isa[0] == '\0') return;
+        vox_test::TempDir dir;
+        std::string error;
+        const EnginePtr engine = engine_from_bytes(
+            dir, "model.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1), &error);
+        if (engine == nullptr && error.find("this processor cannot run") != std::string::npos) GTEST_SKIP() << error;
+    }
+};
+
+testing::Environment* const requested_instruction_set =
+    testing::AddGlobalTestEnvironment(new RequestedInstructionSet);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "alloc_counter.h"
@@ -377,6 +378,23 @@ double rms(const std::vector<int16_t>& x, size_t from, size_t to) {
     return std::sqrt(sum / double(to - from));
 }
 
+// The models below overflow to NaN through products of +-3e38 whose sum is
+// inf - inf; that needs the products unfused. With the fused multiply-adds
+// of the avx2 and avx512 kernels, (3e38 x + bias) - 3e38 x rounds once, to
+// +inf, the activations saturate and no NaN appears. The two tests make
+// their engines with the baseline kernels (unfused on every architecture),
+// whichever set the run forces.
+EnginePtr unfused_engine(const vox_test::TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes,
+                         std::string* error) {
+    const char* forced = std::getenv("VOX_ENGINE_ISA");
+    const std::string old = forced ? forced : "";
+    setenv("VOX_ENGINE_ISA", "baseline", 1);
+    EnginePtr engine = engine_from_bytes(dir, name, bytes, error);
+    if (forced) setenv("VOX_ENGINE_ISA", old.c_str(), 1);
+    else unsetenv("VOX_ENGINE_ISA");
+    return engine;
+}
+
 // Weights that overflow on loud input: input.scale 4 and bias 0 on two
 // high-frequency magnitude features (bins 200 and 201), and one first-layer
 // row of +3e38 and -3e38 on them. Loud noise makes both products infinite
@@ -401,7 +419,7 @@ TEST(EngineInLibrary, TheFloatPathRecoversFromANetworkThatOverflowed) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         vox_test::TempDir dir;
         std::string error;
-        EnginePtr engine = engine_from_bytes(dir, "overflow.vxm", overflowing_model(ModelSynthesis::full), &error);
+        EnginePtr engine = unfused_engine(dir, "overflow.vxm", overflowing_model(ModelSynthesis::full), &error);
         ASSERT_NE(engine, nullptr) << error;
         const NsApi api = ns_api();
         // Tone (16 blocks), loud noise (8 blocks), tone (24 blocks).
@@ -450,7 +468,7 @@ TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
                 tensors.values[2][row * 2 * kBins + 1] = -3.0e38f;
             }
             std::string error;
-            EnginePtr engine = engine_from_bytes(dir, "nan.vxm", vox_test::model_bytes(tensors, synthesis, "{}"), &error);
+            EnginePtr engine = unfused_engine(dir, "nan.vxm", vox_test::model_bytes(tensors, synthesis, "{}"), &error);
             ASSERT_NE(engine, nullptr) << error;
             const int ns_synthesis = synthesis == ModelSynthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
             const std::vector<int16_t> signal = vox_test::varied_signal(6, 17);

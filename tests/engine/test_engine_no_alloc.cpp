@@ -1,13 +1,14 @@
 // nn_forward allocates nothing: built with Eigen's allocation guard
 // (EIGEN_RUNTIME_NO_MALLOC, assertions on), the forward of every path runs
 // with Eigen's heap forbidden, which aborts on any allocation of Eigen's, and
-// under the project's allocation counter, which sees any other.
+// under the project's allocation counter, which sees any other. Each copy of
+// the kernels has an Eigen (and a guard) of its own; CTest runs this once per
+// instruction set (VOX_ENGINE_ISA).
 #include <gtest/gtest.h>
-
-#include <Eigen/Core>
 
 #include "alloc_counter.h"
 #include "engine_test_support.h"
+#include "kernel_choice.h"
 
 #ifndef EIGEN_RUNTIME_NO_MALLOC
 #error "this test needs the engine built with EIGEN_RUNTIME_NO_MALLOC (vox_engine_guarded)"
@@ -16,6 +17,12 @@
 namespace {
 
 using namespace vox_engine_test;
+
+void set_eigen_malloc_allowed(bool allowed) {
+    int count = 0;
+    const vox_engine::NetworkKernels* const* kernels = vox_engine::built_kernels(count);
+    for (int i = 0; i < count; ++i) kernels[i]->set_eigen_malloc_allowed(allowed);
+}
 
 class EngineNoAllocation : public testing::TestWithParam<Path> {};
 
@@ -33,11 +40,11 @@ TEST_P(EngineNoAllocation, InForward) {
     BlockInputs blocks[3] = {make_inputs(path, 1), make_inputs(path, 2), make_inputs(path, 3)};
 
     const size_t before = vox_test::allocation_count();
-    Eigen::internal::set_is_malloc_allowed(false);
+    set_eigen_malloc_allowed(false);
     for (BlockInputs& in : blocks) {
         ASSERT_NE(engine->ops->nn_forward(engine.get(), handle, in.refs), nullptr);
     }
-    Eigen::internal::set_is_malloc_allowed(true);
+    set_eigen_malloc_allowed(true);
     if (vox_test::counting_available()) {
         EXPECT_EQ(vox_test::allocation_count(), before);
     }

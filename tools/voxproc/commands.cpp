@@ -4,16 +4,27 @@
 #include <string>
 #include <vector>
 
-#include "block_stream.h"
 #include "echo_canceller.h"
-#include "engine_source.h"
 #include "errors.h"
+#include "host/aligned_stream.h"
+#include "host/engine_source.h"
+#include "host/rate_stage.h"
+#include "host/sound_file.h"
 #include "noise_suppressor.h"
-#include "rate_stage.h"
-#include "sound_file.h"
 #include "voice_changer.h"
 
 namespace voxproc {
+
+using vox_host::EngineNetwork;
+using vox_host::EngineSource;
+using vox_host::FileStreamCounts;
+using vox_host::InputSound;
+using vox_host::kProcessingRate;
+using vox_host::OutputSound;
+using vox_host::run_file_stream;
+using vox_host::StreamCounts;
+using vox_host::StreamShape;
+using vox_host::Synthesis;
 namespace {
 
 // The libraries write their own report of a failure to standard output.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine_source.h"
+#include "host/engine_source.h"
 #include "reference_alignment.h"
 
 namespace voxproc {
@@ -33,7 +33,7 @@ struct NsOptions : FileOptions, EngineOptions {
     bool float32 = false;  // the float tensors instead of the 16-bit ones
     // full: an instance of the instance API with its mask as a gain on each
     // bin; designed: the designed entry points, as a device runs them.
-    Synthesis synthesis = Synthesis::full;
+    vox_host::Synthesis synthesis = vox_host::Synthesis::full;
 };
 
 struct AecOptions : FileOptions, EngineOptions {

@@ -14,11 +14,18 @@
 #include <vector>
 
 #include "commands.h"
-#include "engine_source.h"
 #include "errors.h"
-#include "sound_file.h"
+#include "host/engine_source.h"
+#include "host/sound_file.h"
 
 namespace voxproc {
+
+using vox_host::OutputSound;
+using vox_host::SoundSummary;
+using vox_host::summarise;
+using vox_host::EngineSource;
+using vox_host::EngineNetwork;
+using vox_host::Synthesis;
 namespace {
 
 constexpr int kRate = 16000;

@@ -1,38 +1,21 @@
-// The two kinds of failure voxproc reports, each as one line on stderr, and
-// how text from outside (file names, what a file, a library or an engine
-// says) is printed.
+// How voxproc reports a failure: one line on stderr, "voxproc: <subject>:
+// <message>". The kinds of failure and the escaping of foreign text are the
+// host kit's (host/errors.h).
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "host/errors.h"
 
 namespace voxproc {
 
-// Something is wrong with a file or with what a library or engine did with it:
-// "voxproc: <subject>: <message>", exit status 1.
-struct FileError : std::runtime_error {
-    std::string subject;  // usually a file name
-    FileError(std::string subject_, const std::string& message)
-        : std::runtime_error(message), subject(std::move(subject_)) {}
-};
-
-// The command line is wrong: "voxproc: <message>", exit status 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// `text` safe to print on a terminal: control characters (C0, DEL and C1,
-// also UTF-8-encoded), and bytes that are not UTF-8 as "\xHH"; the rest of
-// UTF-8 as it is. A file name or a model's tensor name may carry escape
-// sequences that would retitle or clear the terminal.
-std::string printable(const std::string& text);
+using vox_host::errno_text;
+using vox_host::FileError;
+using vox_host::printable;
+using vox_host::UsageError;
 
 // "voxproc: <subject>: <message>" (or "voxproc: <message>" for an empty
 // subject) on stderr, both made printable.
 void print_error_line(const std::string& subject, const std::string& message);
-
-// What an errno value means, in words for a message ("no space left on the
-// device" for ENOSPC).
-std::string errno_text(int error);
 
 }  // namespace voxproc

@@ -3,11 +3,11 @@
 
 #include "cli.h"
 #include "errors.h"
-#include "output_target.h"
+#include "host/output_target.h"
 
 int main(int argc, char** argv) {
-    voxproc::guard_standard_streams();
-    voxproc::install_interrupt_cleanup();
+    vox_host::guard_standard_streams();
+    vox_host::install_interrupt_cleanup();
     try {
         return voxproc::run_command_line(argc, argv);
     } catch (const voxproc::UsageError& e) {

@@ -18,7 +18,7 @@
 
 #include "errors.h"
 
-namespace voxproc {
+namespace vox_host {
 namespace {
 
 std::string with_errno(const std::string& what) { return what + ": " + errno_text(errno); }
@@ -517,4 +517,4 @@ void guard_standard_streams() {
     }
 }
 
-}  // namespace voxproc
+}  // namespace vox_host

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace voxproc {
+namespace vox_host {
 
 Progress::Progress(std::string label, int64_t total_samples, int sample_rate)
     : label_(std::move(label)), total_(total_samples) {
@@ -34,4 +34,4 @@ void Progress::update(int64_t done_samples) {
     std::fflush(stderr);
 }
 
-}  // namespace voxproc
+}  // namespace vox_host

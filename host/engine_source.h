@@ -1,5 +1,5 @@
-// The inference engine of a voxproc run: the project's engine with a model
-// file (the default, with the shipped model), the neutral engine
+// The inference engine of an offline host's run: the project's engine with a
+// model file (voxproc's default, with the shipped model), the neutral engine
 // (`--engine neutral`), or one loaded from a shared library through the
 // factory of voxproc_engine.h (`--engine FILE.so`).
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "nn_engine.h"
 
-namespace voxproc {
+namespace vox_host {
 
 enum class EngineNetwork { noise_suppressor, echo_canceller };
 
@@ -26,8 +26,11 @@ public:
     // Throws FileError when the model or library cannot be used for
     // `network`, or a noise-suppressor model was trained for the other
     // synthesis. `synthesis` is ignored for the echo canceller.
+    // `model_engine_library`: where vox_engine_create, vox_engine_info and
+    // vox_engine_destroy are for a model file; empty for the project's engine
+    // linked here, else another build of it (loaded with dlopen).
     EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
-                 Synthesis synthesis = Synthesis::full);
+                 Synthesis synthesis = Synthesis::full, const std::string& model_engine_library = std::string());
     // Destroys the engine (through voxproc_engine_destroy where a library
     // has it) and unloads the library. Close the network first.
     ~EngineSource();
@@ -47,8 +50,10 @@ public:
     static std::string shipped_model(EngineNetwork network, Synthesis synthesis);
 
 private:
-    void load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis);
+    void load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis,
+                    const std::string& model_engine_library);
     void load_library(const std::string& library_path);
+    void release();
 
     std::string name_;
     void* library_ = nullptr;
@@ -56,4 +61,4 @@ private:
     void (*destroy_)(NnEngine*) = nullptr;
 };
 
-}  // namespace voxproc
+}  // namespace vox_host

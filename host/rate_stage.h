@@ -1,9 +1,9 @@
-// The sample-rate stage of voxproc's pipeline. The libraries work at 16 kHz
-// (the rate the voices are tuned for and the networks trained at), so a file
-// at another rate is converted to 16 kHz on the way in and the result back to
-// the file's rate on the way out, with libsoxr as every host converts
-// (rate_conversion.h: its high-quality linear-phase filter, the band kept to
-// 7.7 kHz, a second of silence first whose output is dropped).
+// The sample-rate stage of an offline host's file stream. The libraries work
+// at 16 kHz (the rate the voices are tuned for and the networks trained at),
+// so a file at another rate is converted to 16 kHz on the way in and the
+// result back to the file's rate on the way out, with libsoxr as every host
+// converts (rate_conversion.h: its high-quality linear-phase filter, the band
+// kept to 7.7 kHz, a second of silence first whose output is dropped).
 //
 // libsoxr trims its filter's delay itself: its output is aligned with its
 // input, and with the end of input flushed it has the input's length times
@@ -16,11 +16,14 @@
 // the same samples.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "block_stream.h"
+#include "aligned_stream.h"
+#include "sound_file.h"
 
-namespace voxproc {
+namespace vox_host {
 
 constexpr int kProcessingRate = 16000;
 
@@ -39,4 +42,10 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
                                  const StreamShape& shape, bool native_rate, const std::string& label,
                                  const BlockFn& process);
 
-}  // namespace voxproc
+// A whole signal converted from `from_rate` to `to_rate` as the stage
+// converts a file (the end flushed through; libsoxr's own delay trimmed, so
+// the result is aligned with the input). `subject` names it in a FileError.
+std::vector<int16_t> convert_rate(const std::vector<int16_t>& samples, int from_rate, int to_rate,
+                                  const std::string& subject);
+
+}  // namespace vox_host

@@ -13,7 +13,7 @@
 #include "rate_conversion.h"
 #include "sound_file.h"
 
-namespace voxproc {
+namespace vox_host {
 namespace {
 
 // x * 32768, halves away from zero, saturated.
@@ -164,7 +164,11 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
     const int rate = input.sample_rate();
     if (native_rate || rate == kProcessingRate) {
         Progress progress(label, input.frames(), rate);
-        return {run_stream(input, reference, output, shape, progress, process), rate};
+        SoundSource source(input);
+        SoundSink sink(output);
+        std::unique_ptr<SoundSource> reference_source;
+        if (reference != nullptr) reference_source = std::make_unique<SoundSource>(*reference);
+        return {run_stream(source, reference_source.get(), sink, shape, progress, process), rate};
     }
     const int64_t frames = input.frames();
     Progress progress(label, frames < 0 ? -1 : frames * kProcessingRate / rate, kProcessingRate);
@@ -179,4 +183,14 @@ FileStreamCounts run_file_stream(InputSound& input, InputSound* reference, Outpu
     return {counts, kProcessingRate};
 }
 
-}  // namespace voxproc
+std::vector<int16_t> convert_rate(const std::vector<int16_t>& samples, int from_rate, int to_rate,
+                                  const std::string& subject) {
+    if (from_rate == to_rate || samples.empty()) return samples;
+    Resampler resampler(from_rate, to_rate, subject);
+    std::vector<int16_t> converted;
+    resampler.convert(samples.data(), samples.size(), converted);
+    resampler.convert(nullptr, 0, converted);
+    return converted;
+}
+
+}  // namespace vox_host

@@ -1,12 +1,12 @@
-#include "block_stream.h"
+#include "aligned_stream.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "progress.h"
-#include "sound_file.h"
 
-namespace voxproc {
+namespace vox_host {
 
 namespace {
 
@@ -21,19 +21,6 @@ size_t count_clipped(const int16_t* out, const int16_t* aligned_in, size_t count
 }
 
 }  // namespace
-
-size_t SoundSource::read(int16_t* dst, size_t count) { return sound_.read(dst, count); }
-
-void SoundSink::write(const int16_t* src, size_t count) { sound_.write(src, count); }
-
-StreamCounts run_stream(InputSound& input, InputSound* reference, OutputSound& output, const StreamShape& shape,
-                        Progress& progress, const BlockFn& process) {
-    SoundSource source(input);
-    SoundSink sink(output);
-    if (reference == nullptr) return run_stream(source, nullptr, sink, shape, progress, process);
-    SoundSource reference_source(*reference);
-    return run_stream(source, &reference_source, sink, shape, progress, process);
-}
 
 StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink& output, const StreamShape& shape,
                         Progress& progress, const BlockFn& process) {
@@ -59,7 +46,10 @@ StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink
             std::fill(in.begin(), in.end(), int16_t{0});
         }
         input_samples += got;
-        if (reference != nullptr) reference->read(ref.data(), block);  // silence once it has ended
+        // The reference goes on beside the flush (silence once it has
+        // ended), as a streaming host pairs the latency's silence with what
+        // follows of the reference.
+        if (reference != nullptr) reference->read(ref.data(), block);
         if (ended) {
             // Everything owed: the rounded-up raw stream, or every input
             // sample after the delay (nothing at all for an empty input).
@@ -86,4 +76,51 @@ StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink
     return {input_samples, clipped};
 }
 
-}  // namespace voxproc
+namespace {
+
+// A signal in memory as a source, and a sink that collects one.
+class SignalSource : public SampleSource {
+public:
+    explicit SignalSource(const std::vector<int16_t>& signal) : signal_(signal) {}
+    size_t read(int16_t* dst, size_t count) override {
+        const size_t n = std::min(count, signal_.size() - taken_);
+        std::copy_n(signal_.begin() + static_cast<std::ptrdiff_t>(taken_), n, dst);
+        std::fill(dst + n, dst + count, int16_t{0});
+        taken_ += n;
+        return n;
+    }
+
+private:
+    const std::vector<int16_t>& signal_;
+    size_t taken_ = 0;
+};
+
+class SignalSink : public SampleSink {
+public:
+    void write(const int16_t* src, size_t count) override { signal.insert(signal.end(), src, src + count); }
+    std::vector<int16_t> signal;
+};
+
+}  // namespace
+
+std::vector<int16_t> run_aligned(const std::vector<int16_t>& input, const std::vector<int16_t>* reference,
+                                 size_t block_samples, size_t delay_samples, const BlockFn& process) {
+    SignalSource source(input);
+    std::unique_ptr<SignalSource> reference_source;
+    if (reference != nullptr) reference_source = std::make_unique<SignalSource>(*reference);
+    SignalSink sink;
+    Progress no_progress("", -1, 0);
+    run_stream(source, reference_source.get(), sink, {block_samples, delay_samples, false}, no_progress, process);
+    return std::move(sink.signal);
+}
+
+std::vector<int16_t> run_aligned(BlockProcessor& processor, const std::vector<int16_t>& input,
+                                 const std::vector<int16_t>* reference) {
+    return run_aligned(input, reference, static_cast<size_t>(processor.block_samples()),
+                       static_cast<size_t>(processor.delay_samples()),
+                       [&processor](const int16_t* in, const int16_t* ref, int16_t* out) {
+                           processor.process(in, ref, out);
+                       });
+}
+
+}  // namespace vox_host

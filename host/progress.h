@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace voxproc {
+namespace vox_host {
 
 class Progress {
 public:
@@ -27,4 +27,4 @@ private:
     int shown_percent_ = -1;
 };
 
-}  // namespace voxproc
+}  // namespace vox_host

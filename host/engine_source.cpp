@@ -14,7 +14,7 @@
 #include "vox_engine.h"
 #include "voxproc_engine.h"
 
-namespace voxproc {
+namespace vox_host {
 
 const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
 
@@ -32,21 +32,54 @@ std::string EngineSource::shipped_model(EngineNetwork network, Synthesis synthes
 }
 
 EngineSource::EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
-                           Synthesis synthesis) {
-    if (engine == kNeutralName) {
-        name_ = kBuiltInName;
-        engine_ = neutral_engine_create(synthesis == Synthesis::full ? NeutralNoiseMask::full_synthesis
-                                                                     : NeutralNoiseMask::designed_synthesis);
-        if (engine_ == nullptr) throw FileError(name_, "out of memory");
-        destroy_ = neutral_engine_destroy;
-    } else if (engine.empty()) {
-        load_model(model_path, network, synthesis);
-    } else {
-        load_library(engine);
+                           Synthesis synthesis, const std::string& model_engine_library) {
+    try {
+        if (engine == kNeutralName) {
+            name_ = kBuiltInName;
+            engine_ = voxproc::neutral_engine_create(synthesis == Synthesis::full
+                                                         ? voxproc::NeutralNoiseMask::full_synthesis
+                                                         : voxproc::NeutralNoiseMask::designed_synthesis);
+            if (engine_ == nullptr) throw FileError(name_, "out of memory");
+            destroy_ = voxproc::neutral_engine_destroy;
+        } else if (engine.empty()) {
+            load_model(model_path, network, synthesis, model_engine_library);
+        } else {
+            load_library(engine);
+        }
+    } catch (...) {
+        release();
+        throw;
     }
 }
 
-void EngineSource::load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis) {
+EngineSource::~EngineSource() { release(); }
+
+void EngineSource::release() {
+    if (engine_ != nullptr && destroy_ != nullptr) destroy_(engine_);
+    engine_ = nullptr;
+    if (library_ != nullptr) dlclose(library_);
+    library_ = nullptr;
+}
+
+namespace {
+
+// The model entry points of the project's engine: the ones linked here, or
+// those of another build of it.
+struct ModelEngine {
+    decltype(&vox_engine_create) create = vox_engine_create;
+    decltype(&vox_engine_info) info = vox_engine_info;
+    decltype(&vox_engine_destroy) destroy = vox_engine_destroy;
+};
+
+std::string dl_error() {
+    const char* why = dlerror();
+    return why ? why : "unknown error";
+}
+
+}  // namespace
+
+void EngineSource::load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis,
+                              const std::string& model_engine_library) {
     const bool noise = network == EngineNetwork::noise_suppressor;
     name_ = model_path.empty() ? shipped_model(network, synthesis) : model_path;
     struct stat st {};
@@ -55,8 +88,20 @@ void EngineSource::load_model(const std::string& model_path, EngineNetwork netwo
                                    " model is missing (" + std::strerror(errno) +
                                    "); choose one with --model FILE.vxm, or --engine neutral");
     }
+    ModelEngine api;
+    if (!model_engine_library.empty()) {
+        library_ = dlopen(model_engine_library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr) throw FileError(model_engine_library, "cannot load the engine library: " + dl_error());
+        api.create = reinterpret_cast<decltype(api.create)>(dlsym(library_, "vox_engine_create"));
+        api.info = reinterpret_cast<decltype(api.info)>(dlsym(library_, "vox_engine_info"));
+        api.destroy = reinterpret_cast<decltype(api.destroy)>(dlsym(library_, "vox_engine_destroy"));
+        if (api.create == nullptr || api.info == nullptr || api.destroy == nullptr) {
+            throw FileError(model_engine_library, "is not the project's engine library: it has no vox_engine_create, "
+                                                  "vox_engine_info and vox_engine_destroy");
+        }
+    }
     char error[512] = "";
-    engine_ = vox_engine_create(name_.c_str(), error, sizeof error);
+    engine_ = api.create(name_.c_str(), error, sizeof error);
     if (engine_ == nullptr) {
         // The engine's line starts with the path, which FileError prints.
         const std::string prefix = name_ + ": ";
@@ -64,26 +109,20 @@ void EngineSource::load_model(const std::string& model_path, EngineNetwork netwo
         if (fault.compare(0, prefix.size(), prefix) == 0) fault.erase(0, prefix.size());
         throw FileError(name_, fault);
     }
-    destroy_ = vox_engine_destroy;
+    destroy_ = api.destroy;
     VoxEngineInfo info{};
-    vox_engine_info(engine_, &info);
-    std::string problem;
+    api.info(engine_, &info);
     // The engine refuses a noise-suppressor model of any other synthesis.
     const Synthesis trained_for = info.synthesis == VOX_SYNTHESIS_FULL ? Synthesis::full : Synthesis::designed;
     if (noise && info.network != VOX_NETWORK_NOISE_SUPPRESSOR) {
-        problem = "is an echo-canceller model: voxproc ns needs a noise-suppressor model";
+        throw FileError(name_, "is an echo-canceller model: the noise suppressor needs a noise-suppressor model");
     } else if (!noise && info.network != VOX_NETWORK_ECHO_CANCELLER) {
-        problem = "is a noise-suppressor model: voxproc aec needs an echo-canceller model";
+        throw FileError(name_, "is a noise-suppressor model: the echo canceller needs an echo-canceller model");
     } else if (noise && trained_for != synthesis) {
         // A network works only through the synthesis it was trained for.
-        problem = std::string("is trained for the ") + synthesis_name(trained_for) + " synthesis, not the " +
-                  synthesis_name(synthesis) + " one this run uses (give --synthesis " + synthesis_name(trained_for) +
-                  ")";
-    }
-    if (!problem.empty()) {
-        vox_engine_destroy(engine_);
-        engine_ = nullptr;
-        throw FileError(name_, problem);
+        throw FileError(name_, std::string("is trained for the ") + synthesis_name(trained_for) +
+                                   " synthesis, not the " + synthesis_name(synthesis) +
+                                   " one this run uses (give --synthesis " + synthesis_name(trained_for) + ")");
     }
 }
 
@@ -95,20 +134,14 @@ void EngineSource::load_library(const std::string& library_path) {
     // the library path.
     const std::string path = library_path.find('/') == std::string::npos ? "./" + library_path : library_path;
     library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) {
-        const char* why = dlerror();
-        throw FileError(name_, std::string("cannot load the engine library: ") + (why ? why : "unknown error"));
-    }
+    if (library_ == nullptr) throw FileError(name_, "cannot load the engine library: " + dl_error());
     auto create = reinterpret_cast<voxproc_engine_create_fn>(dlsym(library_, VOXPROC_ENGINE_CREATE_SYMBOL));
     if (create == nullptr) {
-        dlclose(library_);
         throw FileError(name_, "is not a voxproc engine library: it has no " VOXPROC_ENGINE_CREATE_SYMBOL);
     }
     destroy_ = reinterpret_cast<voxproc_engine_destroy_fn>(dlsym(library_, VOXPROC_ENGINE_DESTROY_SYMBOL));
     engine_ = create();
     if (engine_ == nullptr || engine_->ops == nullptr) {
-        if (engine_ != nullptr && destroy_ != nullptr) destroy_(engine_);
-        dlclose(library_);
         throw FileError(name_, VOXPROC_ENGINE_CREATE_SYMBOL " returned no engine");
     }
     const NnEngineOps& ops = *engine_->ops;
@@ -117,18 +150,7 @@ void EngineSource::load_library(const std::string& library_path) {
                           : ops.nn_forward == nullptr   ? "nn_forward"
                           : ops.nn_close_raw == nullptr ? "nn_close_raw"
                                                         : nullptr;
-    if (missing != nullptr) {
-        if (destroy_ != nullptr) destroy_(engine_);
-        engine_ = nullptr;
-        dlclose(library_);
-        library_ = nullptr;
-        throw FileError(name_, std::string("the engine has no ") + missing + " operation");
-    }
+    if (missing != nullptr) throw FileError(name_, std::string("the engine has no ") + missing + " operation");
 }
 
-EngineSource::~EngineSource() {
-    if (engine_ != nullptr && destroy_ != nullptr) destroy_(engine_);
-    if (library_ != nullptr) dlclose(library_);
-}
-
-}  // namespace voxproc
+}  // namespace vox_host

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace voxproc {
+namespace vox_host {
 
 class OutputTarget {
 public:
@@ -109,4 +109,4 @@ void install_interrupt_cleanup();
 // then refused as the output. Call once at start-up, before opening a file.
 void guard_standard_streams();
 
-}  // namespace voxproc
+}  // namespace vox_host

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "aligned_stream.h"
 #include "output_target.h"
 
-namespace voxproc {
+namespace vox_host {
 
 // The sample rates voxproc takes. Below 1 kHz a file holds no speech, and
 // its conversion to 16 kHz would make more than 16 samples of each one (the
@@ -25,7 +26,8 @@ class InputSound {
 public:
     // Opens `path`. A file with several channels needs `channel` (1-based) to
     // pick one; 0 means "the file must be mono". `channel_option` names the
-    // option that sets it, for the error message. A file without a single
+    // option that sets it, for the error message (nullptr: a host that takes
+    // mono files only). A file without a single
     // frame, or at a rate outside kMinSampleRate..kMaxSampleRate, is refused.
     // Throws FileError.
     InputSound(const std::string& path, int channel, const char* channel_option);
@@ -93,6 +95,36 @@ private:
     SNDFILE* file_ = nullptr;
 };
 
+// A sound file as a source and as a sink of a stream (aligned_stream.h).
+class SoundSource : public SampleSource {
+public:
+    explicit SoundSource(InputSound& sound) : sound_(sound) {}
+    size_t read(int16_t* dst, size_t count) override { return sound_.read(dst, count); }
+
+private:
+    InputSound& sound_;
+};
+class SoundSink : public SampleSink {
+public:
+    explicit SoundSink(OutputSound& sound) : sound_(sound) {}
+    void write(const int16_t* src, size_t count) override { sound_.write(src, count); }
+
+private:
+    OutputSound& sound_;
+};
+
+// A whole sound file in memory: one channel as 16-bit samples and its rate.
+struct Signal {
+    int sample_rate = 0;
+    std::vector<int16_t> samples;
+};
+// All of `path` as InputSound reads it (`channel` and `channel_option` as
+// there). Throws FileError.
+Signal read_signal(const std::string& path, int channel = 0, const char* channel_option = "--channel");
+// `signal` written as OutputSound writes (the type the name's extension
+// asks for), in place only when complete. Throws FileError or UsageError.
+void write_signal(const std::string& name, const Signal& signal);
+
 // Peak and RMS of a file's first channel in dBFS (-inf for silence), and its
 // duration in seconds. Throws FileError.
 struct SoundSummary {
@@ -102,4 +134,4 @@ struct SoundSummary {
 };
 SoundSummary summarise(const std::string& path);
 
-}  // namespace voxproc
+}  // namespace vox_host

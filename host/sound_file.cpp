@@ -11,7 +11,7 @@
 
 #include "errors.h"
 
-namespace voxproc {
+namespace vox_host {
 namespace {
 
 // float or double sample data in [-1, 1] to 16-bit: the nearest integer of
@@ -204,8 +204,10 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     } else if (info_.frames == 0) {
         refusal = no_audio();
     } else if (channel == 0 && channels > 1) {
-        refusal = "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
-                  std::to_string(channels) + ")";
+        refusal = channel_option == nullptr
+                      ? "has " + std::to_string(channels) + " channels; a mono file is needed"
+                      : "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
+                            std::to_string(channels) + ")";
     } else if (channel > channels) {
         refusal = "has " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") + "; " +
                   channel_option + " " + std::to_string(channel) + " is out of range";
@@ -343,6 +345,25 @@ void OutputSound::commit() {
     target_.commit();
 }
 
+Signal read_signal(const std::string& path, int channel, const char* channel_option) {
+    InputSound input(path, channel, channel_option);
+    Signal signal;
+    signal.sample_rate = input.sample_rate();
+    std::vector<int16_t> block(4096);
+    for (;;) {
+        const size_t got = input.read(block.data(), block.size());
+        signal.samples.insert(signal.samples.end(), block.begin(), block.begin() + static_cast<long>(got));
+        if (got < block.size()) break;
+    }
+    return signal;
+}
+
+void write_signal(const std::string& name, const Signal& signal) {
+    OutputSound output(name, signal.sample_rate);
+    output.write(signal.samples.data(), signal.samples.size());
+    output.commit();
+}
+
 SoundSummary summarise(const std::string& path) {
     InputSound input(path, 1, "--channel");
     std::vector<int16_t> block(4096);
@@ -367,4 +388,4 @@ SoundSummary summarise(const std::string& path) {
     return summary;
 }
 
-}  // namespace voxproc
+}  // namespace vox_host
