@@ -63,11 +63,11 @@ NnEngine* make_engine(const char* shipped, vox_test::ModelNetwork network, std::
         used = "synthetic (" + std::string(shipped) + " not in models/)";
         const vox_test::TempDir dir;
         const std::string scratch = dir.file(shipped);
-        vox_test::write_file(scratch, vox_test::synthetic_model_bytes(
-                                          network,
-                                          network == vox_test::ModelNetwork::ns ? vox_test::ModelSynthesis::designed
-                                                                                : vox_test::ModelSynthesis::none,
-                                          1));
+        vox_test::write_file(scratch, vox_test::synthetic_model_bytes(network,
+                                                                      network == vox_test::ModelNetwork::ns
+                                                                          ? vox_test::ModelSynthesis::designed
+                                                                          : vox_test::ModelSynthesis::none,
+                                                                      1));
         char err[512];
         NnEngine* engine = vox_engine_create(scratch.c_str(), err, sizeof err);
         if (engine == nullptr) std::fprintf(stderr, "%s\n", err);
@@ -255,8 +255,9 @@ void print_summary(const SummaryReporter& rep) {
     constexpr double kBlockMicroseconds = 1024.0 / 16000.0 * 1e6;
     std::printf("\nProcessor: %s\nModels: %s; %s\n", cpu_model().c_str(), isas[0].ns.model.c_str(),
                 isas[0].aec.model.c_str());
-    std::printf("Summary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
-                "ratio (min): of the fastest repetitions)\n");
+    std::printf(
+        "Summary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
+        "ratio (min): of the fastest repetitions)\n");
     std::printf("%-46s %-8s %10s %10s %8s %10s %11s\n", "path", "isa", "us/block", "limit us", "ratio", "RT factor",
                 "ratio (min)");
     for (const Row& row : kRows) {
@@ -294,7 +295,8 @@ bool open(Network& net, vox_test::ModelNetwork kind, const char* shipped) {
 bool open_isa(Isa& isa) {
     using vox_test::ModelNetwork;
     setenv("VOX_ENGINE_ISA", isa.name.c_str(), 1);
-    const bool opened = open(isa.ns, ModelNetwork::ns, "ns_designed.vxm") && open(isa.aec, ModelNetwork::aec, "aec.vxm");
+    const bool opened =
+        open(isa.ns, ModelNetwork::ns, "ns_designed.vxm") && open(isa.aec, ModelNetwork::aec, "aec.vxm");
     unsetenv("VOX_ENGINE_ISA");
     if (!opened) return false;
     const NnInputConfig* ns_inputs = vox::contract::kNsInputs;

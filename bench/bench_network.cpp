@@ -135,8 +135,8 @@ const NsArguments& ns_arguments() {
 
 struct AecArguments {
     std::vector<BlockSpectra> mic, ref;
-    std::vector<float> phase;       // 2056 per block
-    std::vector<float> features;    // re, im, mag of both signals: 12336 per block
+    std::vector<float> phase;     // 2056 per block
+    std::vector<float> features;  // re, im, mag of both signals: 12336 per block
     std::vector<float> logits;
     AecArguments() {
         const Signals s;
@@ -215,8 +215,7 @@ void ns_pow(size_t at) {
     const NsArguments& a = ns_arguments();
     const float* g = &a.power_base[at];
     float* out = sink().out;
-    for (int i = 0; i < kPlaneFloats; ++i)
-        out[i] = static_cast<float>(pow(static_cast<double>(g[i]), a.inverse_power));
+    for (int i = 0; i < kPlaneFloats; ++i) out[i] = static_cast<float>(pow(static_cast<double>(g[i]), a.inverse_power));
 }
 void ns_expm1f(size_t at) {
     const float* p = &ns_arguments().power[at];
@@ -277,10 +276,10 @@ struct Registration {
 };
 
 const Registration kParts[] = {
-    {"floor/ns/fft", ns_fft},           {"floor/ns/log1pf", ns_log1pf_b},   {"floor/ns/powf", ns_powf_b},
-    {"floor/ns/atan2", ns_atan2},       {"floor/ns/pow", ns_pow_b},         {"floor/ns/expm1f", ns_expm1f_b},
-    {"floor/ns/sincosf", ns_sincos_b},  {"floor/ns/expf", ns_expf_b},       {"floor/aec/fft", aec_fft},
-    {"floor/aec/tanh", aec_tanh},       {"floor/aec/atan2", aec_atan2},     {"floor/aec/sincosf", aec_sincos},
+    {"floor/ns/fft", ns_fft},          {"floor/ns/log1pf", ns_log1pf_b}, {"floor/ns/powf", ns_powf_b},
+    {"floor/ns/atan2", ns_atan2},      {"floor/ns/pow", ns_pow_b},       {"floor/ns/expm1f", ns_expm1f_b},
+    {"floor/ns/sincosf", ns_sincos_b}, {"floor/ns/expf", ns_expf_b},     {"floor/aec/fft", aec_fft},
+    {"floor/aec/tanh", aec_tanh},      {"floor/aec/atan2", aec_atan2},   {"floor/aec/sincosf", aec_sincos},
     {"floor/aec/expf", aec_expf},
 };
 

@@ -100,8 +100,8 @@ LIMIT_COLUMN void write_column(float (*planes)[kPlane], int f, const float* re, 
 }
 
 // Bins first..last of column f taken from bin k - shift, times gain.
-LIMIT_COLUMN void read_shifted_column(const float (*planes)[kPlane], int f, int first, int last, int shift,
-                                      float gain, float* re, float* im) {
+LIMIT_COLUMN void read_shifted_column(const float (*planes)[kPlane], int f, int first, int last, int shift, float gain,
+                                      float* re, float* im) {
     for (int k = first; k <= last; ++k) {
         re[k] = planes[0][8 * (k - shift) + f] * gain;
         im[k] = planes[1][8 * (k - shift) + f] * gain;
@@ -329,7 +329,8 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
     for (int f = 0; f < 8; ++f) {
         float* m = s.scratch;
         for (int b = 0; b < kBins; ++b)
-            m[b] = static_cast<float>(pow(static_cast<double>(s.mask[8 * b + f] * s.magnitude[8 * b + f]), inverse_power));
+            m[b] =
+                static_cast<float>(pow(static_cast<double>(s.mask[8 * b + f] * s.magnitude[8 * b + f]), inverse_power));
         for (int b = 0; b < kBins; ++b) m[b] = expm1f(m[b]);
         for (int b = 0; b < kBins; ++b) {
             const float theta = s.phase[8 * b + f];  // times the phase multiplier 1.0

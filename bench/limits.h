@@ -53,10 +53,10 @@ struct VcLimit {
 
     // Tables, made once.
     float i_hann_win[288];
-    int16_t interp_index[kBlock];    // j of output sample i
-    float interp_w0[kBlock];         // xp[j] - x
-    float interp_w1[kBlock];         // x - xp[j - 1]
-    int16_t joker_source[kBins];     // trunc(j / 1.6f)
+    int16_t interp_index[kBlock];  // j of output sample i
+    float interp_w0[kBlock];       // xp[j] - x
+    float interp_w1[kBlock];       // x - xp[j - 1]
+    int16_t joker_source[kBins];   // trunc(j / 1.6f)
     float joker_gain[kBins];
 
     // Workspace.

@@ -40,8 +40,8 @@ constexpr float kNsCellScale = scale_of(kNsCellFracBits);        // 32
 constexpr int kNsCellRescaleDivisor = 1024;
 constexpr float kNsCellRescale = kNsCellScale / kNsCellRescaleDivisor;  // 1/32
 constexpr int32_t kNsRescalePeriod = 125;
-constexpr int kNsFeatureValues = kNsFeaturePlanes * kPlaneFloats;            // 4112
-constexpr int32_t kNsFeatureBytesInt16 = kNsFeatureValues * kInt16Bytes;    // 8224
+constexpr int kNsFeatureValues = kNsFeaturePlanes * kPlaneFloats;             // 4112
+constexpr int32_t kNsFeatureBytesInt16 = kNsFeatureValues * kInt16Bytes;      // 8224
 constexpr int32_t kNsFeatureBytesFloat32 = kNsFeatureValues * kFloat32Bytes;  // 16448
 
 // The magnitude feature: (gain[b] * log1p(|X|) / kNsMagNorm)^kNsMagPower, the
@@ -54,9 +54,8 @@ struct GainBand {
 constexpr double kNsMagNorm = 1.35;
 constexpr double kNsMagPower = 0.3;
 constexpr GainBand kNsGainBands[] = {
-    {0, 2, 1.0},           {3, 5, 1.0701754},     {6, 8, 1.1824561},
-    {9, 11, 1.2877192},    {12, 137, 1.4},        {138, 165, 1.3228071},
-    {166, 199, 1.2385964}, {200, 240, 1.1614035}, {241, 256, 1.077193},
+    {0, 2, 1.0},           {3, 5, 1.0701754},     {6, 8, 1.1824561},     {9, 11, 1.2877192},   {12, 137, 1.4},
+    {138, 165, 1.3228071}, {166, 199, 1.2385964}, {200, 240, 1.1614035}, {241, 256, 1.077193},
 };
 
 // Echo canceller: inputs "mic" and "lpb" (three feature planes each), "h0",
@@ -73,10 +72,10 @@ constexpr float kAecCellScale = scale_of(kAecCellFracBits);  // 16
 constexpr int kAecCellRescaleDivisor = 2048;
 constexpr float kAecCellRescale = kAecCellScale / kAecCellRescaleDivisor;  // 1/128
 constexpr int32_t kAecRescalePeriod = 250;
-constexpr int kAecFeatureValues = kAecFeaturePlanes * kPlaneFloats;          // 6168 per signal
-constexpr int32_t kAecFeatureBytes = kAecFeatureValues * kInt16Bytes;       // 12336
-constexpr int32_t kStateBytesInt16 = kStateValues * kInt16Bytes;            // 768
-constexpr int32_t kStateBytesFloat32 = kStateValues * kFloat32Bytes;        // 1536
+constexpr int kAecFeatureValues = kAecFeaturePlanes * kPlaneFloats;    // 6168 per signal
+constexpr int32_t kAecFeatureBytes = kAecFeatureValues * kInt16Bytes;  // 12336
+constexpr int32_t kStateBytesInt16 = kStateValues * kInt16Bytes;       // 768
+constexpr int32_t kStateBytesFloat32 = kStateValues * kFloat32Bytes;   // 1536
 
 // Descriptor of a spectral input: dims 8, 257, planes, 1 (frames fastest).
 constexpr NnInputConfig spectrum_input(const char* name, int32_t planes, int32_t frac_bits) {

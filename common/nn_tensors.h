@@ -14,8 +14,8 @@ namespace vox {
 // An engine is usable when it has the whole table of operations the libraries
 // call; anything less is treated as no engine rather than called.
 inline bool engine_usable(const NnEngine* engine) {
-    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
-           engine->ops->nn_forward && engine->ops->nn_close_raw;
+    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw && engine->ops->nn_forward &&
+           engine->ops->nn_close_raw;
 }
 
 // What opening, closing or running a network can fail with. The designed
@@ -34,9 +34,9 @@ enum class NetStatus {
 // and the fixed places of each library's failure lines.
 struct NetworkReports {
     const char* open_function;
-    int no_engine;   // "nn_lib not inited"
-    int open_raw;    // "nn_raw_init failed" from nn_open_raw
-    int init_raw;    // "nn_raw_init failed" from nn_init_raw
+    int no_engine;  // "nn_lib not inited"
+    int open_raw;   // "nn_raw_init failed" from nn_open_raw
+    int init_raw;   // "nn_raw_init failed" from nn_init_raw
     const char* close_function;
     int close_not_open;  // "not inited"
 };

@@ -16,12 +16,12 @@
 
 namespace vox {
 
-constexpr int kInputCount = contract::kAecInputCount;          // mic, lpb, h0, c0
-constexpr int kFeatureValues = contract::kAecFeatureValues;    // per signal
+constexpr int kInputCount = contract::kAecInputCount;        // mic, lpb, h0, c0
+constexpr int kFeatureValues = contract::kAecFeatureValues;  // per signal
 constexpr float kFeatureScale = contract::kAecFeatureScale;
 constexpr float kHiddenScale = contract::kAecHiddenScale;
 constexpr float kCellScale = contract::kAecCellScale;
-constexpr float kCellRescale = contract::kAecCellRescale;      // every kRescalePeriod-th call
+constexpr float kCellRescale = contract::kAecCellRescale;  // every kRescalePeriod-th call
 constexpr int32_t kRescalePeriod = contract::kAecRescalePeriod;
 static_assert(kFeaturePlanes == contract::kAecFeaturePlanes, "the planes the network gets");
 // The successful-call counter wraps here, the largest multiple of the rescale
@@ -34,9 +34,9 @@ constexpr const NnInputConfig* in_cfg = contract::kAecInputs;
 // Stream state. Zero-initialised except the recurrent state, which starts
 // from the shared tables. Only successful calls change it.
 struct AecStreamState {
-    NnEngine* s_nn_top = nullptr;     // engine given to the last open
-    uint32_t nn_raw_handle = 0;       // open network; 0: none
-    int32_t audio_clac = 0;           // successful block calls, modulo kCallCounterWrap
+    NnEngine* s_nn_top = nullptr;            // engine given to the last open
+    uint32_t nn_raw_handle = 0;              // open network; 0: none
+    int32_t audio_clac = 0;                  // successful block calls, modulo kCallCounterWrap
     float g_audio_input[kSpanSamples] = {};  // microphone span of the last successful call
     float g_audio_lb[kSpanSamples] = {};     // reference span of the last successful call
     float outbuffer[kSpanSamples] = {};      // overlap-add accumulator
@@ -51,10 +51,10 @@ struct AecWorkspace {
     AEC aec;
     float mic_span[kSpanSamples];
     float ref_span[kSpanSamples];
-    int16_t mic[kFeatureValues];   // engine input "mic"
-    int16_t lpb[kFeatureValues];   // engine input "lpb"
-    int16_t h0[kStateValues];      // engine input "h0", a copy of the state
-    int16_t c0[kStateValues];      // engine input "c0", a copy of the state
+    int16_t mic[kFeatureValues];  // engine input "mic"
+    int16_t lpb[kFeatureValues];  // engine input "lpb"
+    int16_t h0[kStateValues];     // engine input "h0", a copy of the state
+    int16_t c0[kStateValues];     // engine input "c0", a copy of the state
     NnTensorRef refs[kInputCount];
 };
 
@@ -64,8 +64,7 @@ public:
 
     // audio_net_aec_open, audio_net_aec_prcess, audio_net_aec_close: the
     // designed results, failure lines included.
-    int open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
-             int32_t host5);
+    int open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
     int process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
     int close();
 

@@ -132,8 +132,9 @@ extern "C" VOX_EXPORT int vox_engine_find_model(int32_t network, int32_t synthes
     try {
         const char* file = vox_engine::model_file_name(network, synthesis);
         if (file == nullptr) {
-            vox_engine::write_line(err, errlen, "no shipped model for network " + std::to_string(network) +
-                                                    " and synthesis " + std::to_string(synthesis));
+            vox_engine::write_line(err, errlen,
+                                   "no shipped model for network " + std::to_string(network) + " and synthesis " +
+                                       std::to_string(synthesis));
             return -1;
         }
         vox_engine::ModelDir found;
@@ -162,8 +163,9 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create_shipped(int32_t network, int32
         vox_engine::ModelDir found;
         std::string error;
         if (file == nullptr) {
-            vox_engine::write_line(err, errlen, "no shipped model for network " + std::to_string(network) +
-                                                    " and synthesis " + std::to_string(synthesis));
+            vox_engine::write_line(err, errlen,
+                                   "no shipped model for network " + std::to_string(network) + " and synthesis " +
+                                       std::to_string(synthesis));
             return nullptr;
         }
         if (!vox_engine::find_model_dir(found, error)) {
@@ -175,9 +177,9 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create_shipped(int32_t network, int32
         struct stat st {};
         if (stat(model.c_str(), &st) != 0) {
             const std::string why = std::strerror(errno);
-            vox_engine::write_line(err, errlen, shown + ": the shipped " + vox_engine::network_name(network) +
-                                                    " model is missing (" + why + "; looked in " + found.origin +
-                                                    ")");
+            vox_engine::write_line(err, errlen,
+                                   shown + ": the shipped " + vox_engine::network_name(network) +
+                                       " model is missing (" + why + "; looked in " + found.origin + ")");
             return nullptr;
         }
         NnEngine* engine = vox_engine_create(model.c_str(), err, errlen);

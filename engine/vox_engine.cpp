@@ -148,7 +148,8 @@ NnOutputs* forward_noise(Instance& in, const NnTensorRef* refs) {
         net.run();
         in.outputs = {{net.hidden_out(), net.cell_out(), net.logits()}};
     } else if (refs[0].bytes == contract::kNsFeatureBytesFloat32) {
-        if (refs[1].bytes != contract::kStateBytesFloat32 || refs[2].bytes != contract::kStateBytesFloat32) return nullptr;
+        if (refs[1].bytes != contract::kStateBytesFloat32 || refs[2].bytes != contract::kStateBytesFloat32)
+            return nullptr;
         std::memcpy(net.input(), refs[0].data, size_t(contract::kNsFeatureBytesFloat32));
         for (int s = 0; s < 2; ++s) std::memcpy(states[s], refs[1 + s].data, size_t(contract::kStateBytesFloat32));
         net.run();
@@ -204,9 +205,9 @@ int op_close(NnEngine* engine, uint32_t handle) {
 int32_t op_synthesis(NnEngine* engine) {
     if (engine == nullptr) return NN_SYNTHESIS_UNKNOWN;
     switch (self(engine)->model.synthesis) {
-    case Synthesis::designed: return NN_SYNTHESIS_DESIGNED;
-    case Synthesis::full: return NN_SYNTHESIS_FULL;
-    case Synthesis::none: break;
+        case Synthesis::designed: return NN_SYNTHESIS_DESIGNED;
+        case Synthesis::full: return NN_SYNTHESIS_FULL;
+        case Synthesis::none: break;
     }
     return NN_SYNTHESIS_UNKNOWN;
 }

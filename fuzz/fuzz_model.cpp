@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(query != nullptr);
     const int32_t told = reinterpret_cast<NnSynthesisQuery>(query)(engine);
     FUZZ_CHECK(told == (info.synthesis == VOX_SYNTHESIS_DESIGNED ? NN_SYNTHESIS_DESIGNED
-                        : info.synthesis == VOX_SYNTHESIS_FULL  ? NN_SYNTHESIS_FULL
-                                                                : NN_SYNTHESIS_UNKNOWN));
+                        : info.synthesis == VOX_SYNTHESIS_FULL   ? NN_SYNTHESIS_FULL
+                                                                 : NN_SYNTHESIS_UNKNOWN));
     run_block(engine, noise);
     vox_engine_destroy(engine);
     return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_adapter.h"
 #include "nn_engine.h"
 
 namespace vox_fuzz {
@@ -144,31 +145,12 @@ inline void fill_engine_array(FuzzedDataProvider& fdp, float* dst, size_t n) {
 // returns; it reads every byte of every lent tensor (so a short or missing
 // tensor is an AddressSanitizer report), may scribble over them, and returns
 // arrays of exactly the expected sizes (an over-read is a report too).
-class FuzzEngine {
+class FuzzEngine : public vox_test::EngineAdapter {
 public:
-    explicit FuzzEngine(FuzzedDataProvider& fdp) : fdp_(fdp) {
-        ops_.nn_open_raw = &op_open_raw;
-        ops_.nn_init_raw = &op_init_raw;
-        ops_.nn_forward = &op_forward;
-        ops_.nn_close_raw = &op_close_raw;
-        core_.base.ops = &ops_;
-        core_.self = this;
-    }
-    FuzzEngine(const FuzzEngine&) = delete;
-    FuzzEngine& operator=(const FuzzEngine&) = delete;
+    explicit FuzzEngine(FuzzedDataProvider& fdp) : fdp_(fdp) {}
 
-    NnEngine* engine() { return &core_.base; }
     // The same engine with one operation missing from its table.
-    NnEngine* engine_without(int op) {
-        partial_ops_ = ops_;
-        if (op == 0) partial_ops_.nn_open_raw = nullptr;
-        if (op == 1) partial_ops_.nn_init_raw = nullptr;
-        if (op == 2) partial_ops_.nn_forward = nullptr;
-        if (op == 3) partial_ops_.nn_close_raw = nullptr;
-        partial_core_.base.ops = &partial_ops_;
-        partial_core_.self = this;
-        return &partial_core_.base;
-    }
+    NnEngine* engine_without(int op) { return EngineAdapter::engine_without(static_cast<vox_test::EngineOp>(op)); }
 
     // What the next nn_forward must receive and return.
     // Each output array is allocated anew at its exact size, so reading past
@@ -193,90 +175,77 @@ public:
     int32_t last_input_count = 0;
     int32_t last_init_one = 0;
 
-private:
-    struct Core {
-        NnEngine base;
-        FuzzEngine* self;
-    };
-    static FuzzEngine& from(NnEngine* e) { return *reinterpret_cast<Core*>(e)->self; }
-
-    static int op_open_raw(NnEngine* e, int32_t, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
-        FuzzEngine& self = from(e);
-        ++self.opens;
-        self.last_engine_arg = e;
-        self.last_input_count = count;
+protected:
+    int open_raw(NnEngine* e, int32_t, int32_t count, const NnInputConfig* cfg, uint32_t* handle) override {
+        ++opens;
+        last_engine_arg = e;
+        last_input_count = count;
         // Read every descriptor the library claims to pass.
         uint32_t sum = 0;
         for (int32_t i = 0; i < count; ++i) sum += static_cast<uint8_t>(cfg[i].name[0]) + cfg[i].frac_bits;
         (void)sum;
-        FuzzedDataProvider& fdp = self.fdp_;
+        FuzzedDataProvider& fdp = fdp_;
         const bool ok = fdp.ConsumeIntegralInRange<int>(0, 7) != 0;
         // Mostly a plausible handle; sometimes 0, which means "not open".
         const bool write = ok || fdp.ConsumeBool();
         if (write) {
             *handle = fdp.ConsumeIntegralInRange<int>(0, 15) == 0 ? 0u : (fdp.ConsumeIntegral<uint32_t>() | 0x100u);
         }
-        self.last.open_ok = ok;
-        self.last.written_handle = *handle;
+        last.open_ok = ok;
+        last.written_handle = *handle;
         return ok ? 0 : fdp.ConsumeIntegralInRange<int>(1, 3) == 1 ? -1 : fdp.ConsumeIntegral<int>() | 1;
     }
 
-    static int op_init_raw(NnEngine* e, uint32_t handle, int32_t, int32_t, int32_t, int32_t, int32_t one) {
-        FuzzEngine& self = from(e);
-        ++self.inits;
-        self.last_engine_arg = e;
-        self.last_handle_arg = handle;
-        self.last_init_one = one;
-        const bool ok = self.fdp_.ConsumeIntegralInRange<int>(0, 7) != 0;
-        self.last.init_ok = ok;
+    int init_raw(NnEngine* e, uint32_t handle, int32_t, int32_t, int32_t, int32_t, int32_t one) override {
+        ++inits;
+        last_engine_arg = e;
+        last_handle_arg = handle;
+        last_init_one = one;
+        const bool ok = fdp_.ConsumeIntegralInRange<int>(0, 7) != 0;
+        last.init_ok = ok;
         return ok ? 0 : -2;
     }
 
-    static NnOutputs* op_forward(NnEngine* e, uint32_t handle, NnTensorRef* refs) {
-        FuzzEngine& self = from(e);
-        FuzzedDataProvider& fdp = self.fdp_;
-        ++self.forwards;
-        self.last_engine_arg = e;
-        self.last_handle_arg = handle;
+    NnOutputs* forward(NnEngine* e, uint32_t handle, NnTensorRef* refs) override {
+        FuzzedDataProvider& fdp = fdp_;
+        ++forwards;
+        last_engine_arg = e;
+        last_handle_arg = handle;
         // Read all of every tensor lent, then maybe scribble over it: the
         // library must not take anything back from its inputs.
         uint8_t sum = 0;
-        for (size_t i = 0; i < self.tensor_bytes_.size(); ++i) {
+        for (size_t i = 0; i < tensor_bytes_.size(); ++i) {
             FUZZ_CHECK(refs[i].data != nullptr);
-            if (self.check_sizes_) FUZZ_CHECK(refs[i].bytes == static_cast<int32_t>(self.tensor_bytes_[i]));
+            if (check_sizes_) FUZZ_CHECK(refs[i].bytes == static_cast<int32_t>(tensor_bytes_[i]));
             auto* bytes = static_cast<uint8_t*>(refs[i].data);
-            for (size_t b = 0; b < self.tensor_bytes_[i]; ++b) sum = static_cast<uint8_t>(sum + bytes[b]);
+            for (size_t b = 0; b < tensor_bytes_[i]; ++b) sum = static_cast<uint8_t>(sum + bytes[b]);
             if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) {
-                std::memset(bytes, fdp.ConsumeIntegral<uint8_t>(), self.tensor_bytes_[i]);
+                std::memset(bytes, fdp.ConsumeIntegral<uint8_t>(), tensor_bytes_[i]);
             }
         }
         (void)sum;
         const uint8_t outcome = fdp.ConsumeIntegralInRange<uint8_t>(0, 15);
-        self.last.forward_ok = false;
+        last.forward_ok = false;
         if (outcome == 0) return nullptr;
         for (int k = 0; k < 3; ++k) {
-            if (!self.outputs_[k].empty()) fill_engine_array(fdp, self.outputs_[k].data(), self.outputs_[k].size());
-            self.result_.out[k] = self.outputs_[k].data();
+            if (!outputs_[k].empty()) fill_engine_array(fdp, outputs_[k].data(), outputs_[k].size());
+            result_.out[k] = outputs_[k].data();
         }
         // A run that leaves one output array out is a failure too.
-        if (outcome == 1) self.result_.out[fdp.ConsumeIntegralInRange<int>(0, 2)] = nullptr;
-        self.last.forward_ok = outcome != 1;
-        return &self.result_;
+        if (outcome == 1) result_.out[fdp.ConsumeIntegralInRange<int>(0, 2)] = nullptr;
+        last.forward_ok = outcome != 1;
+        return &result_;
     }
 
-    static int op_close_raw(NnEngine* e, uint32_t handle) {
-        FuzzEngine& self = from(e);
-        ++self.closes;
-        self.last_engine_arg = e;
-        self.last_handle_arg = handle;
-        return self.fdp_.ConsumeIntegral<int>();  // not examined
+    int close_raw(NnEngine* e, uint32_t handle) override {
+        ++closes;
+        last_engine_arg = e;
+        last_handle_arg = handle;
+        return fdp_.ConsumeIntegral<int>();  // not examined
     }
 
+private:
     FuzzedDataProvider& fdp_;
-    NnEngineOps ops_{};
-    NnEngineOps partial_ops_{};
-    Core core_{};
-    Core partial_core_{};
     std::vector<size_t> tensor_bytes_;
     bool check_sizes_ = false;
     std::vector<float> outputs_[3];

@@ -20,12 +20,12 @@ const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis:
 
 std::string EngineSource::shipped_model(EngineNetwork network, Synthesis synthesis) {
     const bool noise = network == EngineNetwork::noise_suppressor;
-    const int32_t synthesis_number = !noise ? VOX_SYNTHESIS_NONE
+    const int32_t synthesis_number = !noise                         ? VOX_SYNTHESIS_NONE
                                      : synthesis == Synthesis::full ? VOX_SYNTHESIS_FULL
                                                                     : VOX_SYNTHESIS_DESIGNED;
     char path[PATH_MAX] = "", error[512] = "";
-    if (vox_engine_find_model(noise ? VOX_NETWORK_NOISE_SUPPRESSOR : VOX_NETWORK_ECHO_CANCELLER, synthesis_number,
-                              path, sizeof path, error, sizeof error) != 0) {
+    if (vox_engine_find_model(noise ? VOX_NETWORK_NOISE_SUPPRESSOR : VOX_NETWORK_ECHO_CANCELLER, synthesis_number, path,
+                              sizeof path, error, sizeof error) != 0) {
         throw FileError("the shipped model", error);
     }
     return path;
@@ -96,8 +96,9 @@ void EngineSource::load_model(const std::string& model_path, EngineNetwork netwo
         api.info = reinterpret_cast<decltype(api.info)>(dlsym(library_, "vox_engine_info"));
         api.destroy = reinterpret_cast<decltype(api.destroy)>(dlsym(library_, "vox_engine_destroy"));
         if (api.create == nullptr || api.info == nullptr || api.destroy == nullptr) {
-            throw FileError(model_engine_library, "is not the project's engine library: it has no vox_engine_create, "
-                                                  "vox_engine_info and vox_engine_destroy");
+            throw FileError(model_engine_library,
+                            "is not the project's engine library: it has no vox_engine_create, "
+                            "vox_engine_info and vox_engine_destroy");
         }
     }
     char error[512] = "";

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -104,9 +106,12 @@ bool write_all(int fd, const char* data, size_t size) {
 // Copies the whole of `from` (from offset 0) to `to` at its current
 // position, in order. False with errno set on failure.
 bool copy_all(int from, int to) {
-    static char buffer[1 << 16];
+    // Not static: a batch writes several outputs at once.
+    std::vector<char> buffer_memory(1 << 16);
+    char* buffer = buffer_memory.data();
+    const size_t buffer_size = buffer_memory.size();
     for (off_t offset = 0;;) {
-        const ssize_t n = pread(from, buffer, sizeof buffer, offset);
+        const ssize_t n = pread(from, buffer, buffer_size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -115,20 +120,30 @@ bool copy_all(int from, int to) {
     }
 }
 
-// The named work file of this process, for the interrupt handler.
-char g_named_path[PATH_MAX];
-volatile sig_atomic_t g_named_active = 0;
+// The named work files of this process, for the interrupt handler: one slot
+// per thread that writes an output (a batch runs several), claimed for good.
+constexpr int kNamedSlots = 256;
+char g_named_paths[kNamedSlots][PATH_MAX];
+volatile sig_atomic_t g_named_active[kNamedSlots];
+std::atomic<int> g_named_slots_claimed{0};
+thread_local int t_named_slot = -1;
 
 void remember_named(const std::string& path) {
-    g_named_active = 0;
-    std::snprintf(g_named_path, sizeof g_named_path, "%s", path.c_str());
-    g_named_active = 1;
+    if (t_named_slot < 0) t_named_slot = g_named_slots_claimed.fetch_add(1);
+    if (t_named_slot >= kNamedSlots) return;  // not removed on an interrupt; never reached with the job limit
+    g_named_active[t_named_slot] = 0;
+    std::snprintf(g_named_paths[t_named_slot], PATH_MAX, "%s", path.c_str());
+    g_named_active[t_named_slot] = 1;
 }
 
-void forget_named() { g_named_active = 0; }
+void forget_named() {
+    if (t_named_slot >= 0 && t_named_slot < kNamedSlots) g_named_active[t_named_slot] = 0;
+}
 
 extern "C" void remove_named_and_die(int sig) {
-    if (g_named_active) unlink(g_named_path);
+    for (int slot = 0; slot < kNamedSlots; ++slot) {
+        if (g_named_active[slot]) unlink(g_named_paths[slot]);
+    }
     std::signal(sig, SIG_DFL);
     std::raise(sig);  // delivered with the default action once this returns
 }
@@ -488,6 +503,8 @@ std::string input_that_is_the_output(const std::string& output, const std::vecto
     if (!exists) return std::string();
     for (const std::string& input : inputs) {
         struct stat in {};
+        // Standard input is read whole before the output is written.
+        if (input == "-") continue;
         if (stat(input.c_str(), &in) == 0 && same_file(in, out)) return input;
     }
     return std::string();

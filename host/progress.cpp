@@ -3,13 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace vox_host {
+namespace {
+std::atomic<bool> g_all_disabled{false};
+}  // namespace
+
+void Progress::disable_all() { g_all_disabled = true; }
 
 Progress::Progress(std::string label, int64_t total_samples, int sample_rate)
     : label_(std::move(label)), total_(total_samples) {
-    enabled_ = total_samples > 0 && sample_rate > 0 &&
+    enabled_ = !g_all_disabled && total_samples > 0 && sample_rate > 0 &&
                total_samples >= kMinSeconds * static_cast<int64_t>(sample_rate) && isatty(STDERR_FILENO);
 }
 

@@ -20,6 +20,9 @@ public:
     // Inputs shorter than this many seconds get no bar.
     static constexpr int64_t kMinSeconds = 20;
 
+    // Off for good: a host that shows its own progress (a batch of files).
+    static void disable_all();
+
 private:
     std::string label_;
     int64_t total_ = 0;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -184,16 +185,77 @@ std::string wav_header_fault(const std::string& path) {
 
 }  // namespace
 
-InputSound::InputSound(const std::string& path, int channel, const char* channel_option)
-    : path_(path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw FileError(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory, not a sound file");
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+namespace {
+
+// libsndfile reads standard input from memory, where it can seek.
+template <typename Memory>
+SF_VIRTUAL_IO memory_io() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* user) { return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes.size()); };
+    io.seek = [](sf_count_t offset, int whence, void* user) {
+        auto* m = static_cast<Memory*>(user);
+        const auto length = static_cast<sf_count_t>(m->bytes.size());
+        const sf_count_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? length : 0;
+        m->position = std::max<sf_count_t>(0, base + offset);
+        return m->position;
+    };
+    io.read = [](void* data, sf_count_t count, void* user) {
+        auto* m = static_cast<Memory*>(user);
+        const auto length = static_cast<sf_count_t>(m->bytes.size());
+        const sf_count_t got = std::max<sf_count_t>(0, std::min(count, length - m->position));
+        if (got > 0) std::memcpy(data, m->bytes.data() + m->position, static_cast<size_t>(got));
+        m->position += got;
+        return got;
+    };
+    io.write = [](const void*, sf_count_t, void*) { return sf_count_t{0}; };
+    io.tell = [](void* user) { return static_cast<Memory*>(user)->position; };
+    return io;
+}
+
+}  // namespace
+
+void InputSound::read_standard_input() {
+    // Reserved, not touched: only the pages that fill are memory.
+    memory_.bytes.reserve(kMaxStandardInputBytes + 1);
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FileError(path_, std::string("read failed: ") + std::strerror(errno));
+        if (got == 0) break;
+        if (memory_.bytes.size() + static_cast<size_t>(got) > kMaxStandardInputBytes) {
+            throw FileError(path_, "holds more than " + std::to_string(kMaxStandardInputBytes >> 20) +
+                                                  " MiB, the most voxproc reads from a pipe; give the file by name");
+        }
+        memory_.bytes.insert(memory_.bytes.end(), chunk, chunk + got);
+    }
+}
+
+InputSound::InputSound(const std::string& path, int channel, const char* channel_option, int raw_sample_rate)
+    : path_(path == kStandardInputName ? "standard input" : path) {
+    const bool standard_input = path == kStandardInputName;
+    if (standard_input) {
+        read_standard_input();
+    } else {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) throw FileError(path, std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) throw FileError(path, "is a directory, not a sound file");
+    }
+    if (raw_sample_rate > 0) {
+        info_.samplerate = raw_sample_rate;
+        info_.channels = 1;
+        info_.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+    }
+    if (standard_input) {
+        static SF_VIRTUAL_IO io = memory_io<Memory>();
+        file_ = sf_open_virtual(&io, SFM_READ, &info_, &memory_);
+    } else {
+        file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    }
     if (file_ == nullptr) {
         const std::string why = sf_strerror(nullptr);
-        const std::string fault = wav_header_fault(path);
-        throw FileError(path, fault.empty() ? "not a readable sound file (" + why + ")"
+        const std::string fault = standard_input ? std::string() : wav_header_fault(path);
+        throw FileError(path_, fault.empty() ? "not a readable sound file (" + why + ")"
                                             : "not a readable sound file: " + fault);
     }
     declared_frames_ = frames_declared_by_header(file_);
@@ -214,10 +276,20 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     }
     if (!refusal.empty()) {
         sf_close(file_);
-        throw FileError(path, refusal);
+        throw FileError(path_, refusal);
     }
     channel_index_ = channel > 0 ? channel - 1 : 0;
     float_data_ = is_float_subformat(info_.format);
+}
+
+void InputSound::select_channel(int channel) {
+    if (channel < 1 || channel > info_.channels) throw FileError(path_, "has no channel " + std::to_string(channel));
+    if (sf_seek(file_, 0, SEEK_SET) != 0) {
+        throw FileError(path_, std::string("cannot go back to its start: ") + sf_strerror(file_));
+    }
+    channel_index_ = channel - 1;
+    frames_read_ = 0;
+    at_end_ = false;
 }
 
 InputSound::~InputSound() {
@@ -310,11 +382,12 @@ const SF_VIRTUAL_IO kWorkFileIo = {
 
 }  // namespace
 
-OutputSound::OutputSound(const std::string& name, int sample_rate)
+OutputSound::OutputSound(const std::string& name, int sample_rate, int channels)
     : name_(name), format_(output_format(name, sample_rate)), target_(name) {
+    if (channels > 1) channel_samples_.resize(static_cast<size_t>(channels));
     SF_INFO info{};
     info.samplerate = sample_rate;
-    info.channels = 1;
+    info.channels = channels;
     info.format = format_;
     file_ = sf_open_virtual(const_cast<SF_VIRTUAL_IO*>(&kWorkFileIo), SFM_WRITE, &info, &target_);
     if (file_ == nullptr) {
@@ -328,6 +401,13 @@ OutputSound::~OutputSound() {
 }
 
 void OutputSound::write(const int16_t* src, size_t count) {
+    if (channel_samples_.empty()) return write_frames(src, count);
+    if (current_channel_ >= channel_samples_.size()) throw FileError(name_, "more channels written than it has");
+    std::vector<int16_t>& samples = channel_samples_[current_channel_];
+    samples.insert(samples.end(), src, src + count);
+}
+
+void OutputSound::write_frames(const int16_t* src, size_t count) {
     if (count == 0) return;
     const auto wanted = static_cast<sf_count_t>(count);
     const sf_count_t written = sf_writef_short(file_, src, wanted);
@@ -338,6 +418,17 @@ void OutputSound::write(const int16_t* src, size_t count) {
 }
 
 void OutputSound::commit() {
+    if (!channel_samples_.empty()) {
+        // Every channel has the input's length.
+        const size_t channels = channel_samples_.size(), frames = channel_samples_[0].size();
+        std::vector<int16_t> interleaved(channels * frames);
+        for (size_t c = 0; c < channels; ++c) {
+            if (channel_samples_[c].size() != frames) throw FileError(name_, "its channels differ in length");
+            for (size_t i = 0; i < frames; ++i) interleaved[i * channels + c] = channel_samples_[c][i];
+        }
+        write_frames(interleaved.data(), frames);
+        channel_samples_.clear();
+    }
     const int status = sf_close(file_);
     file_ = nullptr;
     target_.check_writes();

@@ -22,6 +22,17 @@ namespace vox_host {
 constexpr int kMinSampleRate = 1000;
 constexpr int kMaxSampleRate = 768000;
 
+// The input name that reads standard input.
+constexpr const char* kStandardInputName = "-";
+// Standard input is read into memory whole before it is opened: FLAC, Ogg and
+// some WAV files need to seek, which a pipe cannot. 512 MiB holds 93 minutes
+// of 48 kHz 16-bit stereo; more is refused (a file name has no limit).
+constexpr size_t kMaxStandardInputBytes = size_t{512} << 20;
+
+// The `channel` of an InputSound that takes any number of channels, one at a
+// time (select_channel), starting with the first.
+constexpr int kEachChannel = -1;
+
 class InputSound {
 public:
     // Opens `path`. A file with several channels needs `channel` (1-based) to
@@ -29,14 +40,20 @@ public:
     // option that sets it, for the error message (nullptr: a host that takes
     // mono files only). A file without a single
     // frame, or at a rate outside kMinSampleRate..kMaxSampleRate, is refused.
-    // Throws FileError.
-    InputSound(const std::string& path, int channel, const char* channel_option);
+    // `path` kStandardInputName reads standard input (up to
+    // kMaxStandardInputBytes). `raw_sample_rate` > 0: the input is headerless
+    // 16-bit little-endian mono PCM at that rate. Throws FileError.
+    InputSound(const std::string& path, int channel, const char* channel_option, int raw_sample_rate = 0);
     ~InputSound();
     InputSound(const InputSound&) = delete;
     InputSound& operator=(const InputSound&) = delete;
 
     const std::string& path() const { return path_; }
     int sample_rate() const { return info_.samplerate; }
+    int channels() const { return info_.channels; }
+    // Back to the start, reading `channel` (1-based) from now on. Throws
+    // FileError where the file cannot go back.
+    void select_channel(int channel);
     // Length in samples, or -1 where the format does not tell.
     int64_t frames() const;
 
@@ -53,7 +70,15 @@ public:
 private:
     std::string no_audio() const;  // why a file without a frame is refused
 
+    // Standard input, as read, and the position libsndfile reads it at.
+    struct Memory {
+        std::vector<char> bytes;
+        sf_count_t position = 0;
+    };
+    void read_standard_input();
+
     std::string path_;
+    Memory memory_;
     SNDFILE* file_ = nullptr;
     SF_INFO info_{};
     int64_t declared_frames_ = -1;  // what the header says, where it says more than is there
@@ -75,21 +100,29 @@ void check_output_type(const std::string& name);
 
 class OutputSound {
 public:
-    // Prepares `name` ("-": standard output) for mono audio at `sample_rate`
+    // Prepares `name` ("-": standard output) for audio at `sample_rate`
     // in the type output_format gives, 16-bit PCM where the type holds PCM.
+    // With several `channels` each is written whole in turn (write, then
+    // next_channel) and kept in memory until commit interleaves them.
     // Throws FileError, or UsageError for a type it cannot write.
-    OutputSound(const std::string& name, int sample_rate);
+    OutputSound(const std::string& name, int sample_rate, int channels = 1);
     // Drops the unfinished output unless commit() succeeded.
     ~OutputSound();
     OutputSound(const OutputSound&) = delete;
     OutputSound& operator=(const OutputSound&) = delete;
 
     void write(const int16_t* src, size_t count);  // throws FileError
+    // The channel written from now on, after the one before is complete.
+    void next_channel() { ++current_channel_; }
     // Completes the file and puts it in place. Throws FileError.
     void commit();
 
 private:
+    void write_frames(const int16_t* src, size_t frames);
+
     std::string name_;
+    std::vector<std::vector<int16_t>> channel_samples_;  // with several channels
+    size_t current_channel_ = 0;
     int format_;            // found before the target is touched
     OutputTarget target_;
     SNDFILE* file_ = nullptr;

@@ -17,7 +17,7 @@
 
 namespace vox::ns {
 
-constexpr int kInputCount = contract::kNsInputCount;  // input, h0, c0
+constexpr int kInputCount = contract::kNsInputCount;        // input, h0, c0
 constexpr int kFeatureValues = contract::kNsFeatureValues;  // magnitude and phase planes
 constexpr float kFeatureScale = contract::kNsFeatureScale;
 constexpr float kHiddenScale = contract::kNsHiddenScale;
@@ -44,9 +44,9 @@ extern const std::array<float, kSpanSamples> weight;
 // from the fixed tables. Only successful calls change it (open and close
 // change the engine pointer and the handle).
 struct NsStreamState {
-    NnEngine* s_nn_top = nullptr;     // engine given to the last open
-    uint32_t nn_raw_handle = 0;       // open network; 0: none
-    int32_t audio_clac = 0;           // successful block calls, drives the rescaling
+    NnEngine* s_nn_top = nullptr;           // engine given to the last open
+    uint32_t nn_raw_handle = 0;             // open network; 0: none
+    int32_t audio_clac = 0;                 // successful block calls, drives the rescaling
     float g_audio_data[kSpanSamples] = {};  // span of the last successful call
     float outbuffer[kSpanSamples] = {};     // overlap-add accumulator
     float h0_float[kStateValues] = {};      // float path: hidden state
@@ -62,14 +62,14 @@ static_assert(std::is_trivially_copyable_v<NsStreamState>, "state snapshots are 
 struct NsWorkspace {
     Denoise denoise;
     float span[kSpanSamples];
-    int16_t features[kFeatureValues];           // "input", 16-bit path
-    float features_float[kFeatureValues];       // "input", float path
+    int16_t features[kFeatureValues];      // "input", 16-bit path
+    float features_float[kFeatureValues];  // "input", float path
     int16_t h0[kStateValues];
     int16_t c0[kStateValues];
     float h0_float[kStateValues];
     float c0_float[kStateValues];
     NnTensorRef refs[kInputCount];
-    AnalysedFrames analysed;                    // the full synthesis's bins
+    AnalysedFrames analysed;  // the full synthesis's bins
 };
 
 // How the mask becomes the output spectrum: `designed` rebuilds each bin from

@@ -111,6 +111,11 @@ group_onnx=(
   ffmpeg                     # decodes the G.722 recordings
   asterisk-core-sounds-en-g722  # recorded speech (16 kHz)
 )
+# The style check of the native stage (scripts/check_format.sh): this
+# version exactly, since another one breaks some lines differently.
+group_format=(
+  clang-format-14            # scripts/check_format.sh, scripts/format.sh
+)
 # Optional: with them found, bench/ also times the peers.
 group_bench=(
   libspeexdsp-dev            # peer of the noise suppressor
@@ -125,7 +130,7 @@ group_bench=(
 # load the built libraries into Python, so not under the sanitizers.
 stages=(native asan armhf tsan fast fuzz)
 declare -A stage_groups=(
-  [native]="python training eval plugins package onnx"
+  [native]="format python training eval plugins package onnx"
   [asan]="asan python eval plugins"
   [armhf]="armhf"
   [tsan]="tsan"

@@ -4,6 +4,8 @@
 # fuzzers for a bounded time:
 #
 #   native  normal optimised build                       build/
+#           (first the style of the files the change touches,
+#           scripts/check_format.sh; VOX_FORMAT_BASE sets its base)
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer build-asan/
 #   armhf   32-bit ARM cross build, tests under qemu-arm  build-armhf/
 #   tsan    ThreadSanitizer: the concurrency tests only   build-tsan/
@@ -135,6 +137,12 @@ run_stage() {
   dir=$(stage_dir "$stage")
   stage_config "$stage"
   stage_selection "$stage"
+  local format_ok=1
+  if [[ $stage == native ]]; then
+    echo
+    echo "=== native: style of the touched files ==="
+    bash scripts/check_format.sh ${VOX_FORMAT_BASE:+"$VOX_FORMAT_BASE"} || format_ok=0
+  fi
   echo
   echo "=== $stage: configure and build in ${dir#"$vox_root"/} ==="
   start=$(date +%s)
@@ -170,6 +178,10 @@ run_stage() {
   fi
   if [[ $status -ne 0 ]]; then
     result[$stage]="FAIL (tests)"
+    return 1
+  fi
+  if [[ $format_ok -eq 0 ]]; then
+    result[$stage]="FAIL (format)"
     return 1
   fi
   result[$stage]="PASS"

@@ -20,6 +20,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import export  # noqa: E402
 import streams  # noqa: E402
+import tasks  # noqa: E402
 import train  # noqa: E402
 
 LEVELS_DBFS = (-18, -40, -60)
@@ -27,11 +28,12 @@ SAMPLES = 131072          # 8.2 s per source
 
 
 def output_spectrum(model, synthesis, noisy, clean):
-    x, side, S, _ = train.features_and_target("ns", synthesis, (noisy, clean), True)
-    path = train.StatePath("ns", True)
+    task = tasks.NoiseSuppressor(synthesis)
+    x, side, S, _ = task.features_and_target((noisy, clean), True)
+    path = task.state_path(True)
     with torch.no_grad():
         logits, _ = train.run_stream_window(model, x, path.start(x.shape[0]), path, 0)
-    return train.synthesise("ns", synthesis, logits, side), S
+    return task.synthesise(logits, side), S
 
 
 def main():

@@ -18,14 +18,14 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import network  # noqa: E402
 import streams  # noqa: E402
+import tasks  # noqa: E402
 import train  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--task", choices=["ns", "aec"], default="ns")
+    ap.add_argument("--task", choices=list(tasks.TASKS), default="ns")
     ap.add_argument("--synthesis", default=None)
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--noise", default=None)
@@ -35,23 +35,23 @@ def main():
     ap.add_argument("--window", type=int, default=256)
     ap.add_argument("--repeats", type=int, default=3)
     a = ap.parse_args()
-    synthesis = a.synthesis or ("full" if a.task == "ns" else "none")
+    task = tasks.for_name(a.task, a.synthesis or ("full" if a.task == "ns" else None))
     torch.set_num_threads(a.threads)
     data_src = streams.Sources(a.corpus, "train", a.noise)
     t0 = time.time()
-    batches = [streams.make_batch(a.task, data_src, 100 + k, a.batch, a.seconds) for k in range(a.repeats)]
+    batches = [task.training_batch(data_src, 100 + k, a.batch, a.seconds) for k in range(a.repeats)]
     make_s = (time.time() - t0) / a.repeats
-    model = network.MaskNet(a.task)
+    model = task.network()
     opt = torch.optim.Adam(model.parameters(), lr=1e-4)
     print(f"batch of {a.batch} x {a.seconds} s, window {a.window} frames, {a.threads} threads")
     print(f"making a batch (one worker): {make_s:.2f} s")
-    for fused in ([False, True] if a.task == "ns" else [False]):
-        for int16 in (([True, False] if a.task == "ns" else [True]) if not fused else [False]):
+    for fused in ([False, True] if task.has_float_path else [False]):
+        for int16 in (([True, False] if task.has_float_path else [True]) if not fused else [False]):
             times = []
             steps = 0
             for d in batches:
                 t = time.time()
-                train.stream_loss(model, a.task, synthesis, d, int16, a.window, True, opt, fused=fused)
+                train.stream_loss(model, task, d, int16, a.window, True, opt, fused=fused)
                 times.append(time.time() - t)
                 steps += -(-d[0].shape[1] // 128 // a.window)
             per = np.mean(times[1:] if len(times) > 1 else times)

@@ -448,9 +448,3 @@ def aec_batch(src, seed, batch, seconds, **kw):
         for arr, v in zip(out, aec_stream(src, rng, n, **kw)):
             arr[b] = v
     return tuple(out)
-
-
-def make_batch(task, src, seed, batch, seconds):
-    if task == "ns":
-        return ns_batch(src, seed, batch, seconds)
-    return aec_batch(src, seed, batch, seconds)

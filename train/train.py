@@ -35,60 +35,14 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dsp  # noqa: E402
-import libtables  # noqa: E402
 import network  # noqa: E402
 import streams  # noqa: E402
-
-_C = libtables.CONTRACT  # the libraries' tensor contract (common/nn_contract.h)
+import tasks  # noqa: E402
 
 CALL_FRAMES = network.FRAMES_PER_CALL
 
 
-# State between block calls ----------------------------------------------------
-
-def _ste(x, q):
-    return x + (q - x).detach()
-
-
-class StatePath:
-    """How one library path stores the recurrent state between block calls."""
-
-    def __init__(self, task, int16):
-        self.task, self.int16 = task, int16
-        if task == "ns" and not int16:
-            h, c = libtables.start_state_float()
-        else:
-            hi, ci = libtables.start_state_int16()
-            net = "kNs" if task == "ns" else "kAec"
-            h = hi.astype(np.float32) / 2.0 ** _C[net + "HiddenFracBits"]
-            c = ci.astype(np.float32) / 2.0 ** _C[net + "CellFracBits"]
-        self.h0, self.c0 = torch.from_numpy(h), torch.from_numpy(c)
-
-    def start(self, batch):
-        return network.state_from_flat(self.h0.expand(batch, -1), self.c0.expand(batch, -1))
-
-    def store(self, state, call_number):
-        """The state the next call receives, after call number call_number (1-based)."""
-        if not self.int16:
-            return state
-        h, c = state
-        # The engine reads each state with its descriptor's fractional bits;
-        # the libraries store it with their own scale, which can differ.
-        if self.task == "ns":
-            period = _C["kNsRescalePeriod"]  # the counter restarts at 0 after each
-            rescale = call_number >= period and (call_number - period) % (period - 1) == 0
-            h_scale, c_frac = _C["kNsHiddenScale"], _C["kNsCellScale"]
-            c_scale = _C["kNsCellRescale"] if rescale else c_frac
-            h_frac = 2.0 ** _C["kNsHiddenFracBits"]
-        else:
-            rescale = call_number % _C["kAecRescalePeriod"] == 0
-            h_scale, c_frac = _C["kAecHiddenScale"], _C["kAecCellScale"]
-            c_scale = _C["kAecCellRescale"] if rescale else c_frac
-            h_frac = 2.0 ** _C["kAecHiddenFracBits"]
-        hq = torch.round(h * h_scale).clamp(-32768, 32767) / h_frac
-        cq = torch.round(c * c_scale).clamp(-32768, 32767) / c_frac
-        return _ste(h * (h_scale / h_frac), hq), _ste(c * (c_scale / c_frac), cq)
-
+# Running the network ----------------------------------------------------
 
 def run_stream_window(model, x, state, path, first_call):
     """Runs the network over x [batch, frames, features] call by call; returns
@@ -118,34 +72,13 @@ def _describe():
 
 def _make_batch(job):
     task, seed, batch, seconds = job
-    return streams.make_batch(task, _sources, seed, batch, seconds)
-
-
-def features_and_target(task, synthesis, data, int16):
-    """Network input, what the synthesis needs, the target spectrum and the
-    loss weight per frame (None: all frames alike)."""
-    if task == "ns":
-        noisy, clean = (torch.from_numpy(a) for a in data)
-        Y, S = dsp.stft(noisy), dsp.stft(clean, exact=False)
-        x, c = dsp.ns_features(Y, int16_path=int16)
-        return x, (Y, c), S, None
-    mic, ref, tgt, weight = (torch.from_numpy(a) for a in data)
-    M, R, S = dsp.stft(mic), dsp.stft(ref), dsp.stft(tgt, exact=False)
-    return dsp.aec_features(M, R), (M,), S, weight
-
-
-def synthesise(task, synthesis, logits, side):
-    mask = torch.sigmoid(logits)
-    if task == "ns":
-        Y, c = side
-        return dsp.ns_synthesis(mask, Y, c, synthesis)
-    return dsp.aec_synthesis(mask, side[0])
+    return task.training_batch(_sources, seed, batch, seconds)
 
 
 SNR_WEIGHT = None   # the loss's ratio-term weight (None: dsp.SNR_WEIGHT); --snr-weight sets it
 
 
-def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, opt=None,
+def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
                 clip=1.0, fused=False):
     """Loss over whole streams, window by window with the state carried; with an
     optimiser, one step per window. fused (float path only, where the state
@@ -153,8 +86,8 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
     same arithmetic without the per-call loop."""
     if fused and int16:
         raise ValueError("the fused run is the float path's")
-    x, side, S, weight = features_and_target(task, synthesis, data, int16)
-    path = StatePath(task, int16)
+    x, side, S, weight = task.features_and_target(data, int16)
+    path = task.state_path(int16)
     state = path.start(x.shape[0])
     total, count = 0.0, 0
     for w0 in range(0, x.shape[1], window_frames):
@@ -163,8 +96,7 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
             logits, state = model(x[:, w0:w1], state)
         else:
             logits, state = run_stream_window(model, x[:, w0:w1], state, path, w0 // CALL_FRAMES)
-        out = synthesise(task, synthesis, logits,
-                         tuple(s[:, w0:w1] for s in side))
+        out = task.synthesise(logits, tuple(s[:, w0:w1] for s in side))
         loss = dsp.training_loss(out, S[:, w0:w1], side[0][:, w0:w1],
                                  None if weight is None else weight[:, w0:w1], SNR_WEIGHT)
         if train:
@@ -185,8 +117,8 @@ def stream_loss(model, task, synthesis, data, int16, window_frames, train=True, 
 
 # Main ----------------------------------------------------------------------
 
-def feature_statistics(task, synthesis, data):
-    x = features_and_target(task, synthesis, data, True)[0]
+def feature_statistics(task, data):
+    x = task.features_and_target(data, True)[0]
     x = x.reshape(-1, x.shape[-1])
     return x.mean(0), x.std(0)
 
@@ -207,8 +139,9 @@ def float_share(args, fraction):
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--task", choices=["ns", "aec"], required=True)
-    ap.add_argument("--synthesis", choices=["designed", "full", "none"], default=None)
+    ap.add_argument("--task", choices=list(tasks.TASKS), required=True)
+    ap.add_argument("--synthesis", choices=sorted({s for t in tasks.TASKS.values() for s in t.syntheses}),
+                    default=None)
     ap.add_argument("--corpus", required=True, help="speech corpus (train/make_speech.py)")
     ap.add_argument("--noise", help="recorded noise and rooms (train/make_noise.py); without it "
                     "only synthesised noise and rooms")
@@ -247,12 +180,13 @@ def parse_args():
     ap.add_argument("--val-every", type=int, default=40, help="batches between validations")
     ap.add_argument("--val-streams", type=int, default=16)
     args = ap.parse_args()
-    args.synthesis = args.synthesis or ("designed" if args.task == "ns" else "none")
-    if (args.task == "aec") != (args.synthesis == "none"):
-        ap.error("the echo canceller has one synthesis (none); the noise suppressor designed or full")
+    args.synthesis = args.synthesis or tasks.default_synthesis(args.task)
+    syntheses = tasks.TASKS[args.task].syntheses
+    if args.synthesis not in syntheses:
+        ap.error(f"--task {args.task} takes --synthesis {' or '.join(syntheses)}, not {args.synthesis}")
     if args.float_share_early is None:
         args.float_share_early = args.float_share
-    if args.task == "aec":
+    if not tasks.TASKS[args.task].has_float_path:
         args.float_share = args.float_share_early = 0.0
     for path in (args.noise, args.codec):
         if path and not os.path.isdir(path):
@@ -265,7 +199,7 @@ def parse_args():
 def main():
     global SNR_WEIGHT
     ap, args = parse_args()
-    synthesis = args.synthesis
+    task = tasks.for_name(args.task, args.synthesis)
     SNR_WEIGHT = args.snr_weight
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -281,7 +215,7 @@ def main():
         log.write(line + "\n")
         log.flush()
 
-    model = network.MaskNet(args.task)
+    model = task.network()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     progress = {"batch": 0, "trained_seconds": 0.0, "best_val": math.inf, "history": [],
                 "sessions": []}
@@ -289,12 +223,10 @@ def main():
     _worker_init(args.corpus, "val", args.noise, args.codec)
     val_src = _sources
     per = 8
-    val_jobs = [(args.task, 10_000 + i, per, args.seconds) for i in range(max(1, args.val_streams // per))]
-    val_data = [_make_batch(j) for j in val_jobs]
-    # Noise suppressor: clean speech alone as well, so that a checkpoint that buys noise removal
-    # with damage to clean speech is not taken for the best.
-    clean_data = ([streams.clean_batch(val_src, 30_000 + i, per, args.seconds)
-                   for i in range(max(1, args.val_streams // per))] if args.task == "ns" else [])
+    val_batches = range(max(1, args.val_streams // per))
+    val_data = [_make_batch((task, 10_000 + i, per, args.seconds)) for i in val_batches]
+    clean_data = [b for b in (task.clean_batch(val_src, 30_000 + i, per, args.seconds) for i in val_batches)
+                  if b is not None]
     torch.set_num_threads(args.threads)  # the data maker above runs on one thread
 
     fresh_optimiser = True
@@ -302,8 +234,9 @@ def main():
     if os.path.exists(ckpt_path) or (args.init and args.init.endswith(".pt")):
         source = ckpt_path if os.path.exists(ckpt_path) else args.init
         ck = torch.load(source, weights_only=False)
-        if ck.get("task") != args.task or ck.get("synthesis") != synthesis:
-            ap.error(f"{source}: a {ck.get('task')}/{ck.get('synthesis')} checkpoint, not {args.task}/{synthesis}")
+        if any(ck.get(k) != v for k, v in task.checkpoint_fields().items()):
+            ap.error(f"{source}: a {ck.get('task')}/{ck.get('synthesis')} checkpoint, "
+                     f"not {task.name}/{task.synthesis}")
         model.load_state_dict(ck["model"])
         if "opt" in ck:
             opt.load_state_dict(ck["opt"])
@@ -314,8 +247,9 @@ def main():
     elif args.init:
         import vxm
         m = vxm.read_model(args.init)
-        if m.network != args.task or m.synthesis != synthesis:
-            ap.error(f"{args.init}: a {m.network} model for the {m.synthesis} synthesis, not {args.task}/{synthesis}")
+        if m.network != task.name or m.synthesis != task.synthesis:
+            ap.error(f"{args.init}: a {m.network} model for the {m.synthesis} synthesis, "
+                     f"not {task.name}/{task.synthesis}")
         model.load_file_tensors(m.tensors)
         meta = m.meta or {}
         progress["batch"] = int(meta.get("batches", 0))
@@ -326,9 +260,9 @@ def main():
             f"{meta.get('batches', '?')} batches)")
     else:
         _worker_init(args.corpus, "train", args.noise, args.codec)
-        stats_data = [_make_batch((args.task, 20_000 + i, 8, args.seconds)) for i in range(2)]
+        stats_data = [_make_batch((task, 20_000 + i, 8, args.seconds)) for i in range(2)]
         torch.set_num_threads(args.threads)
-        mean, std = zip(*(feature_statistics(args.task, synthesis, d) for d in stats_data))
+        mean, std = zip(*(feature_statistics(task, d) for d in stats_data))
         model.set_normalisation(torch.stack(mean).mean(0), torch.stack(std).mean(0))
         say(f"new model: {sum(p.numel() for p in model.parameters())} parameters")
     say(f"validation data: {val_src.describe()}")
@@ -336,22 +270,21 @@ def main():
     def validate():
         model.eval()
         with torch.no_grad():
-            val = float(np.mean([stream_loss(model, args.task, synthesis, d, True, args.window, False)
-                                 for d in val_data]))
-            valf = (float(np.mean([stream_loss(model, args.task, synthesis, d, False, args.window, False,
-                                               fused=True) for d in val_data]))
-                    if args.task == "ns" else float("nan"))
-            clean = (float(np.mean([stream_loss(model, args.task, synthesis, d, True, args.window, False)
+            val = float(np.mean([stream_loss(model, task, d, True, args.window, False) for d in val_data]))
+            valf = (float(np.mean([stream_loss(model, task, d, False, args.window, False, fused=True)
+                                   for d in val_data]))
+                    if task.has_float_path else float("nan"))
+            clean = (float(np.mean([stream_loss(model, task, d, True, args.window, False)
                                     for d in clean_data])) if clean_data else 0.0)
         # The figure checkpoints are chosen by: the noisy streams' loss plus the clean ones'.
         return val + clean, valf, clean
 
     def save(best=False):
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "progress": progress,
-                    "task": args.task, "synthesis": synthesis}, ckpt_path + ".tmp")
+                    **task.checkpoint_fields()}, ckpt_path + ".tmp")
         os.replace(ckpt_path + ".tmp", ckpt_path)
         if best:
-            torch.save({"model": model.state_dict(), "task": args.task, "synthesis": synthesis,
+            torch.save({"model": model.state_dict(), **task.checkpoint_fields(),
                         "progress": progress}, best_path + ".tmp")
             os.replace(best_path + ".tmp", best_path)
 
@@ -380,7 +313,7 @@ def main():
     seeds = iter(range(args.seed * 1_000_000 + progress["batch"], 10 ** 9))
 
     def next_job():
-        return (args.task, next(seeds), args.batch, args.seconds)
+        return (task, next(seeds), args.batch, args.seconds)
 
     pending = [pool.apply_async(_make_batch, (next_job(),)) for _ in range(max(1, args.workers) + 1)]
     last_ckpt = time.time()
@@ -408,10 +341,10 @@ def main():
             lr *= (session_batches + 1) / args.warmup_batches
         for g in opt.param_groups:
             g["lr"] = lr
-        int16 = not (args.task == "ns" and float_rng.random() < float_share(args, fraction))
+        int16 = not (task.has_float_path and float_rng.random() < float_share(args, fraction))
         t0 = time.time()
         model.train()
-        loss = stream_loss(model, args.task, synthesis, data, int16, args.window, True, opt,
+        loss = stream_loss(model, task, data, int16, args.window, True, opt,
                            fused=not int16)
         progress["trained_seconds"] += time.time() - t0
         progress["batch"] += 1

@@ -35,8 +35,8 @@ VOX_EXPORT const char* vc_version(void) { return VOX_PROJECT_VERSION; }
 
 VOX_EXPORT const char* vc_status_string(VcStatus status) {
     switch (status) {
-    case VC_OK: return "ok";
-    case VC_ERR_ARGUMENT: return "a NULL instance or buffer";
+        case VC_OK: return "ok";
+        case VC_ERR_ARGUMENT: return "a NULL instance or buffer";
     }
     return "unknown status";
 }

@@ -53,8 +53,7 @@ bool names_are(const NnInputConfig* cfg, int32_t count, std::initializer_list<co
     return true;
 }
 
-int oracle_open(NnEngine* engine, int32_t, int32_t input_count, const NnInputConfig* in_cfg,
-                uint32_t* handle) {
+int oracle_open(NnEngine* engine, int32_t, int32_t input_count, const NnInputConfig* in_cfg, uint32_t* handle) {
     OracleEngine* e = self(engine);
     if (in_cfg == nullptr || handle == nullptr) return -1;
     const bool fits = e->kind == OracleKind::echo ? names_are(in_cfg, input_count, {"mic", "lpb", "h0", "c0"})
@@ -186,9 +185,12 @@ EchoMasks best_echo_masks(double re, double im, double s_re, double s_im) {
         const double below = std::clamp((w_re * (a0 - 1.0) + w_im * b0) / w, 0.0, 1.0);
         const double above = std::clamp((w_im * (b0 - 1.0) + w_re * a0) / w, 0.0, 1.0);
         const std::pair<double, double> edges[] = {
-            {0.0, std::clamp(b0, 0.0, 1.0)}, {std::clamp(a0, 0.0, 1.0), 0.0},
-            {2.0, std::clamp(b0, 1.0, 2.0)}, {std::clamp(a0, 1.0, 2.0), 2.0},
-            {below + 1.0, below},            {above, above + 1.0},
+            {0.0, std::clamp(b0, 0.0, 1.0)},
+            {std::clamp(a0, 0.0, 1.0), 0.0},
+            {2.0, std::clamp(b0, 1.0, 2.0)},
+            {std::clamp(a0, 1.0, 2.0), 2.0},
+            {below + 1.0, below},
+            {above, above + 1.0},
         };
         double best = std::numeric_limits<double>::infinity();
         for (const auto& [ea, eb] : edges) {

@@ -97,16 +97,15 @@
 extern "C" {
 #endif
 
-#define NS_BLOCK_SAMPLES 1024 /* samples per call, in and out */
-#define NS_DELAY_SAMPLES 384  /* delay of the output behind the input */
+#define NS_BLOCK_SAMPLES 1024  /* samples per call, in and out */
+#define NS_DELAY_SAMPLES 384   /* delay of the output behind the input */
 #define NS_MIX_PERCENT_MAX 100 /* the largest mix the hosts offer: the processed signal alone */
 
 /* Opens the noise suppression network in `engine`. host1 goes to
  * nn_open_raw, host2..host5 to nn_init_raw, unchanged. Returns 0, or -1. A NULL engine changes
  * nothing; any other failure leaves no network open. Does not close a network
  * opened before: close first. */
-int audio_net_ns_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
-                      int32_t host5);
+int audio_net_ns_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
 
 /* One block with 16-bit tensors; `mix` in percent. Returns 0, or -1 with
  * `out` unwritten. */
@@ -181,8 +180,8 @@ typedef enum NsStatus {
  * is an NsSynthesis value (an int, so that any value a caller passes is
  * defined and an unknown one is refused). Returns the instance, or NULL with
  * the reason in *status (if `status` is not NULL). */
-NsInstance* ns_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
-                      int32_t host5, int synthesis, NsStatus* status);
+NsInstance* ns_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
+                      int synthesis, NsStatus* status);
 
 /* One block with 16-bit tensors (as audio_net_ns_prcess); `mix` in percent. */
 NsStatus ns_process_block(NsInstance* ns, const int16_t* in, int16_t* out, unsigned mix);

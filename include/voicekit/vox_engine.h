@@ -91,9 +91,9 @@ extern "C" {
 
 /* The synthesis the network was trained for (its header's "synthesis"), in
  * the numbering of nn_engine.h (and NsSynthesis). */
-#define VOX_SYNTHESIS_NONE NN_SYNTHESIS_UNKNOWN         /* echo canceller */
-#define VOX_SYNTHESIS_DESIGNED NN_SYNTHESIS_DESIGNED    /* the noise suppressor library's own synthesis */
-#define VOX_SYNTHESIS_FULL NN_SYNTHESIS_FULL            /* mask applied as a magnitude gain */
+#define VOX_SYNTHESIS_NONE NN_SYNTHESIS_UNKNOWN      /* echo canceller */
+#define VOX_SYNTHESIS_DESIGNED NN_SYNTHESIS_DESIGNED /* the noise suppressor library's own synthesis */
+#define VOX_SYNTHESIS_FULL NN_SYNTHESIS_FULL         /* mask applied as a magnitude gain */
 
 /* Networks one engine can have open at a time. */
 #define VOX_ENGINE_MAX_NETWORKS 64
@@ -153,8 +153,7 @@ int vox_engine_check(const NnEngine* engine, int32_t network, int32_t synthesis,
  * in path (pathlen bytes), whether or not the file exists; -1 when the
  * network or synthesis is not one of the above, the engine library's place
  * cannot be told, or the path does not fit, with one line in err. */
-int vox_engine_find_model(int32_t network, int32_t synthesis, char* path, size_t pathlen, char* err,
-                          size_t errlen);
+int vox_engine_find_model(int32_t network, int32_t synthesis, char* path, size_t pathlen, char* err, size_t errlen);
 
 /* vox_engine_find_model, vox_engine_create and vox_engine_check in one: an
  * engine for the shipped model of `network` and `synthesis`, or NULL with one

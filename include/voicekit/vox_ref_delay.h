@@ -59,29 +59,29 @@
 extern "C" {
 #endif
 
-#define VOX_REF_DELAY_BLOCK_SAMPLES 1024          /* samples per call, each signal */
-#define VOX_REF_DELAY_DEFAULT_MAX_SAMPLES 8000    /* 500 ms at 16 kHz */
-#define VOX_REF_DELAY_LIMIT_MAX_SAMPLES 32000     /* the largest maximum: 2 s at 16 kHz */
-#define VOX_REF_DELAY_AUTO (-1)                   /* a delay argument: estimate it */
+#define VOX_REF_DELAY_BLOCK_SAMPLES 1024       /* samples per call, each signal */
+#define VOX_REF_DELAY_DEFAULT_MAX_SAMPLES 8000 /* 500 ms at 16 kHz */
+#define VOX_REF_DELAY_LIMIT_MAX_SAMPLES 32000  /* the largest maximum: 2 s at 16 kHz */
+#define VOX_REF_DELAY_AUTO (-1)                /* a delay argument: estimate it */
 
 typedef struct VoxRefDelay VoxRefDelay;
 
 typedef enum VoxRefDelayStatus {
     VOX_REF_DELAY_OK = 0,
-    VOX_REF_DELAY_ERR_ARGUMENT = -1,  /* a NULL instance, buffer or state */
-    VOX_REF_DELAY_ERR_RANGE = -2,     /* a delay below 0 (other than AUTO) or above the maximum,
+    VOX_REF_DELAY_ERR_ARGUMENT = -1, /* a NULL instance, buffer or state */
+    VOX_REF_DELAY_ERR_RANGE = -2,    /* a delay below 0 (other than AUTO) or above the maximum,
                                          or a maximum outside 1..VOX_REF_DELAY_LIMIT_MAX_SAMPLES */
-    VOX_REF_DELAY_ERR_NO_MEMORY = -3  /* the instance or its FFTW plans could not be made */
+    VOX_REF_DELAY_ERR_NO_MEMORY = -3 /* the instance or its FFTW plans could not be made */
 } VoxRefDelayStatus;
 
 /* What an instance is doing, read between blocks. */
 typedef struct VoxRefDelayState {
-    int32_t delay_samples;         /* the delay the reference gets now */
-    int32_t estimate_samples;      /* the latest trusted estimate; -1 before the first */
-    float confidence;              /* of the latest analysis, 0..1; 0.5 and above is trusted */
-    int32_t automatic;             /* 1: the estimate is applied; 0: a fixed delay */
-    uint32_t delay_changes;        /* how often delay_samples has changed since create or reset */
-    uint64_t blocks;               /* blocks processed since create or reset */
+    int32_t delay_samples;            /* the delay the reference gets now */
+    int32_t estimate_samples;         /* the latest trusted estimate; -1 before the first */
+    float confidence;                 /* of the latest analysis, 0..1; 0.5 and above is trusted */
+    int32_t automatic;                /* 1: the estimate is applied; 0: a fixed delay */
+    uint32_t delay_changes;           /* how often delay_samples has changed since create or reset */
+    uint64_t blocks;                  /* blocks processed since create or reset */
     uint64_t active_reference_blocks; /* of those, blocks whose reference was above -60 dBFS */
 } VoxRefDelayState;
 

@@ -29,8 +29,8 @@ inline int32_t reference_delay_control(float ms) {
 
 // What the host may change between blocks; read once per block.
 struct BlockControls {
-    int voice = 1;                 // voice changer: index into voice_names()
-    unsigned mix_percent = 100;    // noise suppressor: 0 = input, 100 = fully processed
+    int voice = 1;                                    // voice changer: index into voice_names()
+    unsigned mix_percent = 100;                       // noise suppressor: 0 = input, 100 = fully processed
     int32_t ref_delay_samples = kReferenceDelayAuto;  // echo canceller (crossfaded to on a change)
 };
 
@@ -65,8 +65,7 @@ struct BlockStreamOps {
     // One block of kBlockSamples: `ref` is the echo canceller's reference and
     // nullptr for the others. Returns false when the library refused the
     // block; `out` is then unspecified. Real-time safe.
-    bool (*process)(void* stream, const int16_t* in, const int16_t* ref, int16_t* out,
-                    const BlockControls& controls);
+    bool (*process)(void* stream, const int16_t* in, const int16_t* ref, int16_t* out, const BlockControls& controls);
     // Back to the start state. Real-time safe.
     void (*reset)(void* stream);
     void (*destroy)(void* stream);

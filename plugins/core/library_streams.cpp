@@ -44,8 +44,7 @@ void* vc_stream_create(const StreamSettings&, std::string& error) {
     return vc;
 }
 
-bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out,
-                       const BlockControls& controls) {
+bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out, const BlockControls& controls) {
     return vc_process_block(static_cast<VcInstance*>(stream), in, out, voice_name(controls.voice)) == VC_OK;
 }
 
@@ -76,7 +75,8 @@ struct AecStream {
 
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     const bool full = settings.synthesis == Synthesis::full;
-    NnEngine* engine = open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED, error);
+    NnEngine* engine =
+        open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED, error);
     if (engine == nullptr) return nullptr;
     NsStatus status = NS_ERR_NO_MEMORY;
     NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED, &status);
@@ -89,8 +89,7 @@ void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     return stream;
 }
 
-bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out,
-                       const BlockControls& controls) {
+bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out, const BlockControls& controls) {
     return ns_process_block(static_cast<NsStream*>(stream)->instance, in, out, controls.mix_percent) == NS_OK;
 }
 
@@ -111,9 +110,9 @@ void* aec_stream_create(const StreamSettings&, std::string& error) {
     AecStatus status = AEC_ERR_NO_MEMORY;
     AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
     VoxRefDelay* align = vox_ref_delay_create(kMaxReferenceDelaySamples, VOX_REF_DELAY_AUTO, nullptr);
-    auto* stream = aec != nullptr && align != nullptr
-                       ? new (std::nothrow) AecStream{engine, aec, align, kReferenceDelayAuto, {}}
-                       : nullptr;
+    auto* stream = aec != nullptr && align != nullptr ? new (std::nothrow)
+                                                            AecStream{engine, aec, align, kReferenceDelayAuto, {}}
+                                                      : nullptr;
     if (stream == nullptr) {
         aec_destroy(aec);
         vox_ref_delay_destroy(align);
@@ -164,20 +163,20 @@ void aec_stream_destroy(void* stream) {
 const char* voice_name(int voice) { return kVoiceNames[voice >= 0 && voice < kVoiceCount ? voice : 0]; }
 
 const BlockStreamOps& voice_changer_ops() {
-    static const BlockStreamOps ops{vc_delay_samples, vc_stream_create, vc_stream_process, vc_stream_reset,
-                                    vc_stream_destroy, nullptr};
+    static const BlockStreamOps ops{vc_delay_samples, vc_stream_create,  vc_stream_process,
+                                    vc_stream_reset,  vc_stream_destroy, nullptr};
     return ops;
 }
 
 const BlockStreamOps& noise_suppressor_ops() {
-    static const BlockStreamOps ops{ns_delay_samples, ns_stream_create, ns_stream_process, ns_stream_reset,
-                                    ns_stream_destroy, nullptr};
+    static const BlockStreamOps ops{ns_delay_samples, ns_stream_create,  ns_stream_process,
+                                    ns_stream_reset,  ns_stream_destroy, nullptr};
     return ops;
 }
 
 const BlockStreamOps& echo_canceller_ops() {
-    static const BlockStreamOps ops{aec_delay_samples, aec_stream_create, aec_stream_process, aec_stream_reset,
-                                    aec_stream_destroy, aec_reference_delay};
+    static const BlockStreamOps ops{aec_delay_samples, aec_stream_create,  aec_stream_process,
+                                    aec_stream_reset,  aec_stream_destroy, aec_reference_delay};
     return ops;
 }
 

@@ -17,11 +17,8 @@ TEST(LibraryVersion, EveryLibraryReportsTheProjectVersion) {
         const char* library;
         const char* (*version)(void);
     } cases[] = {
-        {"voice_changer", vc_version},
-        {"noise_suppressor", ns_version},
-        {"echo_canceller", aec_version},
-        {"vox_engine", vox_engine_version},
-        {"vox_ref_delay", vox_ref_delay_version},
+        {"voice_changer", vc_version},      {"noise_suppressor", ns_version},         {"echo_canceller", aec_version},
+        {"vox_engine", vox_engine_version}, {"vox_ref_delay", vox_ref_delay_version},
     };
     for (const auto& c : cases) {
         ASSERT_NE(c.version(), nullptr) << c.library;

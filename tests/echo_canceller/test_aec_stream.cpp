@@ -389,12 +389,7 @@ int act_open_without_table(EchoCanceller& stream, ScriptedEngine&, int16_t*) {
     return stream.open(&no_table, 1, 2, 3, 4, 5);
 }
 int act_open_without_forward(EchoCanceller& stream, ScriptedEngine& engine, int16_t*) {
-    static NnEngineOps ops;
-    ops = *engine.engine()->ops;
-    ops.nn_forward = nullptr;
-    static NnEngine partial;
-    partial.ops = &ops;
-    return stream.open(&partial, 1, 2, 3, 4, 5);
+    return stream.open(engine.engine_without(EngineOp::forward), 1, 2, 3, 4, 5);
 }
 int act_forward_fails(EchoCanceller& stream, ScriptedEngine& engine, int16_t* out) {
     engine.fail_always(EngineOp::forward);
@@ -558,27 +553,16 @@ TEST(AecFailedCall, NextCallJoinsTheLastSuccessfulOne) {
 
 // An engine that overwrites every tensor it was lent and then fails: the
 // stream state is still unchanged, because the engine only saw copies.
-struct ScribblingEngine {
-    NnEngine base;  // first member: the library's engine pointer is this struct's
-    NnEngineOps ops;
-    ScriptedEngine* inner;
+class ScribblingEngine : public vox_test::ForwardingEngine {
+public:
+    explicit ScribblingEngine(ScriptedEngine& engine) : ForwardingEngine(engine.engine()) {}
     bool scribble = false;
 
-    explicit ScribblingEngine(ScriptedEngine& engine) : base{&ops}, ops(*engine.engine()->ops), inner(&engine) {
-        ops.nn_open_raw = [](NnEngine* e, int32_t h1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
-            ScriptedEngine& in = *reinterpret_cast<ScribblingEngine*>(e)->inner;
-            return in.engine()->ops->nn_open_raw(in.engine(), h1, count, cfg, handle);
-        };
-        ops.nn_init_raw = [](NnEngine* e, uint32_t handle, int32_t a, int32_t b, int32_t c, int32_t d, int32_t one) {
-            ScriptedEngine& in = *reinterpret_cast<ScribblingEngine*>(e)->inner;
-            return in.engine()->ops->nn_init_raw(in.engine(), handle, a, b, c, d, one);
-        };
-        ops.nn_forward = [](NnEngine* e, uint32_t handle, NnTensorRef* refs) -> NnOutputs* {
-            ScribblingEngine& self = *reinterpret_cast<ScribblingEngine*>(e);
-            if (!self.scribble) return self.inner->engine()->ops->nn_forward(self.inner->engine(), handle, refs);
-            for (int i = 0; i < 4; ++i) std::memset(refs[i].data, 0x7F, static_cast<size_t>(refs[i].bytes));
-            return nullptr;
-        };
+protected:
+    NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) override {
+        if (!scribble) return ForwardingEngine::forward(engine, handle, refs);
+        for (int i = 0; i < 4; ++i) std::memset(refs[i].data, 0x7F, static_cast<size_t>(refs[i].bytes));
+        return nullptr;
     }
 };
 
@@ -587,7 +571,7 @@ TEST(AecFailedCall, AnEngineWritingItsInputsCannotChangeTheState) {
     set_fixed_outputs(inner, plane_logits(1.0f, 1.0f, -1.0f), 0.3f, 2.0f);
     ScribblingEngine engine(inner);
     auto stream = std::make_unique<EchoCanceller>();
-    ASSERT_EQ(stream->open(&engine.base, 1, 2, 3, 4, 5), 0);
+    ASSERT_EQ(stream->open(engine.engine(), 1, 2, 3, 4, 5), 0);
     for (int i = 0; i < 2; ++i) run(*stream, test_mic(), test_mic());
     const AecStreamState before = stream->state;
     engine.scribble = true;

@@ -35,8 +35,7 @@ public:
     }
 };
 
-testing::Environment* const requested_instruction_set =
-    testing::AddGlobalTestEnvironment(new RequestedInstructionSet);
+testing::Environment* const requested_instruction_set = testing::AddGlobalTestEnvironment(new RequestedInstructionSet);
 
 }  // namespace
 
@@ -180,7 +179,8 @@ BlockInputs make_inputs(Path path, uint32_t seed) {
         const int tensors = path == Path::aec ? 2 : 1;
         const size_t per_tensor = planes.size() / size_t(tensors);
         for (int t = 0; t < tensors; ++t) {
-            for (size_t i = 0; i < per_tensor; ++i) in.q[t].push_back(saturate(planes[t * per_tensor + i] * feature_scale));
+            for (size_t i = 0; i < per_tensor; ++i)
+                in.q[t].push_back(saturate(planes[t * per_tensor + i] * feature_scale));
         }
         const double cell_scale = path == Path::aec ? 16 : 32;
         for (double v : h) in.q[tensors].push_back(saturate(v * 32768));

@@ -21,6 +21,7 @@
 #include "alloc_counter.h"
 #include "child_process.h"
 #include "echo_canceller.h"
+#include "engine_adapter.h"
 #include "engine_test_support.h"
 #include "noise_suppressor.h"
 #include "stack_meter.h"
@@ -51,48 +52,23 @@ std::vector<size_t> tensor_bytes(Path path) {
 }
 
 // An engine that forwards to the real one and records each forward.
-class Recorder {
+class Recorder : public vox_test::ForwardingEngine {
 public:
     struct Call {
         BlockInputs inputs;
         std::vector<float> hidden, cell, logits;
     };
 
-    Recorder(NnEngine* inner, Path path) : inner_(inner), path_(path) {
-        ops_.nn_open_raw = [](NnEngine* e, int32_t host1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
-            NnEngine* inner = self(e).inner_;
-            return inner->ops->nn_open_raw(inner, host1, count, cfg, handle);
-        };
-        ops_.nn_init_raw = [](NnEngine* e, uint32_t handle, int32_t a, int32_t b, int32_t c, int32_t d, int32_t one) {
-            NnEngine* inner = self(e).inner_;
-            return inner->ops->nn_init_raw(inner, handle, a, b, c, d, one);
-        };
-        ops_.nn_forward = forward;
-        ops_.nn_close_raw = [](NnEngine* e, uint32_t handle) {
-            NnEngine* inner = self(e).inner_;
-            return inner->ops->nn_close_raw(inner, handle);
-        };
-        core_.base.ops = &ops_;
-        core_.self = this;
-    }
-    NnEngine* engine() { return &core_.base; }
+    Recorder(NnEngine* inner, Path path) : ForwardingEngine(inner), path_(path) {}
     const std::vector<Call>& calls() const { return calls_; }
 
-private:
-    struct Core {
-        NnEngine base;
-        Recorder* self;
-    };
-
-    static Recorder& self(NnEngine* engine) { return *reinterpret_cast<Core*>(engine)->self; }
-
-    static NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) {
-        Recorder& r = self(engine);
+protected:
+    NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) override {
         Call call;
-        call.inputs.path = r.path_;
-        const std::vector<size_t> bytes = tensor_bytes(r.path_);
+        call.inputs.path = path_;
+        const std::vector<size_t> bytes = tensor_bytes(path_);
         for (size_t k = 0; k < bytes.size(); ++k) {
-            if (r.path_ == Path::ns_float32) {
+            if (path_ == Path::ns_float32) {
                 call.inputs.f[k].resize(bytes[k] / 4);
                 std::memcpy(call.inputs.f[k].data(), refs[k].data, bytes[k]);
             } else {
@@ -101,21 +77,19 @@ private:
             }
         }
         call.inputs.point_refs();
-        NnOutputs* out = r.inner_->ops->nn_forward(r.inner_, handle, refs);
+        NnOutputs* out = ForwardingEngine::forward(engine, handle, refs);
         if (out == nullptr) return nullptr;
-        const EngineOutputs o = by_meaning(r.path_, out);
-        const size_t logits = size_t(output_features(network_of(r.path_))) * kFrames;
+        const EngineOutputs o = by_meaning(path_, out);
+        const size_t logits = size_t(output_features(network_of(path_))) * kFrames;
         call.hidden.assign(o.hidden, o.hidden + kStateValues);
         call.cell.assign(o.cell, o.cell + kStateValues);
         call.logits.assign(o.logits, o.logits + logits);
-        r.calls_.push_back(std::move(call));
+        calls_.push_back(std::move(call));
         return out;
     }
 
-    NnEngine* inner_;
+private:
     Path path_;
-    NnEngineOps ops_{};
-    Core core_{};
     std::vector<Call> calls_;
 };
 
@@ -310,52 +284,29 @@ NsApi ns_api() {
 // The real engine behind a table of its four operations alone, as an engine
 // built before the synthesis query was there, counting the forward calls
 // whose outputs hold a non-finite value.
-class Forwarder {
+class Forwarder : public vox_test::ForwardingEngine {
 public:
-    explicit Forwarder(NnEngine* inner) : inner_(inner) {
-        ops_.nn_open_raw = [](NnEngine* e, int32_t host1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
-            NnEngine* in = self(e).inner_;
-            return in->ops->nn_open_raw(in, host1, count, cfg, handle);
-        };
-        ops_.nn_init_raw = [](NnEngine* e, uint32_t handle, int32_t a, int32_t b, int32_t c, int32_t d, int32_t one) {
-            NnEngine* in = self(e).inner_;
-            return in->ops->nn_init_raw(in, handle, a, b, c, d, one);
-        };
-        ops_.nn_forward = [](NnEngine* e, uint32_t handle, NnTensorRef* refs) {
-            Forwarder& f = self(e);
-            NnOutputs* out = f.inner_->ops->nn_forward(f.inner_, handle, refs);
-            if (out != nullptr) {
-                bool finite = true;
-                // Two states of 384 values and the logits, 2056 values, first
-                // on the float path and last on the 16-bit one.
-                const int logits_slot = refs[0].bytes == 16448 ? 0 : 2;
-                for (int k = 0; k < 3; ++k) {
-                    const int count = k == logits_slot ? 2056 : 384;
-                    for (int i = 0; i < count; ++i) finite = finite && std::isfinite(out->out[k][i]);
-                }
-                f.non_finite_calls_ += !finite;
-            }
-            return out;
-        };
-        ops_.nn_close_raw = [](NnEngine* e, uint32_t handle) {
-            NnEngine* in = self(e).inner_;
-            return in->ops->nn_close_raw(in, handle);
-        };
-        core_.base.ops = &ops_;
-        core_.self = this;
-    }
-    NnEngine* engine() { return &core_.base; }
+    explicit Forwarder(NnEngine* inner) : ForwardingEngine(inner) {}
     int non_finite_calls() const { return non_finite_calls_; }
 
+protected:
+    NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) override {
+        NnOutputs* out = ForwardingEngine::forward(engine, handle, refs);
+        if (out != nullptr) {
+            bool finite = true;
+            // Two states of 384 values and the logits, 2056 values, first
+            // on the float path and last on the 16-bit one.
+            const int logits_slot = refs[0].bytes == 16448 ? 0 : 2;
+            for (int k = 0; k < 3; ++k) {
+                const int count = k == logits_slot ? 2056 : 384;
+                for (int i = 0; i < count; ++i) finite = finite && std::isfinite(out->out[k][i]);
+            }
+            non_finite_calls_ += !finite;
+        }
+        return out;
+    }
+
 private:
-    struct Core {
-        NnEngine base;
-        Forwarder* self;
-    };
-    static Forwarder& self(NnEngine* engine) { return *reinterpret_cast<Core*>(engine)->self; }
-    NnEngine* inner_;
-    NnEngineOps ops_{};
-    Core core_{};
     int non_finite_calls_ = 0;
 };
 

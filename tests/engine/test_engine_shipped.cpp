@@ -54,7 +54,8 @@ bool copy_file(const std::string& from, const std::string& to) {
 
 std::string find(int32_t network, int32_t synthesis) {
     char path[4096] = "", err[512] = "";
-    if (vox_engine_find_model(network, synthesis, path, sizeof path, err, sizeof err) != 0) return "error: " + std::string(err);
+    if (vox_engine_find_model(network, synthesis, path, sizeof path, err, sizeof err) != 0)
+        return "error: " + std::string(err);
     return path;
 }
 
@@ -152,7 +153,8 @@ TEST(ShippedModel, TheCheckNamesWhatTheModelIs) {
     char err[512] = "";
     EnginePtr designed(vox_engine_create(source_model("ns_designed.vxm").c_str(), err, sizeof err));
     ASSERT_NE(designed, nullptr) << err;
-    EXPECT_EQ(vox_engine_check(designed.get(), VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_DESIGNED, err, sizeof err), 0);
+    EXPECT_EQ(vox_engine_check(designed.get(), VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_DESIGNED, err, sizeof err),
+              0);
     EXPECT_EQ(vox_engine_check(designed.get(), VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_FULL, err, sizeof err), -1);
     EXPECT_STREQ(err, "is trained for the designed synthesis, not the full one");
     EXPECT_EQ(vox_engine_check(designed.get(), VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE, err, sizeof err), -1);

@@ -648,34 +648,29 @@ TEST(NsReopen, FailedReopenLeavesNoNetworkOpen) {
 // An engine that overwrites the tensors it is lent and then fails: the stream
 // lends copies, so its states stay as they were.
 TEST(NsLentTensors, AnEngineWritingItsInputsCannotChangeTheState) {
-    struct ScribblingEngine {
-        NnEngine base;
-        NnEngineOps ops{};
-        ScriptedEngine* inner;
+    class ScribblingEngine : public vox_test::ForwardingEngine {
+    public:
+        explicit ScribblingEngine(ScriptedEngine& inner) : ForwardingEngine(inner.engine()), inner_(inner) {}
+
+    protected:
+        NnOutputs* forward(NnEngine* engine, uint32_t h, NnTensorRef* refs) override {
+            NnOutputs* result = ForwardingEngine::forward(engine, h, refs);
+            if (inner_.count(EngineOp::forward) > 2) {  // the third call on
+                for (int i = 0; i < 3; ++i) std::memset(refs[i].data, 0x7F, static_cast<size_t>(refs[i].bytes));
+                return nullptr;
+            }
+            return result;
+        }
+
+    private:
+        ScriptedEngine& inner_;
     };
     ScriptedEngine inner;
     set_outputs(inner, Path::int16, 0.3f, 2.0f, 1.0f);
-    ScribblingEngine engine{{nullptr}, {}, &inner};
-    engine.ops.nn_open_raw = [](NnEngine* e, int32_t a, int32_t n, const NnInputConfig* c, uint32_t* h) {
-        NnEngine* in = reinterpret_cast<ScribblingEngine*>(e)->inner->engine();
-        return in->ops->nn_open_raw(in, a, n, c, h);
-    };
-    engine.ops.nn_init_raw = [](NnEngine*, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; };
-    engine.ops.nn_forward = [](NnEngine* e, uint32_t h, NnTensorRef* refs) -> NnOutputs* {
-        auto* self = reinterpret_cast<ScribblingEngine*>(e);
-        NnEngine* in = self->inner->engine();
-        NnOutputs* result = in->ops->nn_forward(in, h, refs);
-        if (self->inner->count(EngineOp::forward) > 2) {  // the third call on
-            for (int i = 0; i < 3; ++i) std::memset(refs[i].data, 0x7F, static_cast<size_t>(refs[i].bytes));
-            return nullptr;
-        }
-        return result;
-    };
-    engine.ops.nn_close_raw = [](NnEngine*, uint32_t) { return 0; };
-    engine.base.ops = &engine.ops;
+    ScribblingEngine engine(inner);
 
     auto ns = std::make_unique<NoiseSuppressor>();
-    ASSERT_EQ(ns->open(&engine.base, 1, 2, 3, 4, 5), 0);
+    ASSERT_EQ(ns->open(engine.engine(), 1, 2, 3, 4, 5), 0);
     Block out(kBlockSamples);
     ASSERT_EQ(ns->process(kInput, out.data(), 100), 0);
     ASSERT_EQ(ns->process_float32(kInput, out.data(), 100), 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "echo_canceller.h"
+#include "engine_adapter.h"
 #include "noise_suppressor.h"
 #include "vox_engine.h"
 
@@ -34,75 +35,57 @@ constexpr int kStateValues = 384;
 constexpr int kFrames = 8;
 constexpr int kBins = 257;
 
-struct RecordingEngine {
-    NnEngine base;  // first: the library sees a plain engine
-    NnEngineOps ops;
-    NnEngine* inner;
+// The engine the library sees: vox_engine behind it, which also answers the
+// synthesis query.
+class RecordingEngine : public vox_test::ForwardingEngine {
+public:
+    explicit RecordingEngine(NnEngine* inner) : ForwardingEngine(inner) { answer_synthesis(); }
+
     std::vector<NnInputConfig> descriptors;
     bool float_features = false;  // the noise suppressor's float path
     int output_planes = 1;        // logits planes: 1 (noise) or 3 (echo)
     std::vector<float> record;    // every block's inputs and outputs, in file order
     int blocks = 0;
-};
 
-RecordingEngine* recorder(NnEngine* engine) { return reinterpret_cast<RecordingEngine*>(engine); }
-
-int element_count(const NnInputConfig& d) { return d.dims[0] * d.dims[1] * d.dims[2] * d.dims[3]; }
-
-int record_open(NnEngine* engine, int32_t host1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
-    RecordingEngine* r = recorder(engine);
-    r->descriptors.assign(cfg, cfg + count);
-    r->output_planes = count == 4 ? 3 : 1;
-    return r->inner->ops->nn_open_raw(r->inner, host1, count, cfg, handle);
-}
-
-int record_init(NnEngine* engine, uint32_t handle, int32_t h2, int32_t h3, int32_t h4, int32_t h5, int32_t one) {
-    RecordingEngine* r = recorder(engine);
-    return r->inner->ops->nn_init_raw(r->inner, handle, h2, h3, h4, h5, one);
-}
-
-NnOutputs* record_forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) {
-    RecordingEngine* r = recorder(engine);
-    for (size_t k = 0; k < r->descriptors.size(); ++k) {
-        const NnInputConfig& d = r->descriptors[k];
-        const int n = element_count(d);
-        // The noise suppressor's float path hands floats (bytes says so);
-        // every other tensor is int16 in the descriptor's fixed point.
-        if (refs[k].bytes == n * int32_t(sizeof(float))) {
-            const float* v = static_cast<const float*>(refs[k].data);
-            r->record.insert(r->record.end(), v, v + n);
-            if (k == 0) r->float_features = true;
-        } else {
-            const int16_t* v = static_cast<const int16_t*>(refs[k].data);
-            const float scale = std::ldexp(1.0f, -d.frac_bits);
-            for (int i = 0; i < n; ++i) r->record.push_back(float(v[i]) * scale);
-        }
+protected:
+    int open_raw(NnEngine* engine, int32_t host1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) override {
+        descriptors.assign(cfg, cfg + count);
+        output_planes = count == 4 ? 3 : 1;
+        return ForwardingEngine::open_raw(engine, host1, count, cfg, handle);
     }
-    NnOutputs* out = r->inner->ops->nn_forward(r->inner, handle, refs);
-    if (out == nullptr) return nullptr;
-    // vox_engine.h: the float path answers logits first.
-    const float* hidden = r->float_features ? out->out[1] : out->out[0];
-    const float* cell = r->float_features ? out->out[2] : out->out[1];
-    const float* logits = r->float_features ? out->out[0] : out->out[2];
-    r->record.insert(r->record.end(), hidden, hidden + kStateValues);
-    r->record.insert(r->record.end(), cell, cell + kStateValues);
-    r->record.insert(r->record.end(), logits, logits + r->output_planes * kBins * kFrames);
-    ++r->blocks;
-    return out;
-}
 
-int record_close(NnEngine* engine, uint32_t handle) {
-    RecordingEngine* r = recorder(engine);
-    return r->inner->ops->nn_close_raw(r->inner, handle);
-}
+    NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) override {
+        for (size_t k = 0; k < descriptors.size(); ++k) {
+            const NnInputConfig& d = descriptors[k];
+            const int n = element_count(d);
+            // The noise suppressor's float path hands floats (bytes says so);
+            // every other tensor is int16 in the descriptor's fixed point.
+            if (refs[k].bytes == n * int32_t(sizeof(float))) {
+                const float* v = static_cast<const float*>(refs[k].data);
+                record.insert(record.end(), v, v + n);
+                if (k == 0) float_features = true;
+            } else {
+                const int16_t* v = static_cast<const int16_t*>(refs[k].data);
+                const float scale = std::ldexp(1.0f, -d.frac_bits);
+                for (int i = 0; i < n; ++i) record.push_back(float(v[i]) * scale);
+            }
+        }
+        NnOutputs* out = ForwardingEngine::forward(engine, handle, refs);
+        if (out == nullptr) return nullptr;
+        // vox_engine.h: the float path answers logits first.
+        const float* hidden = float_features ? out->out[1] : out->out[0];
+        const float* cell = float_features ? out->out[2] : out->out[1];
+        const float* logits = float_features ? out->out[0] : out->out[2];
+        record.insert(record.end(), hidden, hidden + kStateValues);
+        record.insert(record.end(), cell, cell + kStateValues);
+        record.insert(record.end(), logits, logits + output_planes * kBins * kFrames);
+        ++blocks;
+        return out;
+    }
 
-// The library asks which synthesis the network was trained for: the inner
-// engine answers.
-int32_t record_synthesis(NnEngine* engine) {
-    RecordingEngine* r = recorder(engine);
-    void* entry = r->inner->ops->reserved[NN_SYNTHESIS_ENTRY];
-    return entry ? reinterpret_cast<NnSynthesisQuery>(entry)(r->inner) : NN_SYNTHESIS_UNKNOWN;
-}
+private:
+    static int element_count(const NnInputConfig& d) { return d.dims[0] * d.dims[1] * d.dims[2] * d.dims[3]; }
+};
 
 bool read_samples(const std::string& path, size_t needed, std::vector<int16_t>& samples) {
     std::ifstream in(path, std::ios::binary);
@@ -189,15 +172,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    RecordingEngine r{};
-    r.inner = inner;
-    r.ops.nn_open_raw = record_open;
-    r.ops.nn_init_raw = record_init;
-    r.ops.nn_forward = record_forward;
-    r.ops.nn_close_raw = record_close;
-    r.ops.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&record_synthesis);
-    r.base.ops = &r.ops;
-    NnEngine* engine = &r.base;
+    RecordingEngine r(inner);
+    NnEngine* engine = r.engine();
 
     const size_t samples = size_t(blocks) * NS_BLOCK_SAMPLES;
     std::vector<int16_t> speech, far, out(NS_BLOCK_SAMPLES);

@@ -159,7 +159,7 @@ TEST(PluginLatency, FollowsTheVoice) {
                                                : open_lv2(robot.lv2_file, robot.lv2_uri, 16000);
         ASSERT_NE(plugin, nullptr);
         const std::pair<float, int64_t> steps[] = {
-            {1.0f, kLatencySamples}, {3.0f, kUncleLatencySamples}, {0.0f, kLatencySamples},
+            {1.0f, kLatencySamples},      {3.0f, kUncleLatencySamples}, {0.0f, kLatencySamples},
             {3.0f, kUncleLatencySamples}, {2.0f, kLatencySamples},
         };
         std::vector<float> in(300, 0.0f), out(300);

@@ -5,30 +5,14 @@
 
 namespace vox_test {
 
-ScriptedEngine::ScriptedEngine() {
-    ops_.nn_open_raw = &op_open_raw;
-    ops_.nn_init_raw = &op_init_raw;
-    ops_.nn_forward = &op_forward;
-    ops_.nn_close_raw = &op_close_raw;
-    core_.base.ops = &ops_;
-    core_.self = this;
-}
-
 void ScriptedEngine::set_synthesis(int32_t told) {
     synthesis_ = told;
-    ops_.reserved[NN_SYNTHESIS_TAG_ENTRY] = NN_SYNTHESIS_TAG;
-    ops_.reserved[NN_SYNTHESIS_ENTRY] = reinterpret_cast<void*>(&op_synthesis);
+    answer_synthesis();
 }
 
-int32_t ScriptedEngine::op_synthesis(NnEngine* engine) {
-    ScriptedEngine& self = from(engine);
-    ++self.synthesis_queries_;
-    return self.synthesis_;
-}
-
-ScriptedEngine& ScriptedEngine::from(NnEngine* engine) {
-    // The NnEngine is the first member of Core, so the pointer is the Core's.
-    return *reinterpret_cast<Core*>(engine)->self;
+int32_t ScriptedEngine::synthesis(NnEngine*) {
+    ++synthesis_queries_;
+    return synthesis_;
 }
 
 void ScriptedEngine::set_input_bytes(int input, size_t bytes) {
@@ -65,14 +49,13 @@ void ScriptedEngine::record(EngineCall call) {
     if (recording_) calls_.push_back(std::move(call));
 }
 
-int ScriptedEngine::op_open_raw(NnEngine* engine, int32_t host1, int32_t input_count,
-                                const NnInputConfig* in_cfg, uint32_t* handle) {
-    ScriptedEngine& self = from(engine);
-    const bool fail = self.should_fail(EngineOp::open_raw);
-    self.open_input_count_ = input_count;
-    if (handle && !fail) *handle = self.handle_;
-    else if (handle && self.write_on_failure_) *handle = self.failure_handle_;
-    if (self.recording_) {
+int ScriptedEngine::open_raw(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputConfig* in_cfg,
+                             uint32_t* handle) {
+    const bool fail = should_fail(EngineOp::open_raw);
+    open_input_count_ = input_count;
+    if (handle && !fail) *handle = handle_;
+    else if (handle && write_on_failure_) *handle = failure_handle_;
+    if (recording_) {
         EngineCall call;
         call.op = EngineOp::open_raw;
         call.engine = engine;
@@ -82,33 +65,31 @@ int ScriptedEngine::op_open_raw(NnEngine* engine, int32_t host1, int32_t input_c
         call.handle_address = handle;
         if (in_cfg && input_count > 0) call.in_cfg.assign(in_cfg, in_cfg + input_count);
         call.failed = fail;
-        self.record(std::move(call));
+        record(std::move(call));
     }
     return fail ? kFailureCode : 0;
 }
 
-int ScriptedEngine::op_init_raw(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3,
-                                int32_t host4, int32_t host5, int32_t one) {
-    ScriptedEngine& self = from(engine);
-    const bool fail = self.should_fail(EngineOp::init_raw);
-    if (self.recording_) {
+int ScriptedEngine::init_raw(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3, int32_t host4,
+                             int32_t host5, int32_t one) {
+    const bool fail = should_fail(EngineOp::init_raw);
+    if (recording_) {
         EngineCall call;
         call.op = EngineOp::init_raw;
         call.engine = engine;
         call.handle = handle;
         call.host_values = {host2, host3, host4, host5, one};
         call.failed = fail;
-        self.record(std::move(call));
+        record(std::move(call));
     }
     return fail ? kFailureCode : 0;
 }
 
-NnOutputs* ScriptedEngine::op_forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) {
-    ScriptedEngine& self = from(engine);
-    const size_t forward_index = self.counts_[index(EngineOp::forward)];
-    const bool fail = self.should_fail(EngineOp::forward);
-    const int inputs = self.fixed_input_count_ >= 0 ? self.fixed_input_count_ : self.open_input_count_;
-    if (self.recording_) {
+NnOutputs* ScriptedEngine::forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) {
+    const size_t forward_index = counts_[index(EngineOp::forward)];
+    const bool fail = should_fail(EngineOp::forward);
+    const int inputs = fixed_input_count_ >= 0 ? fixed_input_count_ : open_input_count_;
+    if (recording_) {
         EngineCall call;
         call.op = EngineOp::forward;
         call.engine = engine;
@@ -119,32 +100,31 @@ NnOutputs* ScriptedEngine::op_forward(NnEngine* engine, uint32_t handle, NnTenso
             call.refs.push_back(ref);
             size_t bytes = 0;
             if (ref.bytes > 0) bytes = static_cast<size_t>(ref.bytes);
-            else if (static_cast<size_t>(i) < self.input_bytes_.size()) bytes = self.input_bytes_[i];
+            else if (static_cast<size_t>(i) < input_bytes_.size()) bytes = input_bytes_[i];
             std::vector<unsigned char> copy(bytes);
             if (bytes && ref.data) std::memcpy(copy.data(), ref.data, bytes);
             call.tensors.push_back(std::move(copy));
         }
-        self.record(std::move(call));
+        record(std::move(call));
     }
     if (fail) return nullptr;
-    if (self.script_) {
-        float* const out[3] = {self.outputs_[0].data(), self.outputs_[1].data(), self.outputs_[2].data()};
-        self.script_(forward_index, refs, out);
+    if (script_) {
+        float* const out[3] = {outputs_[0].data(), outputs_[1].data(), outputs_[2].data()};
+        script_(forward_index, refs, out);
     }
-    for (int k = 0; k < 3; ++k) self.result_.out[k] = self.null_output_[k] ? nullptr : self.outputs_[k].data();
-    return &self.result_;
+    for (int k = 0; k < 3; ++k) result_.out[k] = null_output_[k] ? nullptr : outputs_[k].data();
+    return &result_;
 }
 
-int ScriptedEngine::op_close_raw(NnEngine* engine, uint32_t handle) {
-    ScriptedEngine& self = from(engine);
-    const bool fail = self.should_fail(EngineOp::close_raw);
-    if (self.recording_) {
+int ScriptedEngine::close_raw(NnEngine* engine, uint32_t handle) {
+    const bool fail = should_fail(EngineOp::close_raw);
+    if (recording_) {
         EngineCall call;
         call.op = EngineOp::close_raw;
         call.engine = engine;
         call.handle = handle;
         call.failed = fail;
-        self.record(std::move(call));
+        record(std::move(call));
     }
     return fail ? kFailureCode : 0;
 }

@@ -1,9 +1,9 @@
 // A scripted inference engine for the tests of the network libraries.
 //
-// `engine()` is an NnEngine whose table carries all four operations. Every
-// call is recorded (operation, engine pointer, handle, host values, input
-// count, a byte copy of the in_cfg records, and per nn_forward a copy of each
-// tensor ref and of each tensor's bytes). nn_forward returns three float
+// `engine()` is an NnEngine (an EngineAdapter) whose table carries all four
+// operations. Every call is recorded (operation, engine pointer, handle, host
+// values, input count, a byte copy of the in_cfg records, and per nn_forward
+// a copy of each tensor ref and of each tensor's bytes). nn_forward returns three float
 // arrays that the test sets, or that a callback fills per call. Each
 // operation can be made to fail always or at its N-th call.
 //
@@ -22,11 +22,9 @@
 #include <functional>
 #include <vector>
 
-#include "nn_engine.h"
+#include "engine_adapter.h"
 
 namespace vox_test {
-
-enum class EngineOp { open_raw = 0, init_raw = 1, forward = 2, close_raw = 3 };
 
 struct EngineCall {
     EngineOp op = EngineOp::open_raw;
@@ -44,7 +42,7 @@ struct EngineCall {
     bool failed = false;                    // the engine reported failure
 };
 
-class ScriptedEngine {
+class ScriptedEngine : public EngineAdapter {
 public:
     // Fills out[0..2] (sized by set_output_sizes or set_outputs) for the
     // forward call numbered `forward_index` (0-based); `refs` are the
@@ -54,12 +52,6 @@ public:
 
     static constexpr uint32_t kDefaultHandle = 0x5EED0001u;
     static constexpr int kFailureCode = -7;
-
-    ScriptedEngine();
-    ScriptedEngine(const ScriptedEngine&) = delete;
-    ScriptedEngine& operator=(const ScriptedEngine&) = delete;
-
-    NnEngine* engine() { return &core_.base; }
 
     // --- Behaviour ---------------------------------------------------------
     // Value nn_open_raw writes through the handle pointer on success.
@@ -78,8 +70,8 @@ public:
     // Puts the query in entry 8 without the tag, as an engine whose table has
     // a function of its own there: the libraries must never call it.
     void set_untagged_entry_8(int32_t told) {
-        set_synthesis(told);
-        ops_.reserved[NN_SYNTHESIS_TAG_ENTRY] = nullptr;
+        synthesis_ = told;
+        answer_synthesis_untagged();
     }
     size_t synthesis_queries() const { return synthesis_queries_; }
     void set_input_bytes(int input, size_t bytes);
@@ -109,29 +101,25 @@ public:
     size_t count(EngineOp op) const { return counts_[index(op)]; }
     void clear_calls() { calls_.clear(); }
 
+protected:
+    int open_raw(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputConfig* in_cfg,
+                 uint32_t* handle) override;
+    int init_raw(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
+                 int32_t one) override;
+    NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) override;
+    int close_raw(NnEngine* engine, uint32_t handle) override;
+    int32_t synthesis(NnEngine* engine) override;
+
 private:
-    struct Core {
-        NnEngine base;
-        ScriptedEngine* self;
-    };
     struct Failure {
         bool always = false;
         size_t at_call = 0;  // 0: never
     };
 
     static size_t index(EngineOp op) { return static_cast<size_t>(op); }
-    static ScriptedEngine& from(NnEngine* engine);
     bool should_fail(EngineOp op);  // counts the call
     void record(EngineCall call);
 
-    static int op_open_raw(NnEngine*, int32_t, int32_t, const NnInputConfig*, uint32_t*);
-    static int op_init_raw(NnEngine*, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
-    static NnOutputs* op_forward(NnEngine*, uint32_t, NnTensorRef*);
-    static int op_close_raw(NnEngine*, uint32_t);
-    static int32_t op_synthesis(NnEngine*);
-
-    NnEngineOps ops_{};
-    Core core_{};
     uint32_t handle_ = kDefaultHandle;
     bool write_on_failure_ = false;
     uint32_t failure_handle_ = 0;

@@ -4,50 +4,43 @@
 // for either network. It exports no destroy function: the engine is static.
 #include <cstdint>
 
+#include "engine_adapter.h"
 #include "voxproc_engine.h"
 
 namespace {
 
-struct FailingEngine {
-    NnEngine base;
-    uint32_t handle;
-    int32_t fail_at;
-    int32_t forward_calls;
-    float logits[3 * 257 * 8];
-    float hidden[384];
-    float cell[384];
-    NnOutputs outputs;
+class FailingEngine : public vox_test::EngineAdapter {
+protected:
+    int open_raw(NnEngine*, int32_t, int32_t, const NnInputConfig*, uint32_t* handle) override {
+        *handle = 1;
+        return 0;
+    }
+
+    int init_raw(NnEngine*, uint32_t, int32_t fail_at, int32_t, int32_t, int32_t, int32_t) override {
+        fail_at_ = fail_at;
+        forward_calls_ = 0;
+        return 0;
+    }
+
+    NnOutputs* forward(NnEngine*, uint32_t, NnTensorRef*) override {
+        if (++forward_calls_ == fail_at_) return nullptr;
+        // Entry order differs between the paths; all three arrays are big
+        // enough for either role.
+        outputs_ = {{logits_, logits_, logits_}};
+        return &outputs_;
+    }
+
+    int close_raw(NnEngine*, uint32_t) override { return 0; }
+
+private:
+    int32_t fail_at_ = 0;
+    int32_t forward_calls_ = 0;
+    float logits_[3 * 257 * 8] = {};
+    NnOutputs outputs_ = {};
 };
 
 FailingEngine g_engine;
 
-int open_raw(NnEngine*, int32_t, int32_t, const NnInputConfig*, uint32_t* handle) {
-    g_engine.handle = 1;
-    *handle = g_engine.handle;
-    return 0;
-}
-
-int init_raw(NnEngine*, uint32_t, int32_t fail_at, int32_t, int32_t, int32_t, int32_t) {
-    g_engine.fail_at = fail_at;
-    g_engine.forward_calls = 0;
-    return 0;
-}
-
-NnOutputs* forward(NnEngine*, uint32_t, NnTensorRef*) {
-    if (++g_engine.forward_calls == g_engine.fail_at) return nullptr;
-    // Entry order differs between the paths; all three arrays are big enough
-    // for either role.
-    g_engine.outputs = {{g_engine.logits, g_engine.logits, g_engine.logits}};
-    return &g_engine.outputs;
-}
-
-int close_raw(NnEngine*, uint32_t) { return 0; }
-
-const NnEngineOps kOps = {{}, open_raw, init_raw, forward, close_raw};
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NnEngine* voxproc_engine_create(void) {
-    g_engine.base.ops = &kOps;
-    return &g_engine.base;
-}
+extern "C" __attribute__((visibility("default"))) NnEngine* voxproc_engine_create(void) { return g_engine.engine(); }

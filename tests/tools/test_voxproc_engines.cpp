@@ -250,7 +250,9 @@ TEST_F(VoxprocSynthesis, EachRunsItsShippedModelOnItsLibraryPath) {
         {"default --float32", {"--float32"}, full, {true, true, 100}},
         {"--synthesis full --mix 70", {"--synthesis", "full", "--mix", "70"}, full, {true, false, 70}},
         {"--synthesis designed", {"--synthesis", "designed"}, designed, {false, false, 100}},
-        {"--synthesis designed --float32 --mix 70", {"--synthesis", "designed", "--float32", "--mix", "70"}, designed,
+        {"--synthesis designed --float32 --mix 70",
+         {"--synthesis", "designed", "--float32", "--mix", "70"},
+         designed,
          {false, true, 70}},
     };
     expect_library_streams(cases, harmonics(16000, 1.3));
@@ -262,10 +264,14 @@ TEST_F(VoxprocSynthesis, AnEngineLibraryRunsWithEither) {
     const std::vector<SynthesisCase> cases = {
         {"full", {"--engine", REACTIVE_ENGINE_PATH}, REACTIVE_ENGINE_PATH, {true, false, 100}},
         {"full --float32", {"--engine", REACTIVE_ENGINE_PATH, "--float32"}, REACTIVE_ENGINE_PATH, {true, true, 100}},
-        {"designed", {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed"}, REACTIVE_ENGINE_PATH,
+        {"designed",
+         {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed"},
+         REACTIVE_ENGINE_PATH,
          {false, false, 100}},
-        {"designed --float32", {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed", "--float32"},
-         REACTIVE_ENGINE_PATH, {false, true, 100}},
+        {"designed --float32",
+         {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed", "--float32"},
+         REACTIVE_ENGINE_PATH,
+         {false, true, 100}},
     };
     expect_library_streams(cases, test_signal(5000, 20u));
 }
@@ -371,8 +377,10 @@ TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     ASSERT_EQ(mkdir(models.c_str(), 0700), 0);
     vox_test::write_file(models + "/ns_designed.vxm",
                          vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3));
-    vox_test::write_file(models + "/ns_full.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 3));
-    vox_test::write_file(models + "/aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
+    vox_test::write_file(models + "/ns_full.vxm",
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 3));
+    vox_test::write_file(models + "/aec.vxm",
+                         vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
     for (const Case& c : cases) {
         SCOPED_TRACE(trace(c));
         auto command = [&](const std::vector<std::string>& engine, const char* output) {

@@ -50,7 +50,6 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
         {"missing input", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f("nothing.wav"), f("out.wav")}; }},
         {"not audio", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f("text.wav"), f("out.wav")}; }},
         {"input is a directory", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f(""), f("out.wav")}; }},
-        {"stereo without --channel", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("stereo.wav"), f("out.wav")}; }},
         {"channel out of range", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--channel", "3", f("stereo.wav"), f("out.wav")}; }},
         {"output directory missing", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav"), f("no/such/dir/out.wav")}; }},
         {"input of a header only", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("header_only.wav"), f("out.wav")}; }},

@@ -23,8 +23,8 @@ enum class Network { none, noise, echo };
 struct NeutralEngine {
     NnEngine base;  // first member: the libraries only read the ops pointer
     Network network = Network::none;
-    uint32_t handle = 0;        // of the open network; 0 while none is open
-    uint32_t last_handle = 0;   // handles count up from 1
+    uint32_t handle = 0;       // of the open network; 0 while none is open
+    uint32_t last_handle = 0;  // handles count up from 1
     bool initialised = false;
     float noise_logits[kPlaneValues];  // the fixed noise mask, as logits
     float logits[kEchoMaskPlanes * kPlaneValues];
@@ -35,9 +35,7 @@ struct NeutralEngine {
 
 NeutralEngine* self(NnEngine* engine) { return reinterpret_cast<NeutralEngine*>(engine); }
 
-bool has_name(const NnInputConfig& cfg, const char* name) {
-    return std::strncmp(cfg.name, name, sizeof cfg.name) == 0;
-}
+bool has_name(const NnInputConfig& cfg, const char* name) { return std::strncmp(cfg.name, name, sizeof cfg.name) == 0; }
 
 bool matches(const NnInputConfig* cfg, int32_t count, const char* const* names, int expected) {
     if (count != expected) return false;
@@ -47,8 +45,8 @@ bool matches(const NnInputConfig* cfg, int32_t count, const char* const* names, 
     return true;
 }
 
-int neutral_open(NnEngine* engine, int32_t network_id, int32_t input_count,
-                 const NnInputConfig* in_cfg, uint32_t* handle) {
+int neutral_open(NnEngine* engine, int32_t network_id, int32_t input_count, const NnInputConfig* in_cfg,
+                 uint32_t* handle) {
     static const char* const noise_inputs[] = {"input", "h0", "c0"};
     static const char* const echo_inputs[] = {"mic", "lpb", "h0", "c0"};
     NeutralEngine* e = self(engine);
@@ -69,16 +67,15 @@ int neutral_open(NnEngine* engine, int32_t network_id, int32_t input_count,
     return 0;
 }
 
-int neutral_init(NnEngine* engine, uint32_t handle, int32_t, int32_t, int32_t, int32_t,
-                 int32_t one) {
+int neutral_init(NnEngine* engine, uint32_t handle, int32_t, int32_t, int32_t, int32_t, int32_t one) {
     NeutralEngine* e = self(engine);
     if (handle == 0 || handle != e->handle || one != 1) return -1;
     e->initialised = true;
     return 0;
 }
 
-void states_to_float(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_scale,
-                     float cell_scale, NeutralEngine* e) {
+void states_to_float(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_scale, float cell_scale,
+                     NeutralEngine* e) {
     const auto* h = static_cast<const int16_t*>(h0.data);
     const auto* c = static_cast<const int16_t*>(c0.data);
     for (int i = 0; i < kStateValues; ++i) {
@@ -160,8 +157,6 @@ NnEngine* neutral_engine_create(NeutralNoiseMask mask) {
     return &e->base;
 }
 
-void neutral_engine_destroy(NnEngine* engine) {
-    delete self(engine);
-}
+void neutral_engine_destroy(NnEngine* engine) { delete self(engine); }
 
 }  // namespace voxproc

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "commands.h"
 #include "demo.h"
 #include "errors.h"
@@ -193,9 +194,12 @@ void expect_files(const std::string& command, const std::vector<std::string>& fi
 // What can be known about the files before any processing: names given, an
 // output type this system writes, and an output that is none of the inputs.
 void check_files(const std::string& command, const std::string& output, const std::vector<std::string>& inputs) {
+    int standard_inputs = 0;
     for (const std::string& input : inputs) {
         if (input.empty()) usage_error(command, "an input file name is empty");
+        if (input == vox_host::kStandardInputName) ++standard_inputs;
     }
+    if (standard_inputs > 1) usage_error(command, "'-' (standard input) is given for more than one input");
     if (output.empty()) usage_error(command, "the output file name is empty");
     check_output_type(output);
     const std::string same = input_that_is_the_output(output, inputs);
@@ -212,7 +216,57 @@ std::vector<OptionSpec> file_options(const std::string& command, FileOptions& op
              if (v != "native" && v != "16000") usage_error(command, "--rate: '" + v + "' is not 16000 or native");
              options.native_rate = v == "native";
          }},
+        {"--raw", true, [&, command](const std::string& v) {
+             options.raw_rate = static_cast<int>(parse_integer(
+                 command, "--raw", v, vox_host::kMinSampleRate, vox_host::kMaxSampleRate,
+                 ("a sample rate from " + std::to_string(vox_host::kMinSampleRate) + " to " +
+                  std::to_string(vox_host::kMaxSampleRate) + " Hz").c_str()));
+         }},
     };
+}
+
+void add_batch_options(const std::string& command, BatchOptions& options, std::vector<OptionSpec>& specs) {
+    specs.push_back({"--out-dir", true, [&, command](const std::string& v) {
+                         if (v.empty()) usage_error(command, "--out-dir needs a folder name");
+                         options.out_dir = v;
+                     }});
+    specs.push_back({"--overwrite", false, [&](const std::string&) { options.overwrite = true; }});
+    specs.push_back({"--jobs", true, [&, command](const std::string& v) {
+                         options.jobs = static_cast<int>(parse_integer(
+                             command, "--jobs", v, 1, kMaxJobs,
+                             ("a number of jobs from 1 to " + std::to_string(kMaxJobs)).c_str()));
+                     }});
+}
+
+// Without --out-dir: one input and its output, as `names` says. With it:
+// every file is an input, written under its name in the folder, by
+// run_batch. --overwrite and --jobs belong to --out-dir.
+template <typename Options, typename Run>
+int run_files(const std::string& command, const std::vector<std::string>& files, const char* names,
+              const BatchOptions& batch, Options options, const std::vector<std::string>& other_inputs,
+              const Run& run) {
+    if (batch.out_dir.empty()) {
+        if (batch.overwrite || batch.jobs != 0) usage_error(command, "--overwrite and --jobs go with --out-dir DIR");
+        expect_files(command, files, names);
+        options.input = files[0];
+        options.output = files[1];
+        std::vector<std::string> inputs = other_inputs;
+        inputs.insert(inputs.begin(), options.input);
+        check_files(command, options.output, inputs);
+        run(options);
+        return 0;
+    }
+    check_batch(command, files, batch);
+    options.instances_only = true;
+    return run_batch(files, batch, [&](const std::string& input, const std::string& output) {
+        Options file_options = options;
+        file_options.input = input;
+        file_options.output = output;
+        std::vector<std::string> inputs = other_inputs;
+        inputs.insert(inputs.begin(), input);
+        check_files(command, output, inputs);
+        run(file_options);
+    });
 }
 
 void add_engine_options(const std::string& command, EngineOptions& options, std::vector<OptionSpec>& specs) {
@@ -232,8 +286,10 @@ void add_engine_options(const std::string& command, EngineOptions& options, std:
 int command_vc(const std::vector<std::string>& args) {
     const std::string command = "vc";
     VcOptions options;
+    BatchOptions batch;
     bool effect_given = false;
     std::vector<OptionSpec> specs = file_options(command, options);
+    add_batch_options(command, batch, specs);
     specs.push_back({"--effect", true, [&](const std::string& v) {
                          options.effect = v;
                          effect_given = true;
@@ -247,18 +303,15 @@ int command_vc(const std::vector<std::string>& args) {
     if (!effect_given) usage_error(command, "--effect NAME is required (" + voice_choices() + ")");
     if (!is_voice(options.effect))
         usage_error(command, "unknown effect '" + options.effect + "'; choose " + voice_choices());
-    expect_files(command, files, "in.wav out.wav");
-    options.input = files[0];
-    options.output = files[1];
-    check_files(command, options.output, {options.input});
-    run_vc(options);
-    return 0;
+    return run_files(command, files, "in.wav out.wav", batch, options, {}, run_vc);
 }
 
 int command_ns(const std::vector<std::string>& args) {
     const std::string command = "ns";
     NsOptions options;
+    BatchOptions batch;
     std::vector<OptionSpec> specs = file_options(command, options);
+    add_batch_options(command, batch, specs);
     add_engine_options(command, options, specs);
     specs.push_back({"--mix", true, [&](const std::string& v) {
                          options.mix_percent = static_cast<unsigned>(parse_integer(
@@ -279,18 +332,15 @@ int command_ns(const std::vector<std::string>& args) {
         return 0;
     }
     check_engine_options(command, options);
-    expect_files(command, files, "in.wav out.wav");
-    options.input = files[0];
-    options.output = files[1];
-    check_files(command, options.output, {options.input});
-    run_ns(options);
-    return 0;
+    return run_files(command, files, "in.wav out.wav", batch, options, {}, run_ns);
 }
 
 int command_aec(const std::vector<std::string>& args) {
     const std::string command = "aec";
     AecOptions options;
+    BatchOptions batch;
     std::vector<OptionSpec> specs = file_options(command, options);
+    add_batch_options(command, batch, specs);
     add_engine_options(command, options, specs);
     specs.push_back({"--ref", true, [&](const std::string& v) {
                          if (v.empty()) usage_error(command, "--ref needs a file name");
@@ -314,12 +364,7 @@ int command_aec(const std::vector<std::string>& args) {
     if (options.reference.empty()) usage_error(command, "--ref far.wav is required");
     check_ref_delay(command, options.ref_delay);
     check_engine_options(command, options);
-    expect_files(command, files, "mic.wav out.wav");
-    options.input = files[0];
-    options.output = files[1];
-    check_files(command, options.output, {options.input, options.reference});
-    run_aec(options);
-    return 0;
+    return run_files(command, files, "mic.wav out.wav", batch, options, {options.reference}, run_aec);
 }
 
 int command_demo(const std::vector<std::string>& args) {

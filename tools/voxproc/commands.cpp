@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,10 +86,68 @@ void report(const InputSound& input, const InputSound* reference, const std::str
 
 }  // namespace
 
+namespace {
+
+// The input, with every channel to be processed one by one unless --channel
+// picks one (a mono file is then its one channel).
+InputSound open_input(const FileOptions& options) {
+    return InputSound(options.input, options.channel == 0 ? vox_host::kEachChannel : options.channel, "--channel",
+                      options.raw_rate);
+}
+
+bool each_channel(const FileOptions& options, const InputSound& input) {
+    return options.instances_only || (options.channel == 0 && input.channels() > 1);
+}
+
+std::string channel_label(const std::string& label, int channel, int channels) {
+    if (channels == 1) return label;
+    return label + " (channel " + std::to_string(channel) + " of " + std::to_string(channels) + ")";
+}
+
+// Runs `run_channel(channel, output)` on each channel of `input` in turn, each
+// through its own instance, into one output with the input's channels.
+template <typename RunChannel>
+void run_each_channel(InputSound& input, const InputSound* reference, const std::string& output_name,
+                      const RunChannel& run_channel) {
+    OutputSound output(output_name, input.sample_rate(), input.channels());
+    FileStreamCounts total{};
+    for (int channel = 1; channel <= input.channels(); ++channel) {
+        input.select_channel(channel);
+        const FileStreamCounts counts = run_channel(channel, output);
+        total.processing_rate = counts.processing_rate;
+        total.stream.input_samples += counts.stream.input_samples;
+        total.stream.clipped_samples += counts.stream.clipped_samples;
+        output.next_channel();
+    }
+    output.commit();
+    report(input, reference, output_name, total);
+}
+
+void run_vc_each_channel(const VcOptions& options, InputSound& input) {
+    const size_t delay = static_cast<size_t>(vc_voice_delay_samples(options.effect.c_str()));
+    const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};
+    const char* effect = options.effect.c_str();
+    run_each_channel(input, nullptr, options.output, [&](int channel, OutputSound& output) {
+        const std::unique_ptr<VcInstance, void (*)(VcInstance*)> vc(vc_create(), vc_destroy);
+        if (vc == nullptr) throw FileError(options.input, "vc_create failed");
+        return run_file_stream(input, nullptr, output, shape, options.native_rate,
+                               channel_label("vc " + options.effect, channel, input.channels()),
+                               [&](const int16_t* in, const int16_t*, int16_t* out) {
+            const VcStatus status = vc_process_block(vc.get(), in, out, effect);
+            if (status != VC_OK) {
+                throw FileError(options.input, std::string("vc_process_block failed: ") + vc_status_string(status));
+            }
+        });
+    });
+}
+
+}  // namespace
+
 void run_vc(const VcOptions& options) {
-    InputSound input(options.input, options.channel, "--channel");
-    OutputSound output(options.output, input.sample_rate());
+    InputSound input = open_input(options);
+    if (each_channel(options, input)) return run_vc_each_channel(options, input);
     if (vc_init() != 0) throw FileError(options.input, "vc_init failed");
+    OutputSound output(options.output, input.sample_rate());
     const size_t delay = static_cast<size_t>(vc_voice_delay_samples(options.effect.c_str()));
     const StreamShape shape{VC_BLOCK_SAMPLES, delay, options.keep_delay};
     const char* effect = options.effect.c_str();
@@ -127,19 +186,21 @@ FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, Ou
 
 // The full synthesis runs through an instance of the instance API, the only
 // interface that has it.
-FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, OutputSound& output,
-                             const EngineSource& engine) {
+// Each channel of a multichannel input runs through an instance of its own,
+// of either synthesis.
+FileStreamCounts run_ns_instance(const NsOptions& options, InputSound& input, OutputSound& output,
+                                 const EngineSource& engine, NsSynthesis synthesis, const std::string& label) {
     const auto& v = options.engine_values;
     NsStatus status = NS_OK;
     const std::unique_ptr<NsInstance, void (*)(NsInstance*)> ns(
-        ns_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], NS_SYNTHESIS_FULL, &status), ns_destroy);
+        ns_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], synthesis, &status), ns_destroy);
     if (ns == nullptr) throw FileError(engine.name(), std::string("ns_create failed: ") + ns_status_string(status));
     const StreamShape shape{NS_BLOCK_SAMPLES, NS_DELAY_SAMPLES, options.keep_delay};
     const unsigned mix = options.mix_percent;
     const auto block_fn = options.float32 ? ns_process_block_float32 : ns_process_block;
     const char* block_name = options.float32 ? "ns_process_block_float32" : "ns_process_block";
     size_t block_start = 0;
-    return run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
+    return run_file_stream(input, nullptr, output, shape, options.native_rate, label,
                            [&](const int16_t* in, const int16_t*, int16_t* out) {
         const NsStatus block_status = block_fn(ns.get(), in, out, mix);
         if (block_status != NS_OK) {
@@ -154,25 +215,86 @@ FileStreamCounts run_ns_full(const NsOptions& options, InputSound& input, Output
 }  // namespace
 
 void run_ns(const NsOptions& options) {
-    InputSound input(options.input, options.channel, "--channel");
+    InputSound input = open_input(options);
+    if (each_channel(options, input)) {
+        const NsSynthesis synthesis = options.synthesis == Synthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+        run_each_channel(input, nullptr, options.output, [&](int channel, OutputSound& output) {
+            const EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor,
+                                      options.synthesis);
+            return run_ns_instance(options, input, output, engine, synthesis,
+                                   channel_label("ns", channel, input.channels()));
+        });
+        return;
+    }
     OutputSound output(options.output, input.sample_rate());
     // Made before any block: a model of the other synthesis is refused here.
     EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor,
                         options.synthesis);
-    const FileStreamCounts counts = options.synthesis == Synthesis::full ? run_ns_full(options, input, output, engine)
-                                                                         : run_ns_designed(options, input, output, engine);
+    const FileStreamCounts counts = options.synthesis == Synthesis::full
+                                        ? run_ns_instance(options, input, output, engine, NS_SYNTHESIS_FULL, "ns")
+                                        : run_ns_designed(options, input, output, engine);
     output.commit();
     report(input, nullptr, options.output, counts);
 }
 
+namespace {
+
+// Each channel of the microphone through an instance of its own, with the
+// reference's channel of the same number, or its one channel.
+void run_aec_each_channel(const AecOptions& options, InputSound& mic, InputSound& reference) {
+    const bool reference_each = options.reference_channel == 0 && reference.channels() > 1;
+    if (reference_each && reference.channels() != mic.channels()) {
+        throw FileError(options.reference, "has " + std::to_string(reference.channels()) + " channels and " +
+                                               options.input + " " + std::to_string(mic.channels()) +
+                                               "; a reference is mono or has the microphone's channels "
+                                               "(or pick one with --ref-channel N)");
+    }
+    const int rate = options.native_rate ? mic.sample_rate() : kProcessingRate;
+    const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
+    run_each_channel(mic, &reference, options.output, [&](int channel, OutputSound& output) {
+        reference.select_channel(reference_each ? channel : std::max(options.reference_channel, 1));
+        const EngineSource engine(options.engine_library, options.model_file, EngineNetwork::echo_canceller);
+        const auto& v = options.engine_values;
+        AecStatus status = AEC_OK;
+        const std::unique_ptr<AecInstance, void (*)(AecInstance*)> aec(
+            aec_create(engine.engine(), v[0], v[1], v[2], v[3], v[4], &status), aec_destroy);
+        if (aec == nullptr) {
+            throw FileError(engine.name(), std::string("aec_create failed: ") + aec_status_string(status));
+        }
+        ReferenceAlignment alignment(options.ref_delay, rate);
+        std::vector<int16_t> aligned_ref(AEC_BLOCK_SAMPLES);
+        size_t block_start = 0;
+        const FileStreamCounts counts = run_file_stream(mic, &reference, output, shape, options.native_rate,
+                                                        channel_label("aec", channel, mic.channels()),
+                                                        [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+            alignment.align(in, ref, aligned_ref.data());
+            const AecStatus block_status = aec_process_block(aec.get(), in, aligned_ref.data(), out);
+            if (block_status != AEC_OK) {
+                throw FileError(options.input, "aec_process_block failed on the block from sample " +
+                                                   std::to_string(block_start) + " with the " + engine_label(engine) +
+                                                   ": " + aec_status_string(block_status));
+            }
+            block_start += shape.block_samples;
+        });
+        if (options.report_ref_delay) alignment.report(channel_label(options.reference, channel, mic.channels()));
+        return counts;
+    });
+}
+
+}  // namespace
+
 void run_aec(const AecOptions& options) {
-    InputSound mic(options.input, options.channel, "--channel");
-    InputSound reference(options.reference, options.reference_channel, "--ref-channel");
+    InputSound mic = open_input(options);
+    const bool mic_each = each_channel(options, mic);
+    const int reference_channel =
+        mic_each && options.reference_channel == 0 ? vox_host::kEachChannel : options.reference_channel;
+    InputSound reference(options.reference, reference_channel, "--ref-channel");
     if (reference.sample_rate() != mic.sample_rate()) {
         throw FileError(options.reference, "sample rate " + std::to_string(reference.sample_rate()) +
                                                " Hz differs from the microphone's " +
                                                std::to_string(mic.sample_rate()) + " Hz in " + options.input);
     }
+    if (mic_each) return run_aec_each_channel(options, mic, reference);
     OutputSound output(options.output, mic.sample_rate());
     EngineSource engine(options.engine_library, options.model_file, EngineNetwork::echo_canceller);
     const auto& v = options.engine_values;

@@ -16,6 +16,10 @@ struct FileOptions {
     int channel = 0;          // 1-based channel of the input; 0: must be mono
     bool keep_delay = false;  // raw stream instead of aligned output
     bool native_rate = false; // process at the file's rate instead of 16 kHz
+    int raw_rate = 0;         // > 0: the input is headerless 16-bit mono PCM at this rate
+    // Every channel, mono too, through an instance of the instance API of
+    // its own: runs at the same time share nothing (a batch's jobs).
+    bool instances_only = false;
 };
 
 struct VcOptions : FileOptions {

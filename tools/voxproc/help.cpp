@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "batch.h"
 #include "commands.h"
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
@@ -21,7 +22,8 @@ namespace {
 // `delay`: the delay --keep-delay keeps, as the end of its description.
 void print_common_options(const char* delay) {
     std::printf(
-        "  --channel N         take channel N (1-based) of a multi-channel input\n"
+        "  --channel N         take channel N (1-based) of a multi-channel input and\n"
+        "                      write it alone (default: every channel, each on its own)\n"
         "  --keep-delay        write the raw stream instead: the input's length rounded\n"
         "                      up to whole blocks of %d, delayed by %s\n"
         "                      (at 16 kHz; converted back to the input's rate)\n"
@@ -29,8 +31,16 @@ void print_common_options(const char* delay) {
         "                      rate they are made for, with the input converted to it\n"
         "                      and the output back to the input's rate; native keeps\n"
         "                      the file's own rate (every frequency then moves with it)\n"
+        "  --raw RATE          the input is headerless 16-bit little-endian mono PCM at\n"
+        "                      RATE Hz\n"
+        "  --out-dir DIR       every file named is an input, written to DIR under its\n"
+        "                      own name (voxproc CMD [options] --out-dir DIR in.wav...)\n"
+        "  --overwrite         with --out-dir: replace outputs that exist (default:\n"
+        "                      such a file is an error and stays as it was)\n"
+        "  --jobs N            with --out-dir: files processed at once (1 to %d;\n"
+        "                      default: one per core)\n"
         "  -h, --help          this text\n",
-        VC_BLOCK_SAMPLES, delay);
+        VC_BLOCK_SAMPLES, delay, kMaxJobs);
 }
 
 void print_engine_options(const char* shipped_model) {
@@ -118,7 +128,8 @@ void print_aec_help() {
         "from the microphone recording mic.wav with the echo_canceller library and an\n"
         "inference engine.\n"
         "  --ref FILE          the reference: same sample rate as the microphone, one\n"
-        "                      channel (or --ref-channel N). Sample n of the reference\n"
+        "                      channel, or the microphone's channels, one for each\n"
+        "                      (or --ref-channel N). Sample n of the reference\n"
         "                      is taken as played while microphone sample n was\n"
         "                      captured. A shorter reference is padded with silence;\n"
         "                      a longer one goes on while the microphone's last\n"
@@ -178,11 +189,12 @@ void print_general_help() {
         "  voxproc --version\n"
         "\n"
         "Input: any file libsndfile reads (WAV, FLAC, AIFF, ...), at 1 kHz to 768 kHz;\n"
-        "mono, or one channel picked with --channel N. Other sample formats are\n"
-        "converted to 16 bits. The libraries work at 16 kHz: other rates are converted\n"
-        "to 16 kHz and back with libsoxr (high quality, linear phase), unless\n"
-        "--rate native is given.\n"
-        "Output: mono, at the input's sample rate, in the type the output name's\n"
+        "each channel processed on its own, or one picked with --channel N. Other\n"
+        "sample formats are converted to 16 bits. The libraries work at 16 kHz: other\n"
+        "rates are converted to 16 kHz and back with libsoxr (high quality, linear\n"
+        "phase), unless --rate native is given. '-' reads standard input (whole, up\n"
+        "to 512 MiB).\n"
+        "Output: the input's channels, at its rate, in the type the output name's\n"
         "extension names: 16-bit PCM in .wav (also for '-' and a name without an\n"
         "extension), .flac, .aiff, .au, .caf, .w64, ...; Vorbis in .ogg or .oga, Opus in\n"
         ".opus and MP3 in .mp3 where this system's libsndfile writes them. Another\n"
@@ -202,8 +214,12 @@ void print_general_help() {
         "A truncated input is processed as far as it goes, with a warning; an input\n"
         "without audio is an error. Clipped output samples are counted in a warning.\n"
         "\n"
+        "With --out-dir a file that fails is named and the others go on; one line shows\n"
+        "the batch's progress on a terminal and a summary line ends it.\n"
+        "\n"
         "Exit status: 0 on success, 1 when a file, a library or an engine fails,\n"
-        "2 for a wrong command line. Errors are one line on stderr.\n",
+        "2 for a wrong command line; of a batch, the worst file's. Errors are one line\n"
+        "on stderr.\n",
         VOXPROC_VERSION, VC_DELAY_SAMPLES, VC_UNCLE_DELAY_SAMPLES);
 }
 
