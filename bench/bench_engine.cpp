@@ -28,6 +28,7 @@
 #include "echo_canceller.h"
 #include "engine_limit.h"
 #include "noise_suppressor.h"
+#include "nn_contract.h"
 #include "nn_tensors.h"
 #include "summary_reporter.h"
 #include "test_signal.h"
@@ -62,11 +63,11 @@ NnEngine* make_engine(const char* shipped, vox_test::ModelNetwork network, std::
         used = "synthetic (" + std::string(shipped) + " not in models/)";
         const vox_test::TempDir dir;
         const std::string scratch = dir.file(shipped);
-        vox_test::write_file(scratch, vox_test::synthetic_model_bytes(
-                                          network,
-                                          network == vox_test::ModelNetwork::ns ? vox_test::ModelSynthesis::designed
-                                                                                : vox_test::ModelSynthesis::none,
-                                          1));
+        vox_test::write_file(scratch, vox_test::synthetic_model_bytes(network,
+                                                                      network == vox_test::ModelNetwork::ns
+                                                                          ? vox_test::ModelSynthesis::designed
+                                                                          : vox_test::ModelSynthesis::none,
+                                                                      1));
         char err[512];
         NnEngine* engine = vox_engine_create(scratch.c_str(), err, sizeof err);
         if (engine == nullptr) std::fprintf(stderr, "%s\n", err);
@@ -97,7 +98,10 @@ struct Tensors {
             for (int i = 0; i < 384; ++i) q[k].push_back(int16_t(k == (echo ? 2 : 1) ? next() : next() / 512));
         }
         for (int k = 0; k < 3 && !echo; ++k) {
-            for (int16_t v : q[k]) f[k].push_back(float(v) / (k == 0 ? 8192.0f : k == 1 ? 32768.0f : 32.0f));
+            const float scale = k == 0   ? vox::contract::kNsFeatureScale
+                                : k == 1 ? vox::contract::kNsHiddenScale
+                                         : vox::contract::kNsCellScale;
+            for (int16_t v : q[k]) f[k].push_back(float(v) / scale);
         }
         for (int k = 0; k < (echo ? 4 : 3); ++k) {
             refs[k].data = float_path ? static_cast<void*>(f[k].data()) : static_cast<void*>(q[k].data());
@@ -251,8 +255,9 @@ void print_summary(const SummaryReporter& rep) {
     constexpr double kBlockMicroseconds = 1024.0 / 16000.0 * 1e6;
     std::printf("\nProcessor: %s\nModels: %s; %s\n", cpu_model().c_str(), isas[0].ns.model.c_str(),
                 isas[0].aec.model.c_str());
-    std::printf("Summary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
-                "ratio (min): of the fastest repetitions)\n");
+    std::printf(
+        "Summary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
+        "ratio (min): of the fastest repetitions)\n");
     std::printf("%-46s %-8s %10s %10s %8s %10s %11s\n", "path", "isa", "us/block", "limit us", "ratio", "RT factor",
                 "ratio (min)");
     for (const Row& row : kRows) {
@@ -290,13 +295,12 @@ bool open(Network& net, vox_test::ModelNetwork kind, const char* shipped) {
 bool open_isa(Isa& isa) {
     using vox_test::ModelNetwork;
     setenv("VOX_ENGINE_ISA", isa.name.c_str(), 1);
-    const bool opened = open(isa.ns, ModelNetwork::ns, "ns_designed.vxm") && open(isa.aec, ModelNetwork::aec, "aec.vxm");
+    const bool opened =
+        open(isa.ns, ModelNetwork::ns, "ns_designed.vxm") && open(isa.aec, ModelNetwork::aec, "aec.vxm");
     unsetenv("VOX_ENGINE_ISA");
     if (!opened) return false;
-    const NnInputConfig ns_inputs[] = {vox::make_spectrum_input("input", 2, 13), vox::make_state_input("h0", 15),
-                                       vox::make_state_input("c0", 5)};
-    const NnInputConfig aec_inputs[] = {vox::make_spectrum_input("mic", 3, 14), vox::make_spectrum_input("lpb", 3, 14),
-                                        vox::make_state_input("h0", 15), vox::make_state_input("c0", 4)};
+    const NnInputConfig* ns_inputs = vox::contract::kNsInputs;
+    const NnInputConfig* aec_inputs = vox::contract::kAecInputs;
     for (Network* net : {&isa.ns, &isa.aec}) {
         const bool echo = net == &isa.aec;
         NnEngine* e = net->engine;

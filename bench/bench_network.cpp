@@ -28,6 +28,7 @@
 #include "fixed_engine.h"
 #include "frame_geometry.h"
 #include "hannwin.h"
+#include "nn_contract.h"
 #include "quandel_func.h"
 #include "test_signal.h"
 
@@ -40,6 +41,9 @@ using vox::kFramesPerBlock;
 using vox::kPlaneFloats;
 using vox::kSpanSamples;
 
+// The noise suppressor's feature in the single precision it is computed in.
+constexpr float kMagNorm = static_cast<float>(vox::contract::kNsMagNorm);
+constexpr float kMagPower = static_cast<float>(vox::contract::kNsMagPower);
 constexpr int kSignalBlocks = 64;  // as vox_bench: two cycles of the signal's sections
 constexpr int kFloorBlocks = 8;
 constexpr int kFloorBlock[kFloorBlocks] = {2, 7, 12, 16, 19, 23, 28, 31};
@@ -92,11 +96,9 @@ std::vector<BlockSpectra> analyse(const std::vector<int16_t>& signal) {
 
 // The noise suppressor's per-bin gains.
 float bin_gain(int bin) {
-    const int last[] = {2, 5, 8, 11, 137, 165, 199, 240, 256};
-    const float gain[] = {1.0f, 1.0701754f, 1.1824561f, 1.2877192f, 1.4f, 1.3228071f, 1.2385964f, 1.1614035f, 1.077193f};
     int band = 0;
-    while (bin > last[band]) ++band;
-    return gain[band];
+    while (bin > vox::contract::kNsGainBands[band].last_bin) ++band;
+    return static_cast<float>(vox::contract::kNsGainBands[band].gain);
 }
 
 float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<double>(expf(-x)))); }
@@ -105,7 +107,7 @@ float logistic(float x) { return static_cast<float>(1.0 / (1.0 + static_cast<dou
 struct NsArguments {
     std::vector<BlockSpectra> spectra;
     std::vector<float> magnitude, compressed, phase, power_base, power, logits;  // 2056 per block
-    double inverse_power = 1.0 / static_cast<double>(0.3f);
+    double inverse_power = 1.0 / static_cast<double>(kMagPower);
 
     NsArguments() : spectra(analyse(Signals().mic)) {
         const size_t n = static_cast<size_t>(kFloorBlocks) * kPlaneFloats;
@@ -118,9 +120,9 @@ struct NsArguments {
                 const float re = spectra[b].re[i], im = spectra[b].im[i];
                 const float gain = bin_gain(i / 8);
                 magnitude[at] = sqrtf(im * im + re * re);
-                compressed[at] = gain * log1pf(magnitude[at]) / 1.35f;
+                compressed[at] = gain * log1pf(magnitude[at]) / kMagNorm;
                 phase[at] = vox::quandel_atan2f(im, re);
-                power_base[at] = logistic(logits[i]) * powf(compressed[at], 0.3f);
+                power_base[at] = logistic(logits[i]) * powf(compressed[at], kMagPower);
                 power[at] = static_cast<float>(pow(static_cast<double>(power_base[at]), inverse_power));
             }
     }
@@ -133,8 +135,8 @@ const NsArguments& ns_arguments() {
 
 struct AecArguments {
     std::vector<BlockSpectra> mic, ref;
-    std::vector<float> phase;       // 2056 per block
-    std::vector<float> features;    // re, im, mag of both signals: 12336 per block
+    std::vector<float> phase;     // 2056 per block
+    std::vector<float> features;  // re, im, mag of both signals: 12336 per block
     std::vector<float> logits;
     AecArguments() {
         const Signals s;
@@ -203,7 +205,7 @@ void ns_log1pf(size_t at) {
 void ns_powf(size_t at) {
     const float* c = &ns_arguments().compressed[at];
     float* out = sink().out;
-    for (int i = 0; i < kPlaneFloats; ++i) out[i] = powf(c[i], 0.3f);
+    for (int i = 0; i < kPlaneFloats; ++i) out[i] = powf(c[i], kMagPower);
 }
 void ns_atan2(int b) {
     const BlockSpectra& s = ns_arguments().spectra[b];
@@ -213,8 +215,7 @@ void ns_pow(size_t at) {
     const NsArguments& a = ns_arguments();
     const float* g = &a.power_base[at];
     float* out = sink().out;
-    for (int i = 0; i < kPlaneFloats; ++i)
-        out[i] = static_cast<float>(pow(static_cast<double>(g[i]), a.inverse_power));
+    for (int i = 0; i < kPlaneFloats; ++i) out[i] = static_cast<float>(pow(static_cast<double>(g[i]), a.inverse_power));
 }
 void ns_expm1f(size_t at) {
     const float* p = &ns_arguments().power[at];
@@ -275,10 +276,10 @@ struct Registration {
 };
 
 const Registration kParts[] = {
-    {"floor/ns/fft", ns_fft},           {"floor/ns/log1pf", ns_log1pf_b},   {"floor/ns/powf", ns_powf_b},
-    {"floor/ns/atan2", ns_atan2},       {"floor/ns/pow", ns_pow_b},         {"floor/ns/expm1f", ns_expm1f_b},
-    {"floor/ns/sincosf", ns_sincos_b},  {"floor/ns/expf", ns_expf_b},       {"floor/aec/fft", aec_fft},
-    {"floor/aec/tanh", aec_tanh},       {"floor/aec/atan2", aec_atan2},     {"floor/aec/sincosf", aec_sincos},
+    {"floor/ns/fft", ns_fft},          {"floor/ns/log1pf", ns_log1pf_b}, {"floor/ns/powf", ns_powf_b},
+    {"floor/ns/atan2", ns_atan2},      {"floor/ns/pow", ns_pow_b},       {"floor/ns/expm1f", ns_expm1f_b},
+    {"floor/ns/sincosf", ns_sincos_b}, {"floor/ns/expf", ns_expf_b},     {"floor/aec/fft", aec_fft},
+    {"floor/aec/tanh", aec_tanh},      {"floor/aec/atan2", aec_atan2},   {"floor/aec/sincosf", aec_sincos},
     {"floor/aec/expf", aec_expf},
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "nn_contract.h"
 #include "nn_engine.h"
 #include "test_signal.h"
 
@@ -61,11 +62,12 @@ struct Engine {
 
     static NnOutputs* forward(NnEngine* base, uint32_t, NnTensorRef* refs) {
         Engine* e = reinterpret_cast<Engine*>(base);
-        const bool float_features = !e->echo && refs[0].bytes == 2 * kPlane * 4;
+        const bool float_features = !e->echo && refs[0].bytes == vox::contract::kNsFeatureBytesFloat32;
         // Feature value i of input 0 (and of input 1 for the echo canceller).
         auto feature = [&](int input, int i) -> double {
             if (float_features) return static_cast<const float*>(refs[input].data)[i];
-            return static_cast<const int16_t*>(refs[input].data)[i] / (e->echo ? 16384.0 : 8192.0);
+            return static_cast<const int16_t*>(refs[input].data)[i] /
+                   double(e->echo ? vox::contract::kAecFeatureScale : vox::contract::kNsFeatureScale);
         };
         e->last_features.clear();
         for (int input = 0; input < (e->echo ? 2 : 1); ++input) {

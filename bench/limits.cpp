@@ -8,6 +8,7 @@
 #include "fma_clones.h"
 #include "hannwin.h"
 #include "lane_select.h"
+#include "nn_contract.h"
 #include "quandel_func.h"
 
 namespace vox_bench {
@@ -20,6 +21,11 @@ const float hann_win[1024] = {
 };
 
 constexpr float kToFloat = 1.0f / 32768.0f;
+
+namespace contract = vox::contract;
+// The noise suppressor's feature in the single precision it is computed in.
+constexpr float kMagNorm = static_cast<float>(contract::kNsMagNorm);
+constexpr float kMagPower = static_cast<float>(contract::kNsMagPower);
 
 // ---------------------------------------------------------------- shared steps
 
@@ -94,8 +100,8 @@ LIMIT_COLUMN void write_column(float (*planes)[kPlane], int f, const float* re, 
 }
 
 // Bins first..last of column f taken from bin k - shift, times gain.
-LIMIT_COLUMN void read_shifted_column(const float (*planes)[kPlane], int f, int first, int last, int shift,
-                                      float gain, float* re, float* im) {
+LIMIT_COLUMN void read_shifted_column(const float (*planes)[kPlane], int f, int first, int last, int shift, float gain,
+                                      float* re, float* im) {
     for (int k = first; k <= last; ++k) {
         re[k] = planes[0][8 * (k - shift) + f] * gain;
         im[k] = planes[1][8 * (k - shift) + f] * gain;
@@ -278,8 +284,8 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         float* a = s.scratch;
         for (int b = 0; b < kBins; ++b) a[b] = sqrtf(s.im[b] * s.im[b] + s.re[b] * s.re[b]);
         for (int b = 0; b < kBins; ++b) a[b] = log1pf(a[b]);
-        for (int b = 0; b < kBins; ++b) a[b] = s.bin_gain[b] * a[b] / 1.35f;
-        for (int b = 0; b < kBins; ++b) s.magnitude[8 * b + f] = powf(a[b], 0.3f);
+        for (int b = 0; b < kBins; ++b) a[b] = s.bin_gain[b] * a[b] / kMagNorm;
+        for (int b = 0; b < kBins; ++b) s.magnitude[8 * b + f] = powf(a[b], kMagPower);
         vox::quandel_atan2f_n(s.im, s.re, s.scratch2, kBins);
         write_col(s.phase, f, s.scratch2);
     }
@@ -293,8 +299,8 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         s.refs[1] = {0, s.h0_float_in, sizeof s.h0_float_in, 0, 0};
         s.refs[2] = {0, s.c0_float_in, sizeof s.c0_float_in, 0, 0};
     } else {
-        quantise_n(s.magnitude, 8192.0f, s.features, kPlane);
-        quantise_n(s.phase, 8192.0f, s.features + kPlane, kPlane);
+        quantise_n(s.magnitude, contract::kNsFeatureScale, s.features, kPlane);
+        quantise_n(s.phase, contract::kNsFeatureScale, s.features + kPlane, kPlane);
         std::memcpy(s.h0_in, s.h0, sizeof s.h0);
         std::memcpy(s.c0_in, s.c0, sizeof s.c0);
         s.refs[0] = {0, s.features, sizeof s.features, 0, 0};
@@ -311,19 +317,20 @@ VOX_FMA_CLONES int ns_limit_block(NsLimit& s, const int16_t* in, int16_t* out, u
         std::memcpy(s.h0_float, hidden, sizeof s.h0_float);
         std::memcpy(s.c0_float, cell, sizeof s.c0_float);
     } else {
-        const bool rescale = (counter + 1) % 125 == 0;
-        quantise_n(hidden, 32768.0f, s.h0, 384);
-        quantise_n(cell, rescale ? 0.03125f : 32.0f, s.c0, 384);
+        const bool rescale = (counter + 1) % contract::kNsRescalePeriod == 0;
+        quantise_n(hidden, contract::kNsHiddenScale, s.h0, kState);
+        quantise_n(cell, rescale ? contract::kNsCellRescale : contract::kNsCellScale, s.c0, kState);
         if (rescale) counter = 0;
     }
     logistic_n(logits, s.mask, kPlane);
 
-    const double inverse_power = 1.0 / static_cast<double>(0.3f);
+    const double inverse_power = 1.0 / static_cast<double>(kMagPower);
     ola_begin(s.acc);
     for (int f = 0; f < 8; ++f) {
         float* m = s.scratch;
         for (int b = 0; b < kBins; ++b)
-            m[b] = static_cast<float>(pow(static_cast<double>(s.mask[8 * b + f] * s.magnitude[8 * b + f]), inverse_power));
+            m[b] =
+                static_cast<float>(pow(static_cast<double>(s.mask[8 * b + f] * s.magnitude[8 * b + f]), inverse_power));
         for (int b = 0; b < kBins; ++b) m[b] = expm1f(m[b]);
         for (int b = 0; b < kBins; ++b) {
             const float theta = s.phase[8 * b + f];  // times the phase multiplier 1.0
@@ -372,10 +379,10 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
     advance(s.ref_span, s.ref_history, ref_in);
     analyse_complex(s, s.mic_span, s.mic_planes);
     analyse_complex(s, s.ref_span, s.ref_planes);
-    vox::quandel_tanh_n(s.mic_planes[0], s.compressed, 3 * kPlane);
-    quantise_n(s.compressed, 16384.0f, s.mic, 3 * kPlane);
-    vox::quandel_tanh_n(s.ref_planes[0], s.compressed, 3 * kPlane);
-    quantise_n(s.compressed, 16384.0f, s.lpb, 3 * kPlane);
+    vox::quandel_tanh_n(s.mic_planes[0], s.compressed, contract::kAecFeatureValues);
+    quantise_n(s.compressed, contract::kAecFeatureScale, s.mic, contract::kAecFeatureValues);
+    vox::quandel_tanh_n(s.ref_planes[0], s.compressed, contract::kAecFeatureValues);
+    quantise_n(s.compressed, contract::kAecFeatureScale, s.lpb, contract::kAecFeatureValues);
     std::memset(s.refs, 0, sizeof s.refs);
     s.refs[0] = {0, s.mic, sizeof s.mic, 0, 0};
     s.refs[1] = {0, s.lpb, sizeof s.lpb, 0, 0};
@@ -384,8 +391,9 @@ VOX_FMA_CLONES int aec_limit_block(AecLimit& s, const int16_t* mic_in, const int
     const NnOutputs* result = s.engine->ops->nn_forward(s.engine, s.handle, s.refs);
     if (!result) return -1;
     const int32_t call_number = s.counter + 1;
-    quantise_n(result->out[0], 32767.0f, s.h0, 384);
-    quantise_n(result->out[1], call_number % 250 == 0 ? 0.0078125f : 16.0f, s.c0, 384);
+    quantise_n(result->out[0], contract::kAecHiddenScale, s.h0, kState);
+    const bool rescale = call_number % contract::kAecRescalePeriod == 0;
+    quantise_n(result->out[1], rescale ? contract::kAecCellRescale : contract::kAecCellScale, s.c0, kState);
     logistic_n(result->out[2], s.mic_planes[3], 3 * kPlane);
 
     ola_begin(s.acc);
@@ -462,12 +470,8 @@ void VcLimit::process(const int16_t* in, int16_t* out, Voice voice) { vc_limit_b
 
 NsLimit::NsLimit() {
     fft.init(512);
-    struct Band { int first, last; float gain; };
-    constexpr Band kBands[] = {{0, 2, 1.0f},          {3, 5, 1.0701754f},     {6, 8, 1.1824561f},
-                               {9, 11, 1.2877192f},   {12, 137, 1.4f},        {138, 165, 1.3228071f},
-                               {166, 199, 1.2385964f}, {200, 240, 1.1614035f}, {241, 256, 1.077193f}};
-    for (const Band& band : kBands)
-        for (int b = band.first; b <= band.last; ++b) bin_gain[b] = band.gain;
+    for (const contract::GainBand& band : contract::kNsGainBands)
+        for (int b = band.first_bin; b <= band.last_bin; ++b) bin_gain[b] = static_cast<float>(band.gain);
 }
 
 int NsLimit::process(const int16_t* in, int16_t* out, unsigned mix, bool float_path) {

@@ -23,6 +23,7 @@
 
 #include "audio_fft.h"
 #include "frame_geometry.h"
+#include "nn_contract.h"
 #include "nn_engine.h"
 
 namespace vox_bench {
@@ -31,6 +32,7 @@ constexpr int kBlock = vox::kBlockSamples;
 constexpr int kSpan = vox::kSpanSamples;
 constexpr int kBins = vox::kBins;
 constexpr int kPlane = vox::kPlaneFloats;
+constexpr int kState = vox::contract::kStateValues;
 
 enum class Voice { robot, joker, uncle, passthrough };
 
@@ -51,10 +53,10 @@ struct VcLimit {
 
     // Tables, made once.
     float i_hann_win[288];
-    int16_t interp_index[kBlock];    // j of output sample i
-    float interp_w0[kBlock];         // xp[j] - x
-    float interp_w1[kBlock];         // x - xp[j - 1]
-    int16_t joker_source[kBins];     // trunc(j / 1.6f)
+    int16_t interp_index[kBlock];  // j of output sample i
+    float interp_w0[kBlock];       // xp[j] - x
+    float interp_w1[kBlock];       // x - xp[j - 1]
+    int16_t joker_source[kBins];   // trunc(j / 1.6f)
     float joker_gain[kBins];
 
     // Workspace.
@@ -79,8 +81,8 @@ struct NsLimit {
     int32_t counter = 0;
     float history[kSpan] = {};
     float acc[kSpan] = {};
-    int16_t h0[384] = {}, c0[384] = {};
-    float h0_float[384] = {}, c0_float[384] = {};
+    int16_t h0[kState] = {}, c0[kState] = {};
+    float h0_float[kState] = {}, c0_float[kState] = {};
 
     float bin_gain[kBins];
     audiofft::AudioFFT fft;
@@ -95,8 +97,8 @@ struct NsLimit {
     alignas(32) float scratch2[kBins + 7];
     alignas(32) int16_t features[2 * kPlane];
     alignas(32) float features_float[2 * kPlane];
-    int16_t h0_in[384], c0_in[384];
-    float h0_float_in[384], c0_float_in[384];
+    int16_t h0_in[kState], c0_in[kState];
+    float h0_float_in[kState], c0_float_in[kState];
     NnTensorRef refs[3];
 };
 
@@ -113,7 +115,7 @@ struct AecLimit {
     float ref_history[kSpan] = {};
     float acc[kSpan] = {};
     float weight[kSpan] = {};
-    int16_t h0[384] = {}, c0[384] = {};
+    int16_t h0[kState] = {}, c0[kState] = {};
 
     audiofft::AudioFFT fft;
     alignas(32) float mic_span[kSpan];

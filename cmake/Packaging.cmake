@@ -23,7 +23,6 @@
 include(CMakePackageConfigHelpers)
 
 set(VOX_PACKAGE_CMAKE_DIR lib/cmake/voicekit)
-set(VOX_PACKAGE_MODEL_DIR share/voicekit)
 
 # Writes lib/pkgconfig/<name>.pc when installing, since only then is the
 # prefix known (cmake --install --prefix, or /usr for the packages).
@@ -55,7 +54,7 @@ function(vox_install_library target)
   endif()
   target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:include>)
   install(TARGETS ${target} EXPORT voicekitTargets
-    LIBRARY DESTINATION lib COMPONENT runtime NAMELINK_COMPONENT dev)
+    LIBRARY DESTINATION ${VOX_PACKAGE_LIB_DIR} COMPONENT runtime NAMELINK_COMPONENT dev)
   set_property(GLOBAL APPEND PROPERTY VOX_INSTALLED_TARGETS ${target})
   vox_install_pkgconfig(${target} LIBRARY $<TARGET_FILE_BASE_NAME:${target}> DESCRIPTION "${L_DESCRIPTION}")
   set(vox_pc_libraries ${vox_pc_libraries} ${target} PARENT_SCOPE)

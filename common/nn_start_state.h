@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
+#include "nn_contract.h"
+
 namespace vox {
-constexpr int kStateValues = 384;
+constexpr int kStateValues = contract::kStateValues;
 extern const int16_t kStartH0[kStateValues];
 extern const int16_t kStartC0[kStateValues];
 }  // namespace vox

@@ -1,5 +1,6 @@
-// Helpers both network libraries share around the engine: the input
-// descriptors, the check of an engine's table, and the tensor conversions.
+// Helpers both network libraries share around the engine: the check of an
+// engine's table, the open and close protocol, and the tensor conversions.
+// The descriptors and scales themselves are in nn_contract.h.
 #pragma once
 
 #include <cstdint>
@@ -10,41 +11,11 @@
 
 namespace vox {
 
-// Descriptor of a spectral input: dims 8, 257, planes, 1 (frames fastest).
-constexpr NnInputConfig make_spectrum_input(const char* name, int32_t planes, int32_t frac_bits) {
-    NnInputConfig config{};  // the name zero-filled behind its terminator
-    for (int i = 0; name[i] != '\0'; ++i) config.name[i] = name[i];
-    config.dims[0] = kFramesPerBlock;
-    config.dims[1] = kBins;
-    config.dims[2] = planes;
-    config.dims[3] = 1;
-    config.param_a = 16;
-    config.param_b = 16;
-    config.frac_bits = frac_bits;
-    config.param_c = 1;
-    return config;
-}
-
-// Descriptor of a recurrent state of 384 values: dims 1, 192, 1, 2.
-constexpr NnInputConfig make_state_input(const char* name, int32_t frac_bits) {
-    NnInputConfig config{};
-    for (int i = 0; name[i] != '\0'; ++i) config.name[i] = name[i];
-    config.dims[0] = 1;
-    config.dims[1] = 192;
-    config.dims[2] = 1;
-    config.dims[3] = 2;
-    config.param_a = 16;
-    config.param_b = 2;
-    config.frac_bits = frac_bits;
-    config.param_c = 1;
-    return config;
-}
-
 // An engine is usable when it has the whole table of operations the libraries
 // call; anything less is treated as no engine rather than called.
 inline bool engine_usable(const NnEngine* engine) {
-    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw &&
-           engine->ops->nn_forward && engine->ops->nn_close_raw;
+    return engine && engine->ops && engine->ops->nn_open_raw && engine->ops->nn_init_raw && engine->ops->nn_forward &&
+           engine->ops->nn_close_raw;
 }
 
 // What opening, closing or running a network can fail with. The designed
@@ -63,9 +34,9 @@ enum class NetStatus {
 // and the fixed places of each library's failure lines.
 struct NetworkReports {
     const char* open_function;
-    int no_engine;   // "nn_lib not inited"
-    int open_raw;    // "nn_raw_init failed" from nn_open_raw
-    int init_raw;    // "nn_raw_init failed" from nn_init_raw
+    int no_engine;  // "nn_lib not inited"
+    int open_raw;   // "nn_raw_init failed" from nn_open_raw
+    int init_raw;   // "nn_raw_init failed" from nn_init_raw
     const char* close_function;
     int close_not_open;  // "not inited"
 };

@@ -17,12 +17,12 @@ using vox::NetStatus;
 
 AecStatus to_status(NetStatus status) {
     switch (status) {
-    case NetStatus::ok: return AEC_OK;
-    case NetStatus::no_engine: return AEC_ERR_ENGINE;
-    case NetStatus::open_raw: return AEC_ERR_OPEN;
-    case NetStatus::init_raw: return AEC_ERR_INIT;
-    case NetStatus::forward: return AEC_ERR_FORWARD;
-    case NetStatus::not_open: break;  // an instance's network is open for its life
+        case NetStatus::ok: return AEC_OK;
+        case NetStatus::no_engine: return AEC_ERR_ENGINE;
+        case NetStatus::open_raw: return AEC_ERR_OPEN;
+        case NetStatus::init_raw: return AEC_ERR_INIT;
+        case NetStatus::forward: return AEC_ERR_FORWARD;
+        case NetStatus::not_open: break;  // an instance's network is open for its life
     }
     return AEC_ERR_ARGUMENT;
 }
@@ -36,8 +36,8 @@ AecInstance* fail_create(AecStatus reason, AecStatus* status) {
 
 extern "C" {
 
-VOX_EXPORT AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
-                                   int32_t host4, int32_t host5, AecStatus* status) {
+VOX_EXPORT AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
+                                   int32_t host5, AecStatus* status) {
     // Checked before allocating, so that an unusable engine costs nothing.
     if (!vox::engine_usable(engine)) return fail_create(AEC_ERR_ENGINE, status);
     AecInstance* aec = new (std::nothrow) AecInstance;
@@ -51,8 +51,7 @@ VOX_EXPORT AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host
     return aec;
 }
 
-VOX_EXPORT AecStatus aec_process_block(AecInstance* aec, const int16_t* mic_in, const int16_t* ref_in,
-                                       int16_t* out) {
+VOX_EXPORT AecStatus aec_process_block(AecInstance* aec, const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
     if (!aec || !mic_in || !ref_in || !out) return AEC_ERR_ARGUMENT;
     return to_status(aec->stream.run_block(mic_in, ref_in, out));
 }
@@ -69,15 +68,17 @@ VOX_EXPORT void aec_destroy(AecInstance* aec) {
     delete aec;
 }
 
+VOX_EXPORT const char* aec_version(void) { return VOX_PROJECT_VERSION; }
+
 VOX_EXPORT const char* aec_status_string(AecStatus status) {
     switch (status) {
-    case AEC_OK: return "ok";
-    case AEC_ERR_ARGUMENT: return "an argument was refused";
-    case AEC_ERR_NO_MEMORY: return "out of memory";
-    case AEC_ERR_ENGINE: return "the engine lacks an operation";
-    case AEC_ERR_OPEN: return "the engine's nn_open_raw failed";
-    case AEC_ERR_INIT: return "the engine's nn_init_raw failed";
-    case AEC_ERR_FORWARD: return "the engine's nn_forward failed";
+        case AEC_OK: return "ok";
+        case AEC_ERR_ARGUMENT: return "an argument was refused";
+        case AEC_ERR_NO_MEMORY: return "out of memory";
+        case AEC_ERR_ENGINE: return "the engine lacks an operation";
+        case AEC_ERR_OPEN: return "the engine's nn_open_raw failed";
+        case AEC_ERR_INIT: return "the engine's nn_init_raw failed";
+        case AEC_ERR_FORWARD: return "the engine's nn_forward failed";
     }
     return "unknown status";
 }

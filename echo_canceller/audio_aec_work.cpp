@@ -20,9 +20,8 @@ static_assert(AEC_BLOCK_SAMPLES == kBlockSamples, "public block size");
 static_assert(AEC_DELAY_SAMPLES == kDelaySamples, "public delay");
 static_assert(kFeatureValues == 6168, "three planes of 257 x 8");
 // No padding, so two snapshots of the same state compare equal byte for byte.
-static_assert(sizeof(AecStreamState) ==
-                  sizeof(NnEngine*) + 2 * sizeof(int32_t) + 4 * sizeof(float) * kSpanSamples +
-                      2 * sizeof(int16_t) * kStateValues,
+static_assert(sizeof(AecStreamState) == sizeof(NnEngine*) + 2 * sizeof(int32_t) + 4 * sizeof(float) * kSpanSamples +
+                                            2 * sizeof(int16_t) * kStateValues,
               "stream state without padding");
 
 namespace {
@@ -35,17 +34,10 @@ constexpr int kPlaceProcessNotOpen = 239;
 constexpr int kPlaceForward = 281;
 constexpr int kPlaceCloseNotOpen = 354;
 
-constexpr NetworkReports kReports = {"audio_net_aec_open", kPlaceNoEngine, kPlaceOpenRaw, kPlaceInitRaw,
-                                     "audio_net_aec_close", kPlaceCloseNotOpen};
+constexpr NetworkReports kReports = {"audio_net_aec_open", kPlaceNoEngine,        kPlaceOpenRaw,
+                                     kPlaceInitRaw,        "audio_net_aec_close", kPlaceCloseNotOpen};
 
 }  // namespace
-
-const NnInputConfig in_cfg[kInputCount] = {
-    make_spectrum_input("mic", kFeaturePlanes, 14),
-    make_spectrum_input("lpb", kFeaturePlanes, 14),
-    make_state_input("h0", 15),
-    make_state_input("c0", 4),
-};
 
 int16_t output_sample(float acc, float weight) {
     const float v = weight != 0.0f ? acc / weight : acc;
@@ -87,8 +79,7 @@ NetStatus EchoCanceller::open_status(NnEngine* engine, const int32_t (&host)[5])
 
 NetStatus EchoCanceller::close_status() { return close_network(state.s_nn_top, state.nn_raw_handle); }
 
-int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
-                        int32_t host4, int32_t host5) {
+int EchoCanceller::open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5) {
     return report_open(open_status(engine, {host1, host2, host3, host4, host5}), kReports);
 }
 
@@ -97,9 +88,9 @@ int EchoCanceller::close() { return report_close(close_status(), kReports); }
 int EchoCanceller::process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out) {
     static constexpr const char* kFunction = "audio_net_aec_prcess";
     switch (run_block(mic_in, ref_in, out)) {
-    case NetStatus::ok: return 0;
-    case NetStatus::not_open: report_failure(kFunction, kPlaceProcessNotOpen, "not inited"); break;
-    default: report_failure(kFunction, kPlaceForward, "nn_t fail"); break;
+        case NetStatus::ok: return 0;
+        case NetStatus::not_open: report_failure(kFunction, kPlaceProcessNotOpen, "not inited"); break;
+        default: report_failure(kFunction, kPlaceForward, "nn_t fail"); break;
     }
     return -1;
 }
@@ -168,8 +159,8 @@ vox::EchoCanceller g_stream;
 
 extern "C" {
 
-VOX_EXPORT int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
-                                  int32_t host4, int32_t host5) {
+VOX_EXPORT int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
+                                  int32_t host5) {
     return g_stream.open(engine, host1, host2, host3, host4, host5);
 }
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "frame_geometry.h"
+#include "nn_contract.h"
 #include "nn_engine.h"
 #include "nn_tensors.h"
 #include "nn_start_state.h"
@@ -15,26 +16,27 @@
 
 namespace vox {
 
-constexpr int kInputCount = 4;                                   // mic, lpb, h0, c0
-constexpr int kFeatureValues = kFeaturePlanes * kPlaneFloats;    // 6168 per signal
-constexpr float kFeatureScale = 16384.0f;                        // 14 fractional bits
-constexpr float kHiddenScale = 32767.0f;
-constexpr float kCellScale = 16.0f;                              // 4 fractional bits
-constexpr float kCellRescale = 0.0078125f;                       // 1/128, every 250th call
-constexpr int32_t kRescalePeriod = 250;
+constexpr int kInputCount = contract::kAecInputCount;        // mic, lpb, h0, c0
+constexpr int kFeatureValues = contract::kAecFeatureValues;  // per signal
+constexpr float kFeatureScale = contract::kAecFeatureScale;
+constexpr float kHiddenScale = contract::kAecHiddenScale;
+constexpr float kCellScale = contract::kAecCellScale;
+constexpr float kCellRescale = contract::kAecCellRescale;  // every kRescalePeriod-th call
+constexpr int32_t kRescalePeriod = contract::kAecRescalePeriod;
+static_assert(kFeaturePlanes == contract::kAecFeaturePlanes, "the planes the network gets");
 // The successful-call counter wraps here, the largest multiple of the rescale
 // period that int32 holds, so it never overflows and the schedule stays exact.
 constexpr int32_t kCallCounterWrap = (INT32_MAX / kRescalePeriod) * kRescalePeriod;
 
 // The four input descriptors handed to nn_open_raw.
-extern const NnInputConfig in_cfg[kInputCount];
+constexpr const NnInputConfig* in_cfg = contract::kAecInputs;
 
 // Stream state. Zero-initialised except the recurrent state, which starts
 // from the shared tables. Only successful calls change it.
 struct AecStreamState {
-    NnEngine* s_nn_top = nullptr;     // engine given to the last open
-    uint32_t nn_raw_handle = 0;       // open network; 0: none
-    int32_t audio_clac = 0;           // successful block calls, modulo kCallCounterWrap
+    NnEngine* s_nn_top = nullptr;            // engine given to the last open
+    uint32_t nn_raw_handle = 0;              // open network; 0: none
+    int32_t audio_clac = 0;                  // successful block calls, modulo kCallCounterWrap
     float g_audio_input[kSpanSamples] = {};  // microphone span of the last successful call
     float g_audio_lb[kSpanSamples] = {};     // reference span of the last successful call
     float outbuffer[kSpanSamples] = {};      // overlap-add accumulator
@@ -49,10 +51,10 @@ struct AecWorkspace {
     AEC aec;
     float mic_span[kSpanSamples];
     float ref_span[kSpanSamples];
-    int16_t mic[kFeatureValues];   // engine input "mic"
-    int16_t lpb[kFeatureValues];   // engine input "lpb"
-    int16_t h0[kStateValues];      // engine input "h0", a copy of the state
-    int16_t c0[kStateValues];      // engine input "c0", a copy of the state
+    int16_t mic[kFeatureValues];  // engine input "mic"
+    int16_t lpb[kFeatureValues];  // engine input "lpb"
+    int16_t h0[kStateValues];     // engine input "h0", a copy of the state
+    int16_t c0[kStateValues];     // engine input "c0", a copy of the state
     NnTensorRef refs[kInputCount];
 };
 
@@ -62,8 +64,7 @@ public:
 
     // audio_net_aec_open, audio_net_aec_prcess, audio_net_aec_close: the
     // designed results, failure lines included.
-    int open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
-             int32_t host5);
+    int open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
     int process(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
     int close();
 

@@ -23,6 +23,7 @@
 #include "kernel_choice.h"
 #include "mask_network.h"
 #include "model_file.h"
+#include "nn_contract.h"
 #include "packed_weights.h"
 
 namespace vox_engine {
@@ -33,28 +34,11 @@ constexpr uint32_t kSlotBits = 6;
 constexpr uint32_t kSlots = 1u << kSlotBits;
 static_assert(kSlots == VOX_ENGINE_MAX_NETWORKS, "the handle table holds VOX_ENGINE_MAX_NETWORKS networks");
 
-// Byte sizes of the noise suppressor's tensors on its two paths.
-constexpr int32_t kNoiseFeatureBytesInt16 = 2 * kPlaneValues * 2;
-constexpr int32_t kNoiseFeatureBytesFloat = 2 * kPlaneValues * 4;
-constexpr int32_t kStateBytesInt16 = kStateValues * 2;
-constexpr int32_t kStateBytesFloat = kStateValues * 4;
-
-struct Descriptor {
-    const char* name;
-    int32_t dims[4];  // fastest-varying first, as in NnInputConfig
-    int32_t frac_bits;
-};
-constexpr Descriptor kNoiseInputs[] = {
-    {"input", {kFramesPerCall, kBins, 2, 1}, 13},
-    {"h0", {1, kHidden, 1, kLayers}, 15},
-    {"c0", {1, kHidden, 1, kLayers}, 5},
-};
-constexpr Descriptor kEchoInputs[] = {
-    {"mic", {kFramesPerCall, kBins, 3, 1}, 14},
-    {"lpb", {kFramesPerCall, kBins, 3, 1}, 14},
-    {"h0", {1, kHidden, 1, kLayers}, 15},
-    {"c0", {1, kHidden, 1, kLayers}, 4},
-};
+// The libraries' tensors: their descriptors, sizes and scales.
+namespace contract = vox::contract;
+static_assert(vox::kPlaneFloats == kPlaneValues && contract::kStateValues == kStateValues &&
+                  contract::kHidden == kHidden && contract::kLayers == kLayers,
+              "the model's shapes are the libraries' tensors");
 
 struct Instance {
     Instance(const PackedNetwork& weights, const NetworkKernels& kernels) : network(weights, kernels) {}
@@ -82,7 +66,7 @@ Engine* self(NnEngine* engine) { return reinterpret_cast<Engine*>(engine); }
 
 bool is_ours(const NnEngine* engine) { return engine != nullptr && engine->ops == &engine_ops(); }
 
-bool matches(const NnInputConfig& cfg, const Descriptor& want) {
+bool matches(const NnInputConfig& cfg, const NnInputConfig& want) {
     if (std::memchr(cfg.name, '\0', sizeof cfg.name) == nullptr) return false;
     if (std::strcmp(cfg.name, want.name) != 0) return false;
     return std::memcmp(cfg.dims, want.dims, sizeof cfg.dims) == 0 && cfg.frac_bits == want.frac_bits;
@@ -91,8 +75,8 @@ bool matches(const NnInputConfig& cfg, const Descriptor& want) {
 // The descriptors the model's network is opened with, or false.
 bool check_descriptors(const Model& model, int32_t count, const NnInputConfig* cfg) {
     const bool noise = model.network == Network::noise_suppressor;
-    const Descriptor* want = noise ? kNoiseInputs : kEchoInputs;
-    const int32_t want_count = noise ? 3 : 4;
+    const NnInputConfig* want = noise ? contract::kNsInputs : contract::kAecInputs;
+    const int32_t want_count = noise ? contract::kNsInputCount : contract::kAecInputCount;
     if (cfg == nullptr || count != want_count) return false;
     for (int32_t i = 0; i < count; ++i) {
         if (!matches(cfg[i], want[i])) return false;
@@ -157,16 +141,17 @@ void dequantise(const NnTensorRef& ref, float scale, float* out, int count) {
 NnOutputs* forward_noise(Instance& in, const NnTensorRef* refs) {
     MaskNetwork& net = in.network;
     float* const states[2] = {net.hidden_in(), net.cell_in()};
-    if (refs[0].bytes == kNoiseFeatureBytesInt16) {
-        if (refs[1].bytes != kStateBytesInt16 || refs[2].bytes != kStateBytesInt16) return nullptr;
-        dequantise(refs[0], in.scale[0], net.input(), 2 * kPlaneValues);
+    if (refs[0].bytes == contract::kNsFeatureBytesInt16) {
+        if (refs[1].bytes != contract::kStateBytesInt16 || refs[2].bytes != contract::kStateBytesInt16) return nullptr;
+        dequantise(refs[0], in.scale[0], net.input(), contract::kNsFeatureValues);
         for (int s = 0; s < 2; ++s) dequantise(refs[1 + s], in.scale[1 + s], states[s], kStateValues);
         net.run();
         in.outputs = {{net.hidden_out(), net.cell_out(), net.logits()}};
-    } else if (refs[0].bytes == kNoiseFeatureBytesFloat) {
-        if (refs[1].bytes != kStateBytesFloat || refs[2].bytes != kStateBytesFloat) return nullptr;
-        std::memcpy(net.input(), refs[0].data, size_t(kNoiseFeatureBytesFloat));
-        for (int s = 0; s < 2; ++s) std::memcpy(states[s], refs[1 + s].data, size_t(kStateBytesFloat));
+    } else if (refs[0].bytes == contract::kNsFeatureBytesFloat32) {
+        if (refs[1].bytes != contract::kStateBytesFloat32 || refs[2].bytes != contract::kStateBytesFloat32)
+            return nullptr;
+        std::memcpy(net.input(), refs[0].data, size_t(contract::kNsFeatureBytesFloat32));
+        for (int s = 0; s < 2; ++s) std::memcpy(states[s], refs[1 + s].data, size_t(contract::kStateBytesFloat32));
         net.run();
         in.outputs = {{net.logits(), net.hidden_out(), net.cell_out()}};
     } else {
@@ -179,7 +164,7 @@ NnOutputs* forward_noise(Instance& in, const NnTensorRef* refs) {
 // [1542 x 8] input matrix.
 NnOutputs* forward_echo(Instance& in, const NnTensorRef* refs) {
     MaskNetwork& net = in.network;
-    constexpr int kSignalValues = 3 * kPlaneValues;
+    constexpr int kSignalValues = contract::kAecFeatureValues;
     dequantise(refs[0], in.scale[0], net.input(), kSignalValues);
     dequantise(refs[1], in.scale[1], net.input() + kSignalValues, kSignalValues);
     dequantise(refs[2], in.scale[2], net.hidden_in(), kStateValues);
@@ -220,9 +205,9 @@ int op_close(NnEngine* engine, uint32_t handle) {
 int32_t op_synthesis(NnEngine* engine) {
     if (engine == nullptr) return NN_SYNTHESIS_UNKNOWN;
     switch (self(engine)->model.synthesis) {
-    case Synthesis::designed: return NN_SYNTHESIS_DESIGNED;
-    case Synthesis::full: return NN_SYNTHESIS_FULL;
-    case Synthesis::none: break;
+        case Synthesis::designed: return NN_SYNTHESIS_DESIGNED;
+        case Synthesis::full: return NN_SYNTHESIS_FULL;
+        case Synthesis::none: break;
     }
     return NN_SYNTHESIS_UNKNOWN;
 }
@@ -279,6 +264,8 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
     e->base.ops = &vox_engine::engine_ops();
     return &e.release()->base;
 }
+
+extern "C" VOX_EXPORT const char* vox_engine_version(void) { return VOX_PROJECT_VERSION; }
 
 extern "C" VOX_EXPORT void vox_engine_destroy(NnEngine* engine) {
     if (!vox_engine::is_ours(engine)) return;

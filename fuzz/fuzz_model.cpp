@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "nn_contract.h"
 #include "nn_tensors.h"
 #include "vox_engine.h"
 
@@ -73,17 +74,15 @@ std::vector<uint8_t> model_file(const uint8_t* data, size_t size) {
 // A network of the model's kind opens with the libraries' descriptors and
 // runs a block of silence.
 void run_block(NnEngine* engine, bool noise) {
-    const NnInputConfig ns[] = {vox::make_spectrum_input("input", 2, 13), vox::make_state_input("h0", 15),
-                                vox::make_state_input("c0", 5)};
-    const NnInputConfig aec[] = {vox::make_spectrum_input("mic", 3, 14), vox::make_spectrum_input("lpb", 3, 14),
-                                 vox::make_state_input("h0", 15), vox::make_state_input("c0", 4)};
+    const NnInputConfig* ns = vox::contract::kNsInputs;
+    const NnInputConfig* aec = vox::contract::kAecInputs;
     uint32_t handle = 0;
     FUZZ_CHECK(engine->ops->nn_open_raw(engine, 0, noise ? 3 : 4, noise ? ns : aec, &handle) == 0);
     FUZZ_CHECK(handle != 0);
     FUZZ_CHECK(engine->ops->nn_init_raw(engine, handle, 0, 0, 0, 0, 1) == 0);
     std::vector<int16_t> features(3 * 257 * 8 * 2, 0), h(384, 0), c(384, 0);
     NnTensorRef refs[4] = {};
-    const int32_t feature_bytes = noise ? 8224 : 12336;
+    const int32_t feature_bytes = noise ? vox::contract::kNsFeatureBytesInt16 : vox::contract::kAecFeatureBytes;
     refs[0].data = features.data();
     refs[0].bytes = feature_bytes;
     if (noise) {
@@ -127,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(query != nullptr);
     const int32_t told = reinterpret_cast<NnSynthesisQuery>(query)(engine);
     FUZZ_CHECK(told == (info.synthesis == VOX_SYNTHESIS_DESIGNED ? NN_SYNTHESIS_DESIGNED
-                        : info.synthesis == VOX_SYNTHESIS_FULL  ? NN_SYNTHESIS_FULL
-                                                                : NN_SYNTHESIS_UNKNOWN));
+                        : info.synthesis == VOX_SYNTHESIS_FULL   ? NN_SYNTHESIS_FULL
+                                                                 : NN_SYNTHESIS_UNKNOWN));
     run_block(engine, noise);
     vox_engine_destroy(engine);
     return 0;

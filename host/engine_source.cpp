@@ -16,38 +16,19 @@
 
 namespace vox_host {
 
-namespace {
-
-// The directory of the running executable, without symbolic links.
-std::string executable_dir() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) throw FileError("/proc/self/exe", std::string("cannot find voxproc's own path: ") + std::strerror(errno));
-    path[n] = '\0';
-    const std::string exe(path);
-    return exe.substr(0, exe.rfind('/'));
-}
-
-std::string real_path(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-}  // namespace
-
 const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
 
-const char* EngineSource::shipped_model_file(EngineNetwork network, Synthesis synthesis) {
-    if (network == EngineNetwork::echo_canceller) return "aec.vxm";
-    return synthesis == Synthesis::full ? "ns_full.vxm" : "ns_designed.vxm";
-}
-
 std::string EngineSource::shipped_model(EngineNetwork network, Synthesis synthesis) {
-    const std::string dir = executable_dir();
-    const char* file = shipped_model_file(network, synthesis);
-    // Both paths are the build's own, set by CMake.
-    if (dir == real_path(VOXPROC_BUILD_DIR)) return std::string(VOXPROC_SOURCE_MODELS_DIR) + "/" + file;
-    return dir.substr(0, dir.rfind('/')) + "/share/voicekit/" + file;
+    const bool noise = network == EngineNetwork::noise_suppressor;
+    const int32_t synthesis_number = !noise                         ? VOX_SYNTHESIS_NONE
+                                     : synthesis == Synthesis::full ? VOX_SYNTHESIS_FULL
+                                                                    : VOX_SYNTHESIS_DESIGNED;
+    char path[PATH_MAX] = "", error[512] = "";
+    if (vox_engine_find_model(noise ? VOX_NETWORK_NOISE_SUPPRESSOR : VOX_NETWORK_ECHO_CANCELLER, synthesis_number, path,
+                              sizeof path, error, sizeof error) != 0) {
+        throw FileError("the shipped model", error);
+    }
+    return path;
 }
 
 EngineSource::EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
@@ -115,8 +96,9 @@ void EngineSource::load_model(const std::string& model_path, EngineNetwork netwo
         api.info = reinterpret_cast<decltype(api.info)>(dlsym(library_, "vox_engine_info"));
         api.destroy = reinterpret_cast<decltype(api.destroy)>(dlsym(library_, "vox_engine_destroy"));
         if (api.create == nullptr || api.info == nullptr || api.destroy == nullptr) {
-            throw FileError(model_engine_library, "is not the project's engine library: it has no vox_engine_create, "
-                                                  "vox_engine_info and vox_engine_destroy");
+            throw FileError(model_engine_library,
+                            "is not the project's engine library: it has no vox_engine_create, "
+                            "vox_engine_info and vox_engine_destroy");
         }
     }
     char error[512] = "";

@@ -44,12 +44,9 @@ public:
     // For messages: the model's or library's path, or "built-in neutral engine".
     const std::string& name() const { return name_; }
 
-    // The file name of the shipped model of `network` (and, for the noise
-    // suppressor, `synthesis`).
-    static const char* shipped_model_file(EngineNetwork network, Synthesis synthesis);
-    // Where that model is: <prefix>/share/voicekit/ for an installed voxproc
-    // (<prefix>/bin/voxproc), the source tree's models/ for the voxproc of a
-    // build tree.
+    // The shipped model of `network` (and, for the noise suppressor,
+    // `synthesis`), where the engine finds it for every host
+    // (vox_engine_find_model).
     static std::string shipped_model(EngineNetwork network, Synthesis synthesis);
 
 private:

@@ -39,8 +39,8 @@ constexpr int kPlaceFloatNotOpen = 658;
 constexpr int kPlaceFloatForward = 692;
 constexpr int kPlaceCloseNotOpen = 764;
 
-constexpr NetworkReports kReports = {"audio_net_ns_open", kPlaceNoEngine, kPlaceOpenRaw, kPlaceInitRaw,
-                                     "audio_net_close", kPlaceCloseNotOpen};
+constexpr NetworkReports kReports = {"audio_net_ns_open", kPlaceNoEngine,    kPlaceOpenRaw,
+                                     kPlaceInitRaw,       "audio_net_close", kPlaceCloseNotOpen};
 
 // Entry n: the sum of hannwin[n - s]^2 over the frame starts s (multiples of
 // 128 up to 896, negative ones included) whose frame covers n, accumulated in
@@ -64,12 +64,6 @@ std::array<float, kSpanSamples> make_weight() {
 
 }  // namespace
 
-const NnInputConfig in_cfg[kInputCount] = {
-    make_spectrum_input("input", 2, 13),
-    make_state_input("h0", 15),
-    make_state_input("c0", 5),
-};
-
 const std::array<float, kSpanSamples> weight = make_weight();
 
 int16_t blend_sample(float acc, float w, float dry, float r) {
@@ -89,8 +83,8 @@ int16_t blend_sample(float acc, float w, float dry, float r) {
 // blend_sample without branches: y is clamped first (NaN to 0), so the value
 // narrowed to float and truncated is the same in-range y, or a limit. A NaN
 // wet value is taken as 0, and so is every wet value when r is 0.
-VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __restrict w,
-                                const float* __restrict dry, float r, int16_t* __restrict out) {
+VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __restrict w, const float* __restrict dry,
+                                float r, int16_t* __restrict out) {
     const double wet_share = static_cast<double>(r);
     const double dry_scale = static_cast<double>(1.0f - r) * 32768.0;
     const bool wet_used = r != 0.0f;
@@ -99,8 +93,8 @@ VOX_FMA_CLONES void blend_block(const float* __restrict acc, const float* __rest
         // division by zero a host may trap.
         const float quotient = acc[n] / lane_select(w[n] != 0.0f, w[n], 1.0f);
         const float wet = lane_select(wet_used && quotient == quotient, quotient, 0.0f);
-        const double y = std::fma(static_cast<double>(wet) * 32768.0, wet_share,
-                                  dry_scale * static_cast<double>(dry[n]));
+        const double y =
+            std::fma(static_cast<double>(wet) * 32768.0, wet_share, dry_scale * static_cast<double>(dry[n]));
         double c = lane_select(y > 32767.0, 32767.0, y);
         c = lane_select(c < -32767.0, -32767.0, c);
         c = lane_select(c == c, c, 0.0);
@@ -140,18 +134,20 @@ int NoiseSuppressor::close() { return report_close(close_status(), kReports); }
 
 int NoiseSuppressor::process(const int16_t* in, int16_t* out, unsigned mix) {
     switch (run_block(Tensors::int16, in, out, mix)) {
-    case NetStatus::ok: return 0;
-    case NetStatus::not_open: report_failure("audio_net_ns_prcess", kPlaceProcessNotOpen, "not inited"); break;
-    default: report_failure("audio_net_ns_prcess", kPlaceForward, "nn_t fail"); break;
+        case NetStatus::ok: return 0;
+        case NetStatus::not_open: report_failure("audio_net_ns_prcess", kPlaceProcessNotOpen, "not inited"); break;
+        default: report_failure("audio_net_ns_prcess", kPlaceForward, "nn_t fail"); break;
     }
     return -1;
 }
 
 int NoiseSuppressor::process_float32(const int16_t* in, int16_t* out, unsigned mix) {
     switch (run_block(Tensors::float32, in, out, mix)) {
-    case NetStatus::ok: return 0;
-    case NetStatus::not_open: report_failure("audio_net_ns_prcess_float32", kPlaceFloatNotOpen, "not inited"); break;
-    default: report_failure("audio_net_ns_prcess_float32", kPlaceFloatForward, "nn_t fail"); break;
+        case NetStatus::ok: return 0;
+        case NetStatus::not_open:
+            report_failure("audio_net_ns_prcess_float32", kPlaceFloatNotOpen, "not inited");
+            break;
+        default: report_failure("audio_net_ns_prcess_float32", kPlaceFloatForward, "nn_t fail"); break;
     }
     return -1;
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "frame_geometry.h"
+#include "nn_contract.h"
 #include "nn_engine.h"
 #include "nn_tensors.h"
 #include "nn_start_state.h"
@@ -16,24 +17,24 @@
 
 namespace vox::ns {
 
-constexpr int kInputCount = 3;                       // input, h0, c0
-constexpr int kFeatureValues = 2 * kPlaneFloats;     // magnitude and phase planes
-constexpr float kFeatureScale = 8192.0f;             // 13 fractional bits
-constexpr float kHiddenScale = 32768.0f;             // 15 fractional bits
-constexpr float kCellScale = 32.0f;                  // 5 fractional bits
-constexpr float kCellRescale = 0.03125f;             // 1/32: the cell state / 1024
+constexpr int kInputCount = contract::kNsInputCount;        // input, h0, c0
+constexpr int kFeatureValues = contract::kNsFeatureValues;  // magnitude and phase planes
+constexpr float kFeatureScale = contract::kNsFeatureScale;
+constexpr float kHiddenScale = contract::kNsHiddenScale;
+constexpr float kCellScale = contract::kNsCellScale;
+constexpr float kCellRescale = contract::kNsCellRescale;
 // Where the 16-bit states saturate, as float values: an infinite float state
 // is taken as this (NaN as 0) before it is fed back.
 constexpr float kHiddenLimit = 32768.0f / kHiddenScale;  // 1
 constexpr float kCellLimit = 32768.0f / kCellScale;      // 1024
-constexpr int32_t kRescalePeriod = 125;
+constexpr int32_t kRescalePeriod = contract::kNsRescalePeriod;
 // The successful-call counter wraps here, the largest multiple of the rescale
 // period that int32 holds, so the float path (which never resets it) cannot
 // overflow it and the 16-bit schedule stays exact.
 constexpr int32_t kCallCounterWrap = (INT32_MAX / kRescalePeriod) * kRescalePeriod;
 
 // The three input descriptors handed to nn_open_raw.
-extern const NnInputConfig in_cfg[kInputCount];
+constexpr const NnInputConfig* in_cfg = contract::kNsInputs;
 
 // Overlap-add normaliser: the squared-window sum at every accumulator place,
 // rounded to six decimals (1.5 at places 0..1028).
@@ -43,9 +44,9 @@ extern const std::array<float, kSpanSamples> weight;
 // from the fixed tables. Only successful calls change it (open and close
 // change the engine pointer and the handle).
 struct NsStreamState {
-    NnEngine* s_nn_top = nullptr;     // engine given to the last open
-    uint32_t nn_raw_handle = 0;       // open network; 0: none
-    int32_t audio_clac = 0;           // successful block calls, drives the rescaling
+    NnEngine* s_nn_top = nullptr;           // engine given to the last open
+    uint32_t nn_raw_handle = 0;             // open network; 0: none
+    int32_t audio_clac = 0;                 // successful block calls, drives the rescaling
     float g_audio_data[kSpanSamples] = {};  // span of the last successful call
     float outbuffer[kSpanSamples] = {};     // overlap-add accumulator
     float h0_float[kStateValues] = {};      // float path: hidden state
@@ -61,14 +62,14 @@ static_assert(std::is_trivially_copyable_v<NsStreamState>, "state snapshots are 
 struct NsWorkspace {
     Denoise denoise;
     float span[kSpanSamples];
-    int16_t features[kFeatureValues];           // "input", 16-bit path
-    float features_float[kFeatureValues];       // "input", float path
+    int16_t features[kFeatureValues];      // "input", 16-bit path
+    float features_float[kFeatureValues];  // "input", float path
     int16_t h0[kStateValues];
     int16_t c0[kStateValues];
     float h0_float[kStateValues];
     float c0_float[kStateValues];
     NnTensorRef refs[kInputCount];
-    AnalysedFrames analysed;                    // the full synthesis's bins
+    AnalysedFrames analysed;  // the full synthesis's bins
 };
 
 // How the mask becomes the output spectrum: `designed` rebuilds each bin from

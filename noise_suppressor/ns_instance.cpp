@@ -17,12 +17,12 @@ using vox::NetStatus;
 
 NsStatus to_status(NetStatus status) {
     switch (status) {
-    case NetStatus::ok: return NS_OK;
-    case NetStatus::no_engine: return NS_ERR_ENGINE;
-    case NetStatus::open_raw: return NS_ERR_OPEN;
-    case NetStatus::init_raw: return NS_ERR_INIT;
-    case NetStatus::forward: return NS_ERR_FORWARD;
-    case NetStatus::not_open: break;  // an instance's network is open for its life
+        case NetStatus::ok: return NS_OK;
+        case NetStatus::no_engine: return NS_ERR_ENGINE;
+        case NetStatus::open_raw: return NS_ERR_OPEN;
+        case NetStatus::init_raw: return NS_ERR_INIT;
+        case NetStatus::forward: return NS_ERR_FORWARD;
+        case NetStatus::not_open: break;  // an instance's network is open for its life
     }
     return NS_ERR_ARGUMENT;
 }
@@ -35,9 +35,9 @@ bool synthesis_accepted(NnEngine* engine, int synthesis) {
     void* const entry = engine->ops->reserved[NN_SYNTHESIS_ENTRY];
     if (entry == nullptr) return true;
     switch (reinterpret_cast<NnSynthesisQuery>(entry)(engine)) {
-    case NN_SYNTHESIS_DESIGNED: return synthesis == NS_SYNTHESIS_DESIGNED;
-    case NN_SYNTHESIS_FULL: return synthesis == NS_SYNTHESIS_FULL;
-    default: return true;
+        case NN_SYNTHESIS_DESIGNED: return synthesis == NS_SYNTHESIS_DESIGNED;
+        case NN_SYNTHESIS_FULL: return synthesis == NS_SYNTHESIS_FULL;
+        default: return true;
     }
 }
 
@@ -65,8 +65,7 @@ VOX_EXPORT NsInstance* ns_create(NnEngine* engine, int32_t v1, int32_t v2, int32
     if (!synthesis_accepted(engine, synthesis)) return fail_create(NS_ERR_SYNTHESIS, status);
     NsInstance* ns = new (std::nothrow) NsInstance;
     if (!ns) return fail_create(NS_ERR_NO_MEMORY, status);
-    ns->stream.synthesis =
-        synthesis == NS_SYNTHESIS_FULL ? vox::ns::Synthesis::full : vox::ns::Synthesis::designed;
+    ns->stream.synthesis = synthesis == NS_SYNTHESIS_FULL ? vox::ns::Synthesis::full : vox::ns::Synthesis::designed;
     const NsStatus opened = to_status(ns->stream.open_status(engine, {v1, v2, v3, v4, v5}));
     if (opened != NS_OK) {
         delete ns;
@@ -96,16 +95,18 @@ VOX_EXPORT void ns_destroy(NsInstance* ns) {
     delete ns;
 }
 
+VOX_EXPORT const char* ns_version(void) { return VOX_PROJECT_VERSION; }
+
 VOX_EXPORT const char* ns_status_string(NsStatus status) {
     switch (status) {
-    case NS_OK: return "ok";
-    case NS_ERR_ARGUMENT: return "an argument was refused";
-    case NS_ERR_NO_MEMORY: return "out of memory";
-    case NS_ERR_ENGINE: return "the engine lacks an operation";
-    case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
-    case NS_ERR_INIT: return "the engine's nn_init_raw failed";
-    case NS_ERR_FORWARD: return "the engine's nn_forward failed";
-    case NS_ERR_SYNTHESIS: return "the model was trained for the other synthesis";
+        case NS_OK: return "ok";
+        case NS_ERR_ARGUMENT: return "an argument was refused";
+        case NS_ERR_NO_MEMORY: return "out of memory";
+        case NS_ERR_ENGINE: return "the engine lacks an operation";
+        case NS_ERR_OPEN: return "the engine's nn_open_raw failed";
+        case NS_ERR_INIT: return "the engine's nn_init_raw failed";
+        case NS_ERR_FORWARD: return "the engine's nn_forward failed";
+        case NS_ERR_SYNTHESIS: return "the model was trained for the other synthesis";
     }
     return "unknown status";
 }

@@ -6,6 +6,7 @@
 #include "fma_clones.h"
 #include "hannwin.h"
 #include "lane_select.h"
+#include "nn_contract.h"
 #include "quandel_func.h"
 #ifdef VOX_FAST_MATH
 #include "sleef_math.h"
@@ -48,17 +49,6 @@ VOX_SCALAR_LOOPS void multiply_columns(const SpectrumBlock& a, const SpectrumBlo
     for (int k = 0; k < kBins; ++k) out[k] = a[k][frame] * b[k][frame];
 }
 
-// Per-bin gains by band (both ends included): speech bands weigh most.
-struct GainBand {
-    int first_bin, last_bin;
-    float gain;
-};
-constexpr GainBand kGainBands[] = {
-    {0, 2, 1.0f},          {3, 5, 1.0701754f},    {6, 8, 1.1824561f},
-    {9, 11, 1.2877192f},   {12, 137, 1.4f},       {138, 165, 1.3228071f},
-    {166, 199, 1.2385964f}, {200, 240, 1.1614035f}, {241, 256, 1.077193f},
-};
-
 }  // namespace
 
 void Denoise::reset() {
@@ -68,10 +58,10 @@ void Denoise::reset() {
     frame_buf.fill(0.0f);
     re_buf.fill(0.0f);
     im_buf.fill(0.0f);
-    mag_norm = 1.35f;
-    mag_power = 0.3f;
-    for (const GainBand& band : kGainBands)
-        for (int b = band.first_bin; b <= band.last_bin; ++b) bin_gain[b] = band.gain;
+    mag_norm = static_cast<float>(contract::kNsMagNorm);
+    mag_power = static_cast<float>(contract::kNsMagPower);
+    for (const contract::GainBand& band : contract::kNsGainBands)
+        for (int b = band.first_bin; b <= band.last_bin; ++b) bin_gain[b] = static_cast<float>(band.gain);
 }
 
 void Denoise::calc_mag_phase(const float* re, const float* im, SpectrumBlock* planes, int frame, int count) {

@@ -148,6 +148,8 @@ VOX_EXPORT VoxRefDelayStatus vox_ref_delay_get_state(const VoxRefDelay* align, V
     return VOX_REF_DELAY_OK;
 }
 
+VOX_EXPORT const char* vox_ref_delay_version(void) { return VOX_PROJECT_VERSION; }
+
 VOX_EXPORT int32_t vox_ref_delay_max_samples(const VoxRefDelay* align) {
     return align != nullptr ? align->max_delay_samples : 0;
 }

@@ -24,10 +24,10 @@ BINS = 257
 
 _WINDOW = torch.from_numpy(libtables.hannwin())
 _NS_GAIN = torch.from_numpy(libtables.ns_bin_gain())
-NS_MAG_NORM = 1.35
-NS_MAG_POWER = 0.3
-NS_FEATURE_SCALE = 8192.0    # 13 fractional bits
-AEC_FEATURE_SCALE = 16384.0  # 14 fractional bits
+NS_MAG_NORM = libtables.CONTRACT["kNsMagNorm"]
+NS_MAG_POWER = libtables.CONTRACT["kNsMagPower"]
+NS_FEATURE_SCALE = libtables.CONTRACT["kNsFeatureScale"]
+AEC_FEATURE_SCALE = libtables.CONTRACT["kAecFeatureScale"]
 
 
 def stft(x, exact=True):

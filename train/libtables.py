@@ -1,5 +1,6 @@
-"""The libraries' fixed tables, read from their C++ sources so that training
-starts every stream exactly where the libraries do."""
+"""The libraries' fixed tables and their tensor contract, read from their C++
+sources so that training starts every stream exactly where the libraries do
+and stores it as they do."""
 import os
 import re
 
@@ -39,11 +40,34 @@ def start_state_float():
     return h, c
 
 
-# Per-bin gains of the noise suppressor's magnitude feature.
+def _constants():
+    """The named constants of common/frame_geometry.h and common/nn_contract.h
+    (`constexpr <type> kName = <expression>;`), evaluated in order."""
+    names = {"scale_of": lambda bits: float(2 ** bits)}
+    decl = re.compile(r"^constexpr\s+(int|int32_t|float|double)\s+(k\w+)\s*=\s*([^;]+);", re.M)
+    for path in ("common/frame_geometry.h", "common/nn_contract.h"):
+        text = open(os.path.join(ROOT, path)).read()
+        for kind, name, expression in decl.findall(text):
+            expression = re.sub(r"(\d\.?\d*(?:e[+-]?\d+)?)f\b", r"\1", expression)
+            if kind.startswith("int"):
+                expression = expression.replace("/", "//")
+            names[name] = eval(expression, {"__builtins__": {}}, names)
+    return names
+
+
+CONTRACT = _constants()
+"""The tensor contract: fractional bits, state scales, rescale periods and
+divisors, tensor sizes, e.g. CONTRACT["kNsRescalePeriod"]."""
+
+
 def ns_bin_gain():
-    g = np.empty(257, dtype=np.float32)
-    for lo, hi, v in [(0, 2, 1.0), (3, 5, 1.0701754), (6, 8, 1.1824561), (9, 11, 1.2877192),
-                      (12, 137, 1.4), (138, 165, 1.3228071), (166, 199, 1.2385964),
-                      (200, 240, 1.1614035), (241, 256, 1.077193)]:
-        g[lo:hi + 1] = v
+    """Per-bin gains of the noise suppressor's magnitude feature (kNsGainBands)."""
+    text = open(os.path.join(ROOT, "common/nn_contract.h")).read()
+    start = text.index("kNsGainBands[")
+    body = text[start:text.index("};", start)]
+    bands = re.findall(r"\{\s*(\d+),\s*(\d+),\s*([0-9.]+)\s*\}", body)
+    g = np.full(CONTRACT["kBins"], np.nan, dtype=np.float32)
+    for lo, hi, v in bands:
+        g[int(lo):int(hi) + 1] = float(v)
+    assert not np.isnan(g).any()
     return g

@@ -29,6 +29,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import libtables  # noqa: E402
 import vxm  # noqa: E402
 from network import MaskNet, state_from_flat, state_to_flat  # noqa: E402
 
@@ -39,8 +40,9 @@ MAGIC = b"VXREF1\0\0"
 INT16, FLOAT32, TEXT, UINT32 = 1, 2, 3, 4
 
 # Fractional bits and state scales of the libraries' tensors.
-NS_FEATURE_BITS, NS_HIDDEN_SCALE, NS_CELL_SCALE = 13, 32768.0, 32.0
-AEC_FEATURE_BITS, AEC_HIDDEN_SCALE, AEC_CELL_SCALE = 14, 32767.0, 16.0
+_C = libtables.CONTRACT
+NS_FEATURE_BITS, NS_HIDDEN_SCALE, NS_CELL_SCALE = _C["kNsFeatureFracBits"], _C["kNsHiddenScale"], _C["kNsCellScale"]
+AEC_FEATURE_BITS, AEC_HIDDEN_SCALE, AEC_CELL_SCALE = _C["kAecFeatureFracBits"], _C["kAecHiddenScale"], _C["kAecCellScale"]
 
 
 def lround_int16(values, scale):
@@ -124,8 +126,8 @@ def record_aec(net, rng, records):
     for call, (mic, lpb) in enumerate(aec_inputs(rng)):
         mic_q, lpb_q = lround_int16(mic, scale), lround_int16(lpb, scale)
         x = np.concatenate([mic_q.reshape(3 * vxm.BINS, 8), lpb_q.reshape(3 * vxm.BINS, 8)]).astype(np.float32) / scale
-        # The engine reads h with its descriptor's 15 fractional bits.
-        logits, h, c = run(net, x, h_q.astype(np.float32) / 32768.0, c_q.astype(np.float32) / AEC_CELL_SCALE)
+        # The engine reads h with its descriptor's fractional bits.
+        logits, h, c = run(net, x, h_q.astype(np.float32) / 2.0 ** _C["kAecHiddenFracBits"], c_q.astype(np.float32) / AEC_CELL_SCALE)
         add_call(records, "aec", call, [mic_q, lpb_q, h_q, c_q], h, c, logits)
         h_q, c_q = lround_int16(h, AEC_HIDDEN_SCALE), lround_int16(c, AEC_CELL_SCALE)
 

@@ -14,6 +14,8 @@ import libtables
 import network
 import streams
 
+_C = libtables.CONTRACT  # the libraries' tensor contract (common/nn_contract.h)
+
 
 def _ste(x, q):
     return x + (q - x).detach()
@@ -107,8 +109,9 @@ class NoiseSuppressor(Task):
     syntheses = ("designed", "full")
     has_float_path = True
     # Cell state in Q5, divided by 1024 on calls 125, 249, ...
-    int16_state = Int16State(h_scale=32768.0, c_frac=32.0, c_divisor=1024,
-                             rescales=lambda n: n >= 125 and (n - 125) % 124 == 0)
+    int16_state = Int16State(h_scale=_C["kNsHiddenScale"], c_frac=_C["kNsCellScale"],
+                             c_divisor=_C["kNsCellRescaleDivisor"],
+                             rescales=lambda n, p=_C["kNsRescalePeriod"]: n >= p and (n - p) % (p - 1) == 0)
 
     def float_start_state(self):
         return libtables.start_state_float()
@@ -136,8 +139,9 @@ class EchoCanceller(Task):
     name = "aec"
     syntheses = ("none",)
     # h times 32767 in Q15, cell state in Q4, divided by 2048 every 250th call.
-    int16_state = Int16State(h_scale=32767.0, c_frac=16.0, c_divisor=2048,
-                             rescales=lambda n: n % 250 == 0)
+    int16_state = Int16State(h_scale=_C["kAecHiddenScale"], c_frac=_C["kAecCellScale"],
+                             c_divisor=_C["kAecCellRescaleDivisor"],
+                             rescales=lambda n, p=_C["kAecRescalePeriod"]: n % p == 0)
 
     def training_batch(self, src, seed, batch, seconds):
         return streams.aec_batch(src, seed, batch, seconds)

@@ -31,10 +31,12 @@ VOX_EXPORT int vc_voice_delay_samples(const char* effect) {
     return entry != tbl.end() && entry->second == vox::VC_uncle ? VC_UNCLE_DELAY_SAMPLES : VC_DELAY_SAMPLES;
 }
 
+VOX_EXPORT const char* vc_version(void) { return VOX_PROJECT_VERSION; }
+
 VOX_EXPORT const char* vc_status_string(VcStatus status) {
     switch (status) {
-    case VC_OK: return "ok";
-    case VC_ERR_ARGUMENT: return "a NULL instance or buffer";
+        case VC_OK: return "ok";
+        case VC_ERR_ARGUMENT: return "a NULL instance or buffer";
     }
     return "unknown status";
 }

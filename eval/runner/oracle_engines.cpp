@@ -9,6 +9,7 @@
 
 #include "block_spectra.h"
 #include "frame_geometry.h"
+#include "nn_contract.h"
 
 namespace vox_eval {
 namespace {
@@ -16,32 +17,14 @@ namespace {
 using vox::kBins;
 using vox::kFramesPerBlock;
 using vox::kPlaneFloats;
-constexpr int kStateValues = 384;
-constexpr int kEchoPlanes = 3;
+namespace contract = vox::contract;
+constexpr int kStateValues = contract::kStateValues;
+constexpr int kEchoPlanes = contract::kAecFeaturePlanes;
 
-// Byte sizes of the noise suppressor's "input" tensor on its two paths.
-constexpr int32_t kNoiseFeatureBytes16 = 2 * kPlaneFloats * 2;
-constexpr int32_t kNoiseFeatureBytesFloat = 2 * kPlaneFloats * 4;
-
-// Fixed-point scales of the states the libraries hand over.
-constexpr float kNoiseHiddenScale = 32768.0f;
-constexpr float kNoiseCellScale = 32.0f;
-constexpr float kEchoHiddenScale = 32767.0f;
-constexpr float kEchoCellScale = 16.0f;
-
-// The noise suppressor's per-bin gains before compression (by bin range, both
-// ends included), its normaliser and power: what its feature is made of.
-struct GainRange {
-    int first_bin, last_bin;
-    float gain;
-};
-constexpr GainRange kNoiseBinGain[] = {
-    {0, 2, 1.0f},           {3, 5, 1.0701754f},     {6, 8, 1.1824561f},
-    {9, 11, 1.2877192f},    {12, 137, 1.4f},        {138, 165, 1.3228071f},
-    {166, 199, 1.2385964f}, {200, 240, 1.1614035f}, {241, 256, 1.077193f},
-};
-constexpr float kNoiseMagNorm = 1.35f;
-constexpr float kNoiseMagPower = 0.3f;
+// The noise suppressor's normaliser and power in the single precision it
+// computes its feature in.
+constexpr float kNoiseMagNorm = static_cast<float>(contract::kNsMagNorm);
+constexpr float kNoiseMagPower = static_cast<float>(contract::kNsMagPower);
 
 struct OracleEngine {
     NnEngine base;  // first member: the libraries only read the ops pointer
@@ -70,8 +53,7 @@ bool names_are(const NnInputConfig* cfg, int32_t count, std::initializer_list<co
     return true;
 }
 
-int oracle_open(NnEngine* engine, int32_t, int32_t input_count, const NnInputConfig* in_cfg,
-                uint32_t* handle) {
+int oracle_open(NnEngine* engine, int32_t, int32_t input_count, const NnInputConfig* in_cfg, uint32_t* handle) {
     OracleEngine* e = self(engine);
     if (in_cfg == nullptr || handle == nullptr) return -1;
     const bool fits = e->kind == OracleKind::echo ? names_are(in_cfg, input_count, {"mic", "lpb", "h0", "c0"})
@@ -133,10 +115,10 @@ NnOutputs* forward_noise(OracleEngine* e, NnTensorRef* refs) {
             e->logits[b * kFramesPerBlock + f] = logit(mask);
         }
     }
-    if (refs[0].bytes == kNoiseFeatureBytes16) {
-        states_from_int16(refs[1], refs[2], kNoiseHiddenScale, kNoiseCellScale, e);
+    if (refs[0].bytes == contract::kNsFeatureBytesInt16) {
+        states_from_int16(refs[1], refs[2], contract::kNsHiddenScale, contract::kNsCellScale, e);
         e->outputs = {{e->hidden, e->cell, e->logits}};
-    } else if (refs[0].bytes == kNoiseFeatureBytesFloat) {
+    } else if (refs[0].bytes == contract::kNsFeatureBytesFloat32) {
         std::memcpy(e->hidden, refs[1].data, sizeof e->hidden);
         std::memcpy(e->cell, refs[2].data, sizeof e->cell);
         e->outputs = {{e->logits, e->hidden, e->cell}};
@@ -158,7 +140,7 @@ NnOutputs* forward_echo(OracleEngine* e, NnTensorRef* refs) {
             e->logits[2 * kPlaneFloats + at] = logit(m.m2);
         }
     }
-    states_from_int16(refs[2], refs[3], kEchoHiddenScale, kEchoCellScale, e);
+    states_from_int16(refs[2], refs[3], contract::kAecHiddenScale, contract::kAecCellScale, e);
     e->outputs = {{e->hidden, e->cell, e->logits}};
     return &e->outputs;
 }
@@ -203,9 +185,12 @@ EchoMasks best_echo_masks(double re, double im, double s_re, double s_im) {
         const double below = std::clamp((w_re * (a0 - 1.0) + w_im * b0) / w, 0.0, 1.0);
         const double above = std::clamp((w_im * (b0 - 1.0) + w_re * a0) / w, 0.0, 1.0);
         const std::pair<double, double> edges[] = {
-            {0.0, std::clamp(b0, 0.0, 1.0)}, {std::clamp(a0, 0.0, 1.0), 0.0},
-            {2.0, std::clamp(b0, 1.0, 2.0)}, {std::clamp(a0, 1.0, 2.0), 2.0},
-            {below + 1.0, below},            {above, above + 1.0},
+            {0.0, std::clamp(b0, 0.0, 1.0)},
+            {std::clamp(a0, 0.0, 1.0), 0.0},
+            {2.0, std::clamp(b0, 1.0, 2.0)},
+            {std::clamp(a0, 1.0, 2.0), 2.0},
+            {below + 1.0, below},
+            {above, above + 1.0},
         };
         double best = std::numeric_limits<double>::infinity();
         for (const auto& [ea, eb] : edges) {
@@ -224,8 +209,8 @@ NnEngine* oracle_engine_create(OracleKind kind, std::vector<int16_t> input, std:
     e->kind = kind;
     e->input = std::move(input);
     e->target = std::move(target);
-    for (const GainRange& range : kNoiseBinGain) {
-        for (int b = range.first_bin; b <= range.last_bin; ++b) e->noise_gain[b] = range.gain;
+    for (const contract::GainBand& range : contract::kNsGainBands) {
+        for (int b = range.first_bin; b <= range.last_bin; ++b) e->noise_gain[b] = static_cast<float>(range.gain);
     }
     return &e->base;
 }

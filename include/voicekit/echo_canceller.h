@@ -86,8 +86,7 @@ extern "C" {
 /* Opens the echo cancellation network in `engine`. host1 goes to nn_open_raw,
  * host2..host5 to nn_init_raw, unchanged. Returns 0, or -1. Does not close a
  * network opened before: close first. */
-int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3,
-                       int32_t host4, int32_t host5);
+int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
 
 /* Cancels the echo of `ref_in` in `mic_in` for one block. Returns 0, or -1
  * with `out` unwritten. */
@@ -137,8 +136,8 @@ typedef enum AecStatus {
 
 /* Makes a stream in the load-time state and opens its network. Returns the
  * instance, or NULL with the reason in *status (if `status` is not NULL). */
-AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4,
-                        int32_t host5, AecStatus* status);
+AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
+                        AecStatus* status);
 
 /* Cancels the echo of `ref_in` in `mic_in` for one block (as
  * audio_net_aec_prcess). */
@@ -153,6 +152,10 @@ void aec_destroy(AecInstance* aec);
 /* A status in words, for messages ("the engine's nn_open_raw failed");
  * "unknown status" for a value not in AecStatus. Never NULL. */
 const char* aec_status_string(AecStatus status);
+
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* aec_version(void);
 
 #ifdef __cplusplus
 }

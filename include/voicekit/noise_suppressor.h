@@ -97,15 +97,15 @@
 extern "C" {
 #endif
 
-#define NS_BLOCK_SAMPLES 1024 /* samples per call, in and out */
-#define NS_DELAY_SAMPLES 384  /* delay of the output behind the input */
+#define NS_BLOCK_SAMPLES 1024  /* samples per call, in and out */
+#define NS_DELAY_SAMPLES 384   /* delay of the output behind the input */
 #define NS_MIX_PERCENT_MAX 100 /* the largest mix the hosts offer: the processed signal alone */
 
-/* Opens the noise suppression network in `engine`. v1 goes to nn_open_raw,
- * v2..v5 to nn_init_raw, unchanged. Returns 0, or -1. A NULL engine changes
+/* Opens the noise suppression network in `engine`. host1 goes to
+ * nn_open_raw, host2..host5 to nn_init_raw, unchanged. Returns 0, or -1. A NULL engine changes
  * nothing; any other failure leaves no network open. Does not close a network
  * opened before: close first. */
-int audio_net_ns_open(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5);
+int audio_net_ns_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
 
 /* One block with 16-bit tensors; `mix` in percent. Returns 0, or -1 with
  * `out` unwritten. */
@@ -124,8 +124,8 @@ int audio_net_close(void);
  * above (blocks, sample format, delay, mix, the two tensor variants sharing
  * one history, the cell-state rescaling, the engine's tensors and outputs),
  * except:
- *  - ns_create opens the instance's own network in `engine` (v1 to
- *    nn_open_raw, v2..v5 to nn_init_raw, as audio_net_ns_open does) and
+ *  - ns_create opens the instance's own network in `engine` (host1 to
+ *    nn_open_raw, host2..host5 to nn_init_raw, as audio_net_ns_open does) and
  *    ns_destroy closes it (nn_close_raw). The engine must outlive the
  *    instance.
  *  - ns_reset returns the stream to its state right after ns_create (the
@@ -157,6 +157,10 @@ int audio_net_close(void);
  */
 typedef struct NsInstance NsInstance;
 
+/* The values are this library's since its first version (hosts built
+ * against it pass them); the engine's synthesis query and vox_engine.h count
+ * the same syntheses from 1 (NN_SYNTHESIS_DESIGNED, NN_SYNTHESIS_FULL), with
+ * 0 for "not told". */
 typedef enum NsSynthesis {
     NS_SYNTHESIS_DESIGNED = 0, /* the designed entry points' synthesis */
     NS_SYNTHESIS_FULL = 1      /* the default of the hosts (voxproc, Python, plug-ins) */
@@ -178,7 +182,7 @@ typedef enum NsStatus {
  * is an NsSynthesis value (an int, so that any value a caller passes is
  * defined and an unknown one is refused). Returns the instance, or NULL with
  * the reason in *status (if `status` is not NULL). */
-NsInstance* ns_create(NnEngine* engine, int32_t v1, int32_t v2, int32_t v3, int32_t v4, int32_t v5,
+NsInstance* ns_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
                       int synthesis, NsStatus* status);
 
 /* One block with 16-bit tensors (as audio_net_ns_prcess); `mix` in percent. */
@@ -196,6 +200,10 @@ void ns_destroy(NsInstance* ns);
 /* A status in words, for messages ("the engine's nn_open_raw failed");
  * "unknown status" for a value not in NsStatus. Never NULL. */
 const char* ns_status_string(NsStatus status);
+
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* ns_version(void);
 
 #ifdef __cplusplus
 }

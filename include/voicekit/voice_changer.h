@@ -128,6 +128,10 @@ void vc_destroy(VcInstance* vc);
  * "unknown status" for a value not in VcStatus. Never NULL. */
 const char* vc_status_string(VcStatus status);
 
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* vc_version(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,8 @@
  * read from a model file (.vxm, engine/MODEL_FORMAT.md) behind the engine
  * table of nn_engine.h, for the noise suppressor (inputs "input", "h0",
  * "c0") or the echo canceller ("mic", "lpb", "h0", "c0"), whichever the
- * model file was trained for.
+ * model file was trained for. vox_engine_create_shipped opens the shipped
+ * model of a network and synthesis, found where every host looks for it.
  *
  *   char err[256];
  *   NnEngine* engine = vox_engine_create("ns_designed.vxm", err, sizeof err);
@@ -88,10 +89,11 @@ extern "C" {
 #define VOX_NETWORK_NOISE_SUPPRESSOR 1
 #define VOX_NETWORK_ECHO_CANCELLER 2
 
-/* The synthesis the network was trained for (its header's "synthesis"). */
-#define VOX_SYNTHESIS_NONE 0     /* echo canceller */
-#define VOX_SYNTHESIS_DESIGNED 1 /* the noise suppressor library's own synthesis */
-#define VOX_SYNTHESIS_FULL 2     /* mask applied as a magnitude gain */
+/* The synthesis the network was trained for (its header's "synthesis"), in
+ * the numbering of nn_engine.h (and NsSynthesis). */
+#define VOX_SYNTHESIS_NONE NN_SYNTHESIS_UNKNOWN      /* echo canceller */
+#define VOX_SYNTHESIS_DESIGNED NN_SYNTHESIS_DESIGNED /* the noise suppressor library's own synthesis */
+#define VOX_SYNTHESIS_FULL NN_SYNTHESIS_FULL         /* mask applied as a magnitude gain */
 
 /* Networks one engine can have open at a time. */
 #define VOX_ENGINE_MAX_NETWORKS 64
@@ -120,6 +122,44 @@ int vox_engine_info(const NnEngine* engine, VoxEngineInfo* info);
  * "avx512" or "neon", a static string. NULL when engine is NULL or not made
  * by vox_engine_create. */
 const char* vox_engine_isa(const NnEngine* engine);
+
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* vox_engine_version(void);
+
+/* The environment variable that names the folder of the shipped models. */
+#define VOX_ENGINE_MODEL_DIR_ENV "VOICEKIT_MODEL_DIR"
+
+/* Checks that the engine's model is one for `network` (VOX_NETWORK_*) and,
+ * for the noise suppressor, `synthesis` (VOX_SYNTHESIS_DESIGNED or
+ * VOX_SYNTHESIS_FULL; the echo canceller's is VOX_SYNTHESIS_NONE, and its
+ * `synthesis` is not looked at). A network works only through the synthesis
+ * it was trained for. Returns 0, or -1 when it is not (or engine is NULL or
+ * not made by vox_engine_create), with one NUL-terminated line in err (when
+ * err is not NULL and errlen > 0), for instance "is an echo-canceller model,
+ * not a noise-suppressor model" or "is trained for the full synthesis, not
+ * the designed one". */
+int vox_engine_check(const NnEngine* engine, int32_t network, int32_t synthesis, char* err, size_t errlen);
+
+/* Finds the shipped model file for `network` and `synthesis` (as for
+ * vox_engine_check): ns_designed.vxm, ns_full.vxm or aec.vxm, in
+ *  - the folder $VOICEKIT_MODEL_DIR, when it is set and not empty; else
+ *  - the share/voicekit of the install this engine library belongs to,
+ *    found from the library's own path (<prefix>/lib/libvox_engine.so:
+ *    <prefix>/share/voicekit), wherever the prefix has been moved; or, for
+ *    the engine library of a build tree, the source tree's models/.
+ * Every host (voxproc, the plug-ins, Python) takes its default model from
+ * here, so they agree in one install. Returns 0 with the NUL-terminated path
+ * in path (pathlen bytes), whether or not the file exists; -1 when the
+ * network or synthesis is not one of the above, the engine library's place
+ * cannot be told, or the path does not fit, with one line in err. */
+int vox_engine_find_model(int32_t network, int32_t synthesis, char* path, size_t pathlen, char* err, size_t errlen);
+
+/* vox_engine_find_model, vox_engine_create and vox_engine_check in one: an
+ * engine for the shipped model of `network` and `synthesis`, or NULL with one
+ * line in err naming the file looked for (and where the folder came from,
+ * when the file is missing) and what is wrong. */
+NnEngine* vox_engine_create_shipped(int32_t network, int32_t synthesis, char* err, size_t errlen);
 
 #ifdef __cplusplus
 } /* extern "C" */

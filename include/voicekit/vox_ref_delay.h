@@ -59,29 +59,29 @@
 extern "C" {
 #endif
 
-#define VOX_REF_DELAY_BLOCK_SAMPLES 1024          /* samples per call, each signal */
-#define VOX_REF_DELAY_DEFAULT_MAX_SAMPLES 8000    /* 500 ms at 16 kHz */
-#define VOX_REF_DELAY_LIMIT_MAX_SAMPLES 32000     /* the largest maximum: 2 s at 16 kHz */
-#define VOX_REF_DELAY_AUTO (-1)                   /* a delay argument: estimate it */
+#define VOX_REF_DELAY_BLOCK_SAMPLES 1024       /* samples per call, each signal */
+#define VOX_REF_DELAY_DEFAULT_MAX_SAMPLES 8000 /* 500 ms at 16 kHz */
+#define VOX_REF_DELAY_LIMIT_MAX_SAMPLES 32000  /* the largest maximum: 2 s at 16 kHz */
+#define VOX_REF_DELAY_AUTO (-1)                /* a delay argument: estimate it */
 
 typedef struct VoxRefDelay VoxRefDelay;
 
 typedef enum VoxRefDelayStatus {
     VOX_REF_DELAY_OK = 0,
-    VOX_REF_DELAY_ERR_ARGUMENT = -1,  /* a NULL instance, buffer or state */
-    VOX_REF_DELAY_ERR_RANGE = -2,     /* a delay below 0 (other than AUTO) or above the maximum,
+    VOX_REF_DELAY_ERR_ARGUMENT = -1, /* a NULL instance, buffer or state */
+    VOX_REF_DELAY_ERR_RANGE = -2,    /* a delay below 0 (other than AUTO) or above the maximum,
                                          or a maximum outside 1..VOX_REF_DELAY_LIMIT_MAX_SAMPLES */
-    VOX_REF_DELAY_ERR_NO_MEMORY = -3  /* the instance or its FFTW plans could not be made */
+    VOX_REF_DELAY_ERR_NO_MEMORY = -3 /* the instance or its FFTW plans could not be made */
 } VoxRefDelayStatus;
 
 /* What an instance is doing, read between blocks. */
 typedef struct VoxRefDelayState {
-    int32_t delay_samples;         /* the delay the reference gets now */
-    int32_t estimate_samples;      /* the latest trusted estimate; -1 before the first */
-    float confidence;              /* of the latest analysis, 0..1; 0.5 and above is trusted */
-    int32_t automatic;             /* 1: the estimate is applied; 0: a fixed delay */
-    uint32_t delay_changes;        /* how often delay_samples has changed since create or reset */
-    uint64_t blocks;               /* blocks processed since create or reset */
+    int32_t delay_samples;            /* the delay the reference gets now */
+    int32_t estimate_samples;         /* the latest trusted estimate; -1 before the first */
+    float confidence;                 /* of the latest analysis, 0..1; 0.5 and above is trusted */
+    int32_t automatic;                /* 1: the estimate is applied; 0: a fixed delay */
+    uint32_t delay_changes;           /* how often delay_samples has changed since create or reset */
+    uint64_t blocks;                  /* blocks processed since create or reset */
     uint64_t active_reference_blocks; /* of those, blocks whose reference was above -60 dBFS */
 } VoxRefDelayState;
 
@@ -92,24 +92,36 @@ typedef struct VoxRefDelayState {
 VoxRefDelay* vox_ref_delay_create(int32_t max_delay_samples, int32_t delay_samples, VoxRefDelayStatus* status);
 
 /* Writes the reference for this block, delayed, to `aligned_ref`; updates
- * the estimate from `mic` and `ref`. */
+ * the estimate from `mic` and `ref`. Each buffer holds
+ * VOX_REF_DELAY_BLOCK_SAMPLES samples (`aligned_ref` may be `ref` or `mic`).
+ * Returns VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT for a NULL
+ * instance or buffer, with nothing written or changed. Real-time safe. */
 VoxRefDelayStatus vox_ref_delay_process(VoxRefDelay* align, const int16_t* mic, const int16_t* ref,
                                         int16_t* aligned_ref);
 
 /* From the next block: a fixed delay (0..max, crossfaded to when it differs)
  * or VOX_REF_DELAY_AUTO (the delay in use stays until the estimator has a
  * trusted one). Before the first block (after create or reset) the stream
- * simply starts with it, exactly as one created with it. */
+ * simply starts with it, exactly as one created with it. Returns
+ * VOX_REF_DELAY_OK, VOX_REF_DELAY_ERR_ARGUMENT for NULL, or
+ * VOX_REF_DELAY_ERR_RANGE for a delay it does not take, changing nothing. */
 VoxRefDelayStatus vox_ref_delay_set_delay(VoxRefDelay* align, int32_t delay_samples);
 
 /* Back to the state right after create (histories, estimate, counters),
  * keeping the mode: delay 0 under AUTO, the fixed delay otherwise. */
 VoxRefDelayStatus vox_ref_delay_reset(VoxRefDelay* align);
 
+/* Fills *state with what the instance is doing now. Returns
+ * VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT (state untouched) for a
+ * NULL instance or state. */
 VoxRefDelayStatus vox_ref_delay_get_state(const VoxRefDelay* align, VoxRefDelayState* state);
 
 /* The largest delay this instance takes, in samples (0 for NULL). */
 int32_t vox_ref_delay_max_samples(const VoxRefDelay* align);
+
+/* The version of the library, "<major>.<minor>.<patch>": the project's
+ * version it was built as (the SONAME carries the major). Never NULL. */
+const char* vox_ref_delay_version(void);
 
 /* Frees the instance. NULL is ignored. */
 void vox_ref_delay_destroy(VoxRefDelay* align);

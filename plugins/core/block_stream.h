@@ -29,8 +29,8 @@ inline int32_t reference_delay_control(float ms) {
 
 // What the host may change between blocks; read once per block.
 struct BlockControls {
-    int voice = 1;                 // voice changer: index into voice_names()
-    unsigned mix_percent = 100;    // noise suppressor: 0 = input, 100 = fully processed
+    int voice = 1;                                    // voice changer: index into voice_names()
+    unsigned mix_percent = 100;                       // noise suppressor: 0 = input, 100 = fully processed
     int32_t ref_delay_samples = kReferenceDelayAuto;  // echo canceller (crossfaded to on a change)
 };
 
@@ -42,12 +42,12 @@ struct ReferenceDelayReport {
 
 // How the noise suppressor's mask becomes its output (noise_suppressor.h):
 // full, the mask as a gain on each bin, or the devices' designed synthesis.
-// Each has its own shipped network (effect_info.h).
+// Each has its own shipped network (vox_engine_find_model).
 enum class Synthesis { designed, full };
 
-// What a stream is made with: where to look for the shipped networks (the
-// directory holding the .vxm files, found from the plug-in file's location)
-// and the noise suppressor's synthesis.
+// What a stream is made with: the folder of the shipped networks (as the
+// engine finds it, model_location.h; the streams ask the engine for their
+// model) and the noise suppressor's synthesis.
 struct StreamSettings {
     std::string model_dir;
     Synthesis synthesis = Synthesis::full;
@@ -65,8 +65,7 @@ struct BlockStreamOps {
     // One block of kBlockSamples: `ref` is the echo canceller's reference and
     // nullptr for the others. Returns false when the library refused the
     // block; `out` is then unspecified. Real-time safe.
-    bool (*process)(void* stream, const int16_t* in, const int16_t* ref, int16_t* out,
-                    const BlockControls& controls);
+    bool (*process)(void* stream, const int16_t* in, const int16_t* ref, int16_t* out, const BlockControls& controls);
     // Back to the start state. Real-time safe.
     void (*reset)(void* stream);
     void (*destroy)(void* stream);

@@ -13,11 +13,4 @@ constexpr const char* kLicence = "GPL-2.0-or-later";
 constexpr int kDefaultVoice = 1;  // robot
 constexpr unsigned kMaxMixPercent = NS_MIX_PERCENT_MAX;
 
-// Plug-in model file names inside the model directory (model_location.h):
-// the noise suppressor's for the full synthesis (the default) and for the
-// designed one.
-constexpr const char* kNoiseSuppressorFullModel = "ns_full.vxm";
-constexpr const char* kNoiseSuppressorDesignedModel = "ns_designed.vxm";
-constexpr const char* kEchoCancellerModel = "aec.vxm";
-
 }  // namespace voxplug

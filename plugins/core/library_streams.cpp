@@ -3,15 +3,14 @@
 // engine of their own. The echo canceller's reference is delayed by the
 // estimated or given delay first (vox_ref_delay.h), as voxproc does.
 //
-// The networks run on the project's engine with the shipped models
-// (effect_info.h names the files); the noise suppressor's is the one of its
-// synthesis, and a model must be trained for the synthesis it runs.
+// The networks run on the project's engine with the shipped models, which
+// the engine finds and checks (vox_engine_create_shipped); the noise
+// suppressor's is the one of its synthesis.
 #include <new>
 
 #include "block_stream.h"
 #include "echo_canceller.h"
 #include "effect_info.h"
-#include "model_location.h"
 #include "noise_suppressor.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
@@ -20,29 +19,14 @@
 namespace voxplug {
 namespace {
 
-// An engine for `model_file` in the model directory, or nullptr with the
-// reason in `error`. `info` gets what the model declares.
-NnEngine* open_engine(const StreamSettings& settings, const char* model_file, VoxEngineInfo& info,
-                      std::string& error) {
-    if (settings.model_dir.empty()) {
-        error = std::string("no share/voicekit beside the plug-in's lib directory: ") + model_file + " is not installed";
-        return nullptr;
-    }
-    const std::string path = settings.model_dir + "/" + model_file;
-    // The engine reads the file in the host's thread: nothing that could
-    // block it (a FIFO in the model directory) gets that far.
-    const std::string fault = model_file_fault(path);
-    if (!fault.empty()) {
-        error = path + ": " + fault;
-        return nullptr;
-    }
+// An engine for the shipped model of `network` and `synthesis`, found and
+// checked by the engine as for every host, or nullptr with the reason in
+// `error`. The engine reads the file in the host's thread and refuses any
+// but a regular file without blocking on it.
+NnEngine* open_engine(int32_t network, int32_t synthesis, std::string& error) {
     char message[512] = "";
-    NnEngine* engine = vox_engine_create(path.c_str(), message, sizeof message);
-    if (engine == nullptr) {
-        error = message;
-        return nullptr;
-    }
-    vox_engine_info(engine, &info);
+    NnEngine* engine = vox_engine_create_shipped(network, synthesis, message, sizeof message);
+    if (engine == nullptr) error = message;
     return engine;
 }
 
@@ -60,8 +44,7 @@ void* vc_stream_create(const StreamSettings&, std::string& error) {
     return vc;
 }
 
-bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out,
-                       const BlockControls& controls) {
+bool vc_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out, const BlockControls& controls) {
     return vc_process_block(static_cast<VcInstance*>(stream), in, out, voice_name(controls.voice)) == VC_OK;
 }
 
@@ -90,25 +73,11 @@ struct AecStream {
     int16_t aligned_ref[kBlockSamples];
 };
 
-const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
-
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     const bool full = settings.synthesis == Synthesis::full;
-    const char* model = full ? kNoiseSuppressorFullModel : kNoiseSuppressorDesignedModel;
-    VoxEngineInfo info{};
-    NnEngine* engine = open_engine(settings, model, info, error);
+    NnEngine* engine =
+        open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED, error);
     if (engine == nullptr) return nullptr;
-    // A network works only through the synthesis it was trained for.
-    const Synthesis trained_for = info.synthesis == VOX_SYNTHESIS_FULL ? Synthesis::full : Synthesis::designed;
-    if (info.network != VOX_NETWORK_NOISE_SUPPRESSOR || trained_for != settings.synthesis) {
-        error = settings.model_dir + "/" + model +
-                (info.network != VOX_NETWORK_NOISE_SUPPRESSOR
-                     ? std::string(": not a noise-suppressor model")
-                     : std::string(": trained for the ") + synthesis_name(trained_for) + " synthesis, not the " +
-                           synthesis_name(settings.synthesis) + " one the plug-in runs");
-        close_engine(engine);
-        return nullptr;
-    }
     NsStatus status = NS_ERR_NO_MEMORY;
     NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED, &status);
     auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
@@ -120,8 +89,7 @@ void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     return stream;
 }
 
-bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out,
-                       const BlockControls& controls) {
+bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t* out, const BlockControls& controls) {
     return ns_process_block(static_cast<NsStream*>(stream)->instance, in, out, controls.mix_percent) == NS_OK;
 }
 
@@ -136,21 +104,15 @@ void ns_stream_destroy(void* stream) {
     delete ns;
 }
 
-void* aec_stream_create(const StreamSettings& settings, std::string& error) {
-    VoxEngineInfo info{};
-    NnEngine* engine = open_engine(settings, kEchoCancellerModel, info, error);
+void* aec_stream_create(const StreamSettings&, std::string& error) {
+    NnEngine* engine = open_engine(VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE, error);
     if (engine == nullptr) return nullptr;
-    if (info.network != VOX_NETWORK_ECHO_CANCELLER) {
-        error = settings.model_dir + "/" + kEchoCancellerModel + ": not an echo-canceller model";
-        close_engine(engine);
-        return nullptr;
-    }
     AecStatus status = AEC_ERR_NO_MEMORY;
     AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);
     VoxRefDelay* align = vox_ref_delay_create(kMaxReferenceDelaySamples, VOX_REF_DELAY_AUTO, nullptr);
-    auto* stream = aec != nullptr && align != nullptr
-                       ? new (std::nothrow) AecStream{engine, aec, align, kReferenceDelayAuto, {}}
-                       : nullptr;
+    auto* stream = aec != nullptr && align != nullptr ? new (std::nothrow)
+                                                            AecStream{engine, aec, align, kReferenceDelayAuto, {}}
+                                                      : nullptr;
     if (stream == nullptr) {
         aec_destroy(aec);
         vox_ref_delay_destroy(align);
@@ -201,20 +163,20 @@ void aec_stream_destroy(void* stream) {
 const char* voice_name(int voice) { return kVoiceNames[voice >= 0 && voice < kVoiceCount ? voice : 0]; }
 
 const BlockStreamOps& voice_changer_ops() {
-    static const BlockStreamOps ops{vc_delay_samples, vc_stream_create, vc_stream_process, vc_stream_reset,
-                                    vc_stream_destroy, nullptr};
+    static const BlockStreamOps ops{vc_delay_samples, vc_stream_create,  vc_stream_process,
+                                    vc_stream_reset,  vc_stream_destroy, nullptr};
     return ops;
 }
 
 const BlockStreamOps& noise_suppressor_ops() {
-    static const BlockStreamOps ops{ns_delay_samples, ns_stream_create, ns_stream_process, ns_stream_reset,
-                                    ns_stream_destroy, nullptr};
+    static const BlockStreamOps ops{ns_delay_samples, ns_stream_create,  ns_stream_process,
+                                    ns_stream_reset,  ns_stream_destroy, nullptr};
     return ops;
 }
 
 const BlockStreamOps& echo_canceller_ops() {
-    static const BlockStreamOps ops{aec_delay_samples, aec_stream_create, aec_stream_process, aec_stream_reset,
-                                    aec_stream_destroy, aec_reference_delay};
+    static const BlockStreamOps ops{aec_delay_samples, aec_stream_create,  aec_stream_process,
+                                    aec_stream_reset,  aec_stream_destroy, aec_reference_delay};
     return ops;
 }
 

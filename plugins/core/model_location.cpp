@@ -1,31 +1,15 @@
 #include "model_location.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <string>
+
+#include "vox_engine.h"
 
 namespace voxplug {
 namespace {
-
-bool is_directory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The plug-in file: the shared object that holds this function.
-std::string own_file() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&find_model_dir), &info) == 0 || info.dli_fname == nullptr) return {};
-    // The loader may hold a relative name; the walk needs the full path.
-    char* full = realpath(info.dli_fname, nullptr);
-    if (full == nullptr) return {};
-    std::string path = full;
-    free(full);
-    return path;
-}
 
 const char* file_kind(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
@@ -53,18 +37,11 @@ std::string model_file_fault(const std::string& path) {
 }
 
 std::string find_model_dir() {
-    std::string dir = own_file();
-    // Deep enough for lib/lv2/<bundle>.lv2 and a multiarch lib/<triplet>/ladspa.
-    constexpr int kLevels = 4;
-    for (int level = 0; level < kLevels; ++level) {
-        const size_t slash = dir.rfind('/');
-        if (slash == std::string::npos) return {};
-        dir.resize(slash);
-        const std::string candidate = dir + "/share/voicekit";
-        if (is_directory(candidate)) return candidate;
-        if (dir.empty()) return {};
-    }
-    return {};
+    char path[4096] = "", err[256] = "";
+    if (vox_engine_find_model(VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE, path, sizeof path, err, sizeof err) != 0)
+        return {};
+    const std::string model = path;
+    return model.substr(0, model.rfind('/'));
 }
 
 }  // namespace voxplug

@@ -1,17 +1,14 @@
-// Finds the shipped networks from where the plug-in file itself lies, so an
-// installed tree works wherever its prefix is: the plug-ins sit below
-// <prefix>/lib (lib/ladspa, lib/lv2/<bundle>.lv2, lib/gstreamer-1.0) and the
-// networks in <prefix>/share/voicekit. The build tree stages the plug-ins and
-// the networks in the same layout.
+// Where the shipped networks are: the engine finds them for every host
+// (vox_engine_find_model: $VOICEKIT_MODEL_DIR, else the share/voicekit of
+// the install its library belongs to), and checks that a file may be one.
 #pragma once
 
 #include <string>
 
 namespace voxplug {
 
-// The directory that holds the networks: the first ancestor of the directory
-// of the file this code is linked into that has share/voicekit, with
-// "/share/voicekit" appended; empty when there is none.
+// The folder the engine takes the shipped networks from; empty when it
+// cannot tell. The streams ask the engine for their model themselves.
 std::string find_model_dir();
 
 // Why `path` cannot be a model file, or empty when it may be one (or does

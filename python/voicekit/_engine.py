@@ -15,6 +15,8 @@ from ._native import VoicekitError
 # The noise suppressor's syntheses (NS_SYNTHESIS_* values) and the one it
 # runs unless a model says otherwise.
 SYNTHESIS_NUMBERS = {"designed": 0, "full": 1}
+# The engine's numbers of the same (VOX_SYNTHESIS_*), for what it reports and finds.
+ENGINE_SYNTHESIS_NUMBERS = {name: number for number, name in _native.MODEL_SYNTHESIS.items()}
 SYNTHESES = tuple(SYNTHESIS_NUMBERS)
 DEFAULT_SYNTHESIS = "full"
 
@@ -143,32 +145,15 @@ def _engine_info(lib, handle):
 
 
 def _default_model(lib, network, synthesis):
-    """The first shipped model (by name) for the network and, for the noise
-    suppressor, the synthesis (by default "full")."""
+    """The shipped model for the network and, for the noise suppressor, the
+    synthesis (by default "full"), where the engine finds it for every host."""
     if network == "noise_suppressor" and synthesis is None:
         synthesis = DEFAULT_SYNTHESIS
-    directory = _native.model_dir()
-    models = sorted(directory.glob("*.vxm")) if directory.is_dir() else []
-    for model in models:
-        err = ctypes.create_string_buffer(512)
-        handle = lib.vox_engine_create(os.fsencode(model), err, len(err))
-        if not handle:
-            continue
-        info = _engine_info(lib, handle)
-        lib.vox_engine_destroy(handle)
-        if info is None:
-            # Without the engine's description, the file name tells.
-            short = f"ns_{synthesis}" if network == "noise_suppressor" else "aec"
-            if model.name.startswith(short):
-                return model
-            continue
-        if info.network != _NETWORKS[network]:
-            continue
-        if synthesis is not None and _native.MODEL_SYNTHESIS.get(info.synthesis) != synthesis:
-            continue
-        return model
-    which = network.replace("_", " ") + (f" ({synthesis} synthesis)" if synthesis else "")
-    raise VoicekitError(f"no model for the {which} in {directory}; pass model= or set VOICEKIT_MODEL_DIR")
+    model = _native.shipped_model(_NETWORKS[network], ENGINE_SYNTHESIS_NUMBERS.get(synthesis, 0))
+    if not model.is_file():
+        which = network.replace("_", " ") + (f" ({synthesis} synthesis)" if synthesis else "")
+        raise VoicekitError(f"no model for the {which}: {model} is missing; pass model= or set VOICEKIT_MODEL_DIR")
+    return model
 
 
 # ------------------------------------------------------------- lifetimes --

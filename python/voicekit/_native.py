@@ -5,7 +5,8 @@ alignment and of the inference engine.
 Libraries are looked up in the directories of $VOICEKIT_LIBRARY_PATH, then
 in the lib/ directory of the prefix this package is installed under
 (<prefix>/lib/python3/dist-packages/voicekit), then by the dynamic loader's
-own search. Models: $VOICEKIT_MODEL_DIR, else <prefix>/share/voicekit.
+own search. Models: where the engine finds them (vox_engine_find_model:
+$VOICEKIT_MODEL_DIR, else the share/voicekit beside the engine library).
 """
 
 import ctypes
@@ -69,14 +70,23 @@ def library_dirs():
     return dirs
 
 
+def shipped_model(network, synthesis):
+    """The path of the shipped model of a network (NETWORK_*) and synthesis
+    (MODEL_SYNTHESIS's numbers, 0 for the echo canceller), as the engine
+    finds it for every host (vox_engine_find_model); the file may be
+    missing."""
+    lib = engine_library()
+    if lib is None or not hasattr(lib, "vox_engine_find_model"):
+        raise VoicekitError("the inference engine libvox_engine.so.1 that finds the shipped models is not installed")
+    path, err = ctypes.create_string_buffer(4096), ctypes.create_string_buffer(512)
+    if lib.vox_engine_find_model(network, synthesis, path, len(path), err, len(err)) != 0:
+        raise VoicekitError(err.value.decode(errors="replace"))
+    return Path(os.fsdecode(path.value))
+
+
 def model_dir():
-    """Where the shipped models are looked for."""
-    configured = os.environ.get("VOICEKIT_MODEL_DIR")
-    if configured:
-        return Path(configured)
-    if _PREFIX is not None:
-        return _PREFIX / "share" / "voicekit"
-    return Path("/usr/share/voicekit")
+    """Where the engine looks for the shipped models."""
+    return shipped_model(NETWORK_ECHO_CANCELLER, 0).parent
 
 
 def find_library(name):
@@ -209,7 +219,7 @@ class EngineInfo(ctypes.Structure):
 
 NETWORK_NOISE_SUPPRESSOR = 1
 NETWORK_ECHO_CANCELLER = 2
-MODEL_SYNTHESIS = {1: "designed", 2: "full"}
+MODEL_SYNTHESIS = {1: "designed", 2: "full"}  # VOX_SYNTHESIS_* and NN_SYNTHESIS_* (the library's NS_SYNTHESIS_* are 0 and 1)
 
 
 def engine_library():
@@ -224,5 +234,8 @@ def engine_library():
             _declare(lib.vox_engine_destroy, None, [_p])
             if hasattr(lib, "vox_engine_info"):
                 _declare(lib.vox_engine_info, _int, [_p, ctypes.POINTER(EngineInfo)])
+            if hasattr(lib, "vox_engine_find_model"):
+                _declare(lib.vox_engine_find_model, _int,
+                         [_i32, _i32, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t])
         _libraries["engine"] = lib
     return _libraries["engine"]

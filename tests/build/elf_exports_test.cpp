@@ -61,7 +61,9 @@ void PrintTo(const LibraryCase& library, std::ostream* out) { *out << library.na
 
 const std::vector<LibraryCase>& library_cases() {
     static const std::vector<LibraryCase> cases = {
-        {"voice_changer", VOX_VOICE_CHANGER_SO, VOX_VOICE_CHANGER_MAP,
+        {"voice_changer",
+         VOX_VOICE_CHANGER_SO,
+         VOX_VOICE_CHANGER_MAP,
          {{"vc_init", Kind::Function},
           {"vc_process", Kind::Function},
           {"vc_create", Kind::Function},
@@ -72,10 +74,13 @@ const std::vector<LibraryCase>& library_cases() {
           {"vc_voice_name", Kind::Function},
           {"vc_voice_delay_samples", Kind::Function},
           {"vc_status_string", Kind::Function},
+          {"vc_version", Kind::Function},
           {"tbl", Kind::Data},
           {"calculate_overlap", Kind::Data},
           {"ideal_overlap", Kind::Data}}},
-        {"noise_suppressor", VOX_NOISE_SUPPRESSOR_SO, VOX_NOISE_SUPPRESSOR_MAP,
+        {"noise_suppressor",
+         VOX_NOISE_SUPPRESSOR_SO,
+         VOX_NOISE_SUPPRESSOR_MAP,
          {{"audio_net_ns_open", Kind::Function},
           {"audio_net_ns_prcess", Kind::Function},
           {"audio_net_ns_prcess_float32", Kind::Function},
@@ -85,8 +90,11 @@ const std::vector<LibraryCase>& library_cases() {
           {"ns_process_block_float32", Kind::Function},
           {"ns_reset", Kind::Function},
           {"ns_destroy", Kind::Function},
-          {"ns_status_string", Kind::Function}}},
-        {"echo_canceller", VOX_ECHO_CANCELLER_SO, VOX_ECHO_CANCELLER_MAP,
+          {"ns_status_string", Kind::Function},
+          {"ns_version", Kind::Function}}},
+        {"echo_canceller",
+         VOX_ECHO_CANCELLER_SO,
+         VOX_ECHO_CANCELLER_MAP,
          {{"audio_net_aec_open", Kind::Function},
           {"audio_net_aec_prcess", Kind::Function},
           {"audio_net_aec_close", Kind::Function},
@@ -94,19 +102,29 @@ const std::vector<LibraryCase>& library_cases() {
           {"aec_process_block", Kind::Function},
           {"aec_reset", Kind::Function},
           {"aec_destroy", Kind::Function},
-          {"aec_status_string", Kind::Function}}},
-        {"vox_ref_delay", VOX_REF_DELAY_SO, VOX_REF_DELAY_MAP,
+          {"aec_status_string", Kind::Function},
+          {"aec_version", Kind::Function}}},
+        {"vox_ref_delay",
+         VOX_REF_DELAY_SO,
+         VOX_REF_DELAY_MAP,
          {{"vox_ref_delay_create", Kind::Function},
           {"vox_ref_delay_process", Kind::Function},
           {"vox_ref_delay_set_delay", Kind::Function},
           {"vox_ref_delay_reset", Kind::Function},
           {"vox_ref_delay_get_state", Kind::Function},
           {"vox_ref_delay_max_samples", Kind::Function},
-          {"vox_ref_delay_destroy", Kind::Function}}},
-        {"vox_engine", VOX_ENGINE_SO, VOX_ENGINE_MAP,
+          {"vox_ref_delay_destroy", Kind::Function},
+          {"vox_ref_delay_version", Kind::Function}}},
+        {"vox_engine",
+         VOX_ENGINE_SO,
+         VOX_ENGINE_MAP,
          {{"vox_engine_create", Kind::Function},
           {"vox_engine_destroy", Kind::Function},
           {"vox_engine_info", Kind::Function},
+          {"vox_engine_version", Kind::Function},
+          {"vox_engine_check", Kind::Function},
+          {"vox_engine_find_model", Kind::Function},
+          {"vox_engine_create_shipped", Kind::Function},
           {"vox_engine_isa", Kind::Function}}},
     };
     return cases;
@@ -119,8 +137,7 @@ using vox_test::read_elf;
 
 // The global names of a version script: `[NODE] { global: a; b; local: *; };`.
 // Entries before any `global:`/`local:` label are global too.
-bool read_version_script(const std::string& path, std::set<std::string>& globals,
-                         std::string& error) {
+bool read_version_script(const std::string& path, std::set<std::string>& globals, std::string& error) {
     std::ifstream in(path);
     if (!in) return error = "cannot open " + path, false;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -195,7 +212,8 @@ TEST_P(BuiltLibrary, HasAVersionedSonameWithItsLink) {
     // must name the same file.
     std::string path = library.so_path;
     const std::string link = path.substr(0, path.rfind('/') + 1) + expected;
-    struct stat of_file {}, of_link {};
+    struct stat of_file {
+    }, of_link{};
     ASSERT_EQ(stat(path.c_str(), &of_file), 0) << path;
     ASSERT_EQ(stat(link.c_str(), &of_link), 0) << "missing " << link;
     EXPECT_EQ(of_file.st_ino, of_link.st_ino) << link << " is another file";
@@ -215,12 +233,11 @@ TEST_P(BuiltLibrary, ExportsExactlyItsInterface) {
     for (const Export& e : library.exports) expected_names.insert(e.name);
     for (const auto& entry : exported) exported_names.insert(entry.first);
     std::vector<std::string> unexpected, missing;
-    std::set_difference(exported_names.begin(), exported_names.end(), expected_names.begin(),
-                        expected_names.end(), std::back_inserter(unexpected));
-    std::set_difference(expected_names.begin(), expected_names.end(), exported_names.begin(),
-                        exported_names.end(), std::back_inserter(missing));
-    EXPECT_TRUE(unexpected.empty()) << "exported but not in the interface: "
-                                    << ::testing::PrintToString(unexpected);
+    std::set_difference(exported_names.begin(), exported_names.end(), expected_names.begin(), expected_names.end(),
+                        std::back_inserter(unexpected));
+    std::set_difference(expected_names.begin(), expected_names.end(), exported_names.begin(), exported_names.end(),
+                        std::back_inserter(missing));
+    EXPECT_TRUE(unexpected.empty()) << "exported but not in the interface: " << ::testing::PrintToString(unexpected);
     EXPECT_TRUE(missing.empty()) << "not exported: " << ::testing::PrintToString(missing);
 
     for (const Export& e : library.exports) {
@@ -231,10 +248,8 @@ TEST_P(BuiltLibrary, ExportsExactlyItsInterface) {
         // the copy relocation a non-PIE host makes for it.
         EXPECT_EQ(symbol.visibility, unsigned{STV_DEFAULT}) << e.name;
         EXPECT_EQ(symbol.binding, unsigned{STB_GLOBAL}) << e.name;
-        if (e.kind == Kind::Function)
-            EXPECT_EQ(symbol.type, unsigned{STT_FUNC}) << e.name << " is not a function";
-        else
-            EXPECT_EQ(symbol.type, unsigned{STT_OBJECT}) << e.name << " is not a data object";
+        if (e.kind == Kind::Function) EXPECT_EQ(symbol.type, unsigned{STT_FUNC}) << e.name << " is not a function";
+        else EXPECT_EQ(symbol.type, unsigned{STT_OBJECT}) << e.name << " is not a data object";
     }
 }
 
@@ -269,13 +284,21 @@ INSTANTIATE_TEST_SUITE_P(Libraries, BuiltLibrary, ::testing::ValuesIn(library_ca
 const std::vector<LibraryCase>& plugin_cases() {
     static const std::vector<LibraryCase> cases = {
         {"ladspa", VOX_PLUGIN_LADSPA_SO, VOX_PLUGIN_LADSPA_MAP, {{"ladspa_descriptor", Kind::Function}}},
-        {"lv2_voice_changer", VOX_PLUGIN_LV2_VOICE_CHANGER_SO, VOX_PLUGIN_LV2_MAP,
+        {"lv2_voice_changer",
+         VOX_PLUGIN_LV2_VOICE_CHANGER_SO,
+         VOX_PLUGIN_LV2_MAP,
          {{"lv2_descriptor", Kind::Function}}},
-        {"lv2_noise_suppressor", VOX_PLUGIN_LV2_NOISE_SUPPRESSOR_SO, VOX_PLUGIN_LV2_MAP,
+        {"lv2_noise_suppressor",
+         VOX_PLUGIN_LV2_NOISE_SUPPRESSOR_SO,
+         VOX_PLUGIN_LV2_MAP,
          {{"lv2_descriptor", Kind::Function}}},
-        {"lv2_echo_canceller", VOX_PLUGIN_LV2_ECHO_CANCELLER_SO, VOX_PLUGIN_LV2_MAP,
+        {"lv2_echo_canceller",
+         VOX_PLUGIN_LV2_ECHO_CANCELLER_SO,
+         VOX_PLUGIN_LV2_MAP,
          {{"lv2_descriptor", Kind::Function}}},
-        {"gstreamer", VOX_PLUGIN_GSTREAMER_SO, VOX_PLUGIN_GSTREAMER_MAP,
+        {"gstreamer",
+         VOX_PLUGIN_GSTREAMER_SO,
+         VOX_PLUGIN_GSTREAMER_MAP,
          {{"gst_plugin_voicekit_get_desc", Kind::Function}, {"gst_plugin_voicekit_register", Kind::Function}}},
     };
     return cases;

@@ -46,10 +46,9 @@ void pass_through_engine(ScriptedEngine& engine) {
 using vox_test::expect_child_ok;
 
 TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi) {
-    const std::set<std::string> expected = {"audio_net_aec_open", "audio_net_aec_prcess",
-                                            "audio_net_aec_close", "aec_create",
-                                            "aec_process_block", "aec_reset", "aec_destroy",
-                                            "aec_status_string"};
+    const std::set<std::string> expected = {"audio_net_aec_open", "audio_net_aec_prcess", "audio_net_aec_close",
+                                            "aec_create",         "aec_process_block",    "aec_reset",
+                                            "aec_destroy",        "aec_status_string",    "aec_version"};
     EXPECT_EQ(vox_test::exported_symbol_names(AEC_SO_PATH), expected);
 }
 
@@ -125,8 +124,7 @@ TEST(EchoCancellerLibrary, BlockCallsAllocateNothing) {
         const std::vector<int16_t> mic = vox_test::varied_signal(4, 83);
         Block out(AEC_BLOCK_SAMPLES);
         const size_t before = vox_test::allocation_count();
-        for (int b = 0; b < 4; ++b)
-            lib.process(&mic[b * AEC_BLOCK_SAMPLES], &mic[b * AEC_BLOCK_SAMPLES], out.data());
+        for (int b = 0; b < 4; ++b) lib.process(&mic[b * AEC_BLOCK_SAMPLES], &mic[b * AEC_BLOCK_SAMPLES], out.data());
         EXPECT_EQ(vox_test::allocation_count(), before);
     }));
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "nn_contract.h"
 #include "nn_tensors.h"
 
 namespace vox_engine_test {
@@ -34,8 +35,7 @@ public:
     }
 };
 
-testing::Environment* const requested_instruction_set =
-    testing::AddGlobalTestEnvironment(new RequestedInstructionSet);
+testing::Environment* const requested_instruction_set = testing::AddGlobalTestEnvironment(new RequestedInstructionSet);
 
 }  // namespace
 
@@ -54,11 +54,9 @@ int output_features(ModelNetwork network) { return network == ModelNetwork::ns ?
 
 std::vector<NnInputConfig> library_descriptors(ModelNetwork network) {
     if (network == ModelNetwork::ns) {
-        return {vox::make_spectrum_input("input", 2, 13), vox::make_state_input("h0", 15),
-                vox::make_state_input("c0", 5)};
+        return {std::begin(vox::contract::kNsInputs), std::end(vox::contract::kNsInputs)};
     }
-    return {vox::make_spectrum_input("mic", 3, 14), vox::make_spectrum_input("lpb", 3, 14),
-            vox::make_state_input("h0", 15), vox::make_state_input("c0", 4)};
+    return {std::begin(vox::contract::kAecInputs), std::end(vox::contract::kAecInputs)};
 }
 
 uint32_t open_ready(NnEngine* engine, ModelNetwork network) {
@@ -181,7 +179,8 @@ BlockInputs make_inputs(Path path, uint32_t seed) {
         const int tensors = path == Path::aec ? 2 : 1;
         const size_t per_tensor = planes.size() / size_t(tensors);
         for (int t = 0; t < tensors; ++t) {
-            for (size_t i = 0; i < per_tensor; ++i) in.q[t].push_back(saturate(planes[t * per_tensor + i] * feature_scale));
+            for (size_t i = 0; i < per_tensor; ++i)
+                in.q[t].push_back(saturate(planes[t * per_tensor + i] * feature_scale));
         }
         const double cell_scale = path == Path::aec ? 16 : 32;
         for (double v : h) in.q[tensors].push_back(saturate(v * 32768));

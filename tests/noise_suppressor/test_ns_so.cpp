@@ -29,8 +29,7 @@ struct Library {
     void* handle = vox_test::open_library(NS_SO_PATH);
     OpenFn open = reinterpret_cast<OpenFn>(vox_test::symbol(handle, "audio_net_ns_open"));
     ProcessFn process = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_ns_prcess"));
-    ProcessFn process_float32 =
-        reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_ns_prcess_float32"));
+    ProcessFn process_float32 = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_ns_prcess_float32"));
     CloseFn close = reinterpret_cast<CloseFn>(vox_test::symbol(handle, "audio_net_close"));
     decltype(&ns_create) create = reinterpret_cast<decltype(&ns_create)>(vox_test::symbol(handle, "ns_create"));
     decltype(&ns_process_block) process_block =
@@ -64,7 +63,8 @@ using vox_test::expect_child_ok;
 TEST(NoiseSuppressorLibrary, EveryStatusHasItsOwnText) {
     expect_child_ok(vox_test::run_in_child([] {
         Library lib;
-        const auto text = reinterpret_cast<decltype(&ns_status_string)>(vox_test::symbol(lib.handle, "ns_status_string"));
+        const auto text =
+            reinterpret_cast<decltype(&ns_status_string)>(vox_test::symbol(lib.handle, "ns_status_string"));
         std::set<std::string> seen;
         for (NsStatus s : {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN, NS_ERR_INIT,
                            NS_ERR_FORWARD, NS_ERR_SYNTHESIS}) {
@@ -201,7 +201,8 @@ TEST(NoiseSuppressorLibrary, StreamRunsOnAcrossCloseAndOpen) {
             const auto forwards = engine.calls_of(EngineOp::forward);
             for (const auto* call : {forwards[forwards.size() - 1], forwards[forwards.size() - 2]})
                 for (const auto& tensor : call->tensors)
-                    std::printf(" %llx", static_cast<unsigned long long>(vox_test::fnv1a(tensor.data(), tensor.size())));
+                    std::printf(" %llx",
+                                static_cast<unsigned long long>(vox_test::fnv1a(tensor.data(), tensor.size())));
             std::printf("\n");
         });
         expect_child_ok(result);
@@ -229,6 +230,7 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
         {"nn_init_raw fails", false, EngineOp::init_raw, true, NS_SYNTHESIS_FULL, NS_ERR_INIT, 2},
         {"synthesis 2", false, EngineOp::open_raw, false, 2, NS_ERR_ARGUMENT, 0},
         {"synthesis -1", false, EngineOp::open_raw, false, -1, NS_ERR_ARGUMENT, 0},
+        {"synthesis -1", false, EngineOp::open_raw, false, -1, NS_ERR_ARGUMENT, 0},
     };
     for (const Case& c : cases) {
         const vox_test::ChildResult result = vox_test::run_in_child([&c] {
@@ -255,9 +257,9 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
 TEST(NoiseSuppressorInstance, CreateAsksTheEngineForItsSynthesis) {
     struct Case {
         const char* what;
-        bool query;      // the engine has a synthesis query
-        int32_t told;    // what it answers
-        int synthesis;   // asked of ns_create
+        bool query;     // the engine has a synthesis query
+        int32_t told;   // what it answers
+        int synthesis;  // asked of ns_create
         NsStatus expected;
         bool tagged = true;  // entry 7 holds the tag (else entry 8 is the engine's own)
     };

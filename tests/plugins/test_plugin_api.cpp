@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ TEST(PluginLatency, FollowsTheVoice) {
                                                : open_lv2(robot.lv2_file, robot.lv2_uri, 16000);
         ASSERT_NE(plugin, nullptr);
         const std::pair<float, int64_t> steps[] = {
-            {1.0f, kLatencySamples}, {3.0f, kUncleLatencySamples}, {0.0f, kLatencySamples},
+            {1.0f, kLatencySamples},      {3.0f, kUncleLatencySamples}, {0.0f, kLatencySamples},
             {3.0f, kUncleLatencySamples}, {2.0f, kLatencySamples},
         };
         std::vector<float> in(300, 0.0f), out(300);
@@ -261,23 +262,36 @@ TEST(PluginLatency, GStreamerPostsALatencyMessageWhenTheVoiceChanges) {
     EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 
-// An installed tree elsewhere: the network plug-in takes its model from
-// <prefix>/share/voicekit beside <prefix>/lib/ladspa, and refuses to
-// instantiate without one.
-TEST(PluginModelLocation, TheNetworkComesFromTheTreeThePluginIsIn) {
+// The folder VOICEKIT_MODEL_DIR names for one test, restored after it.
+class ModelDirVariable {
+public:
+    explicit ModelDirVariable(const std::string& value) {
+        const char* old = std::getenv("VOICEKIT_MODEL_DIR");
+        if (old != nullptr) old_ = old, had_ = true;
+        setenv("VOICEKIT_MODEL_DIR", value.c_str(), 1);
+    }
+    ~ModelDirVariable() {
+        if (had_) setenv("VOICEKIT_MODEL_DIR", old_.c_str(), 1);
+        else unsetenv("VOICEKIT_MODEL_DIR");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// The plug-in takes its network from where the engine finds the shipped
+// models for every host: with VOICEKIT_MODEL_DIR set, from that folder only.
+TEST(PluginModelLocation, TheNetworkComesFromWhereTheEngineFindsIt) {
     const EffectCase& ns = effect_cases()[4];
     ASSERT_STREQ(ns.model, "ns_full.vxm");
     const std::string missing = missing_network(ns);
     if (!missing.empty()) GTEST_SKIP() << missing;
-    ScratchDir prefix;
-    const std::string plugin = prefix.file("lib/ladspa/voicekit.so");
-    const std::string models = prefix.file("share/voicekit");
-    ASSERT_EQ(run_program({"mkdir", "-p", prefix.file("lib/ladspa"), models}).status, 0);
-    ASSERT_EQ(run_program({"cp", VOX_LADSPA_FILE, plugin}).status, 0);
-    // A copy's own path tells it apart from the staged plug-in the loader may hold.
-    EXPECT_EQ(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
-    ASSERT_EQ(run_program({"cp", staged_model(ns), models + "/"}).status, 0);
-    EXPECT_NE(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+    ScratchDir models;
+    ModelDirVariable variable(models.file(""));
+    EXPECT_EQ(open_ladspa(VOX_LADSPA_FILE, ns.ladspa_label, 16000), nullptr);
+    ASSERT_EQ(run_program({"cp", staged_model(ns), models.file("ns_full.vxm")}).status, 0);
+    EXPECT_NE(open_ladspa(VOX_LADSPA_FILE, ns.ladspa_label, 16000), nullptr);
 }
 
 // A network trained for the other synthesis in the plug-in's place is
@@ -290,13 +304,10 @@ TEST(PluginModelLocation, AModelOfTheOtherSynthesisIsRefused) {
         const std::string missing = missing_network(*effect);
         if (!missing.empty()) GTEST_SKIP() << missing;
     }
-    ScratchDir prefix;
-    const std::string plugin = prefix.file("lib/ladspa/voicekit.so");
-    const std::string models = prefix.file("share/voicekit");
-    ASSERT_EQ(run_program({"mkdir", "-p", prefix.file("lib/ladspa"), models}).status, 0);
-    ASSERT_EQ(run_program({"cp", VOX_LADSPA_FILE, plugin}).status, 0);
-    ASSERT_EQ(run_program({"cp", staged_model(designed), models + "/ns_full.vxm"}).status, 0);
-    EXPECT_EQ(open_ladspa(plugin, ns.ladspa_label, 16000), nullptr);
+    ScratchDir models;
+    ModelDirVariable variable(models.file(""));
+    ASSERT_EQ(run_program({"cp", staged_model(designed), models.file("ns_full.vxm")}).status, 0);
+    EXPECT_EQ(open_ladspa(VOX_LADSPA_FILE, ns.ladspa_label, 16000), nullptr);
 }
 
 std::vector<ApiCase> api_cases() {

@@ -149,8 +149,8 @@ int64_t reported_latency(Host host, const EffectCase& effect, int rate_hz = 1600
         // In a child process: GStreamer and GLib keep allocations to the
         // end of a process, which LeakSanitizer would report at its exit.
         const vox_test::ChildResult child = vox_test::run_in_child([&] {
-            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(
-                                       gst_element_description(effect), effect.two_inputs, rate_hz)));
+            std::printf("%lld\n", static_cast<long long>(gst_element_latency_samples(gst_element_description(effect),
+                                                                                     effect.two_inputs, rate_hz)));
         });
         EXPECT_EQ(child.exit_code, 0) << child.output;
         return child.output.empty() ? -1 : std::stoll(child.output);
@@ -243,16 +243,17 @@ std::vector<std::tuple<Host, EffectCase>> host_cases() {
     std::vector<std::tuple<Host, EffectCase>> cases;
     for (Host host : {Host::Ladspa, Host::Lv2, Host::GstS16, Host::GstF32}) {
         const bool gstreamer = host == Host::GstS16 || host == Host::GstF32;
-        for (const EffectCase& effect : gstreamer ? effect_cases() : ladspa_lv2_cases()) cases.emplace_back(host, effect);
+        for (const EffectCase& effect : gstreamer ? effect_cases() : ladspa_lv2_cases())
+            cases.emplace_back(host, effect);
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, PluginInHost, ::testing::ValuesIn(host_cases()),
-    [](const ::testing::TestParamInfo<PluginInHost::ParamType>& info) {
-        return std::string(host_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Hosts, PluginInHost, ::testing::ValuesIn(host_cases()),
+                         [](const ::testing::TestParamInfo<PluginInHost::ParamType>& info) {
+                             return std::string(host_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // ---- At the host's rate -----------------------------------------------------
 
@@ -321,8 +322,8 @@ TEST_P(PluginAtHostRate, MatchesVoxprocAfterTheReportedLatency) {
         const int difference = std::abs(got.samples[k + shift] - expected[k]);
         if (difference > largest) largest = difference, at = k;
     }
-    EXPECT_LE(largest, rounding_bound(host)) << "at " << at << ": " << got.samples[at + shift] << " instead of "
-                                       << expected[at];
+    EXPECT_LE(largest, rounding_bound(host))
+        << "at " << at << ": " << got.samples[at + shift] << " instead of " << expected[at];
     RecordProperty("largest_difference", largest);
 }
 
@@ -338,12 +339,11 @@ std::vector<std::tuple<Host, EffectCase, int>> rate_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, PluginAtHostRate, ::testing::ValuesIn(rate_cases()),
-    [](const ::testing::TestParamInfo<PluginAtHostRate::ParamType>& info) {
-        return std::string(host_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name + "_" +
-               std::to_string(std::get<2>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Rates, PluginAtHostRate, ::testing::ValuesIn(rate_cases()),
+                         [](const ::testing::TestParamInfo<PluginAtHostRate::ParamType>& info) {
+                             return std::string(host_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name + "_" + std::to_string(std::get<2>(info.param));
+                         });
 
 // ---- Descriptions, as the hosts' own tools show them ------------------------
 
@@ -361,23 +361,22 @@ TEST_P(HostDescription, ShowsNamesMakerLicenceAndPorts) {
     const DescriptionCase& c = GetParam();
     const ProgramResult run = run_program(c.argv, inputs().environment);
     ASSERT_EQ(run.status, 0) << run.output;
-    for (const std::string& text : c.expected) EXPECT_NE(run.output.find(text), std::string::npos) << text << " in\n" << run.output;
+    for (const std::string& text : c.expected)
+        EXPECT_NE(run.output.find(text), std::string::npos) << text << " in\n" << run.output;
 }
 
 const std::vector<DescriptionCase> description_cases = {
     {"analyseplugin",
      {"analyseplugin", "voicekit.so"},
      {"Plugin Name: \"voicekit Voice Changer\"", "Plugin Name: \"voicekit Noise Suppressor\"",
-      "Plugin Name: \"voicekit Echo Canceller\"", "Maker: \"voicekit developers\"",
-      "Copyright: \"GPL-2.0-or-later\"", "Environment: Normal or Hard Real-Time",
+      "Plugin Name: \"voicekit Echo Canceller\"", "Maker: \"voicekit developers\"", "Copyright: \"GPL-2.0-or-later\"",
+      "Environment: Normal or Hard Real-Time",
       "\"Voice (0 none, 1 robot, 2 joker, 3 uncle)\" input, control, 0 to 3, default 1, integer",
       "\"Mix (%)\" input, control, 0 to 100, default 100, integer", "\"Microphone\" input, audio",
       "\"Reference\" input, audio", "\"latency\" output, control, 0 to 65536, integer",
       "\"Reference delay (ms, -1 auto)\" input, control, -1 to 500, default -1",
       "\"Estimated reference delay (ms, -1 none yet)\" output, control, -1 to 500"}},
-    {"lv2ls",
-     {"lv2ls", "-n"},
-     {"voicekit Voice Changer", "voicekit Noise Suppressor", "voicekit Echo Canceller"}},
+    {"lv2ls", {"lv2ls", "-n"}, {"voicekit Voice Changer", "voicekit Noise Suppressor", "voicekit Echo Canceller"}},
     {"lv2info_voice_changer",
      {"lv2info", "urn:voicekit:lv2:voice-changer"},
      {"Name:              voicekit Voice Changer", "Author:            voicekit developers",
@@ -477,12 +476,12 @@ const std::vector<StreamFaultCase> stream_fault_cases = {
     {"unlinked_ref", wav_source("mic16.wav") + " ! a.sink",
      wav_source("mic16.wav") + " ! a.sink " + wav_source("mic_zeros.wav") + " ! a.ref", true, kCanceller, ""},
     {"gap_events_on_ref", stretch_on_ref(true),
-     wav_source("mic16.wav") + " ! a.sink " + with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"),
-                                                           "ref_tail.wav"),
+     wav_source("mic16.wav") + " ! a.sink " +
+         with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"), "ref_tail.wav"),
      false, kCanceller, ""},
     {"gap_buffers_on_ref", stretch_on_ref(false),
-     wav_source("mic16.wav") + " ! a.sink " + with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"),
-                                                           "ref_tail.wav"),
+     wav_source("mic16.wav") + " ! a.sink " +
+         with_stretch("ref", "ref_head.wav", wav_source("stretch_zeros.wav"), "ref_tail.wav"),
      false, kCanceller, ""},
     {"gap_events_on_mic",
      with_stretch("sink", "mic_head.wav", silent_stretch(true), "mic_tail.wav") + " " + wav_source("ref16.wav") +
@@ -563,7 +562,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamFault, ::testing::ValuesIn(stream_fault_
 // ---- A broken model folder ----------------------------------------------------
 
 // Each host with a copy of its noise-suppressor plug-in in a tree of its own,
-// whose share/voicekit holds a model that must be refused: the host ends,
+// whose share/voicekit (where VOICEKIT_MODEL_DIR sends the engine) holds a
+// model that must be refused: the host ends,
 // reports the fault in our words, and passes nothing of the file to the
 // terminal that could act on it.
 enum class FolderHost { Gst, Ladspa, Lv2 };
@@ -628,13 +628,15 @@ TEST_P(BrokenModelFolder, HostEndsWithTheFaultInPrintableText) {
     switch (host) {
         case FolderHost::Gst:
             copy_file(stage + "/lib/gstreamer-1.0/libgstvoicekit.so", tree + "/lib/gstreamer-1.0/libgstvoicekit.so");
-            argv = gst_launch("filesrc location=" + in.dir.file("mic16.wav") + " ! wavparse ! voxnoisesuppressor ! "
-                              "fakesink", {"-q"});
+            argv = gst_launch("filesrc location=" + in.dir.file("mic16.wav") +
+                                  " ! wavparse ! voxnoisesuppressor ! "
+                                  "fakesink",
+                              {"-q"});
             break;
         case FolderHost::Ladspa:
             copy_file(VOX_LADSPA_FILE, tree + "/lib/ladspa/voicekit.so");
-            argv = {"applyplugin", in.dir.file("mic16.wav"), tree + "/out.wav", "voicekit.so", effect.ladspa_label,
-                    "100"};
+            argv = {"applyplugin", in.dir.file("mic16.wav"), tree + "/out.wav",
+                    "voicekit.so", effect.ladspa_label,      "100"};
             break;
         case FolderHost::Lv2: {
             const std::string bundle = "/lib/lv2/voicekit-noise-suppressor.lv2";
@@ -646,12 +648,13 @@ TEST_P(BrokenModelFolder, HostEndsWithTheFaultInPrintableText) {
     }
     const std::string model = tree + "/share/voicekit/ns_full.vxm";
     std::filesystem::create_directories(tree + "/share/voicekit");
-    if (fault.fifo)
-        ASSERT_EQ(mkfifo(model.c_str(), 0600), 0);
-    else
-        write_renamed_model(model, fault.tensor);
+    if (fault.fifo) ASSERT_EQ(mkfifo(model.c_str(), 0600), 0);
+    else write_renamed_model(model, fault.tensor);
 
-    const ProgramResult run = run_program(bounded(argv), host_environment(tree + "/registry.bin", tree));
+    // The engine takes the shipped models from the folder VOICEKIT_MODEL_DIR names.
+    std::vector<std::string> environment = host_environment(tree + "/registry.bin", tree);
+    environment.push_back("VOICEKIT_MODEL_DIR=" + tree + "/share/voicekit");
+    const ProgramResult run = run_program(bounded(argv), environment);
     // lv2apply goes on with the instance it did not get and crashes: its
     // status says nothing of ours, only that it did not end well.
     EXPECT_NE(run.status, 0) << run.output;
@@ -662,13 +665,12 @@ TEST_P(BrokenModelFolder, HostEndsWithTheFaultInPrintableText) {
             << "control character " << int{control} << " in: " << with_controls_shown(run.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, BrokenModelFolder,
-    ::testing::Combine(::testing::Values(FolderHost::Gst, FolderHost::Ladspa, FolderHost::Lv2),
-                       ::testing::ValuesIn(model_faults)),
-    [](const ::testing::TestParamInfo<BrokenModelFolder::ParamType>& info) {
-        return folder_host_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Hosts, BrokenModelFolder,
+                         ::testing::Combine(::testing::Values(FolderHost::Gst, FolderHost::Ladspa, FolderHost::Lv2),
+                                            ::testing::ValuesIn(model_faults)),
+                         [](const ::testing::TestParamInfo<BrokenModelFolder::ParamType>& info) {
+                             return folder_host_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace plugin_test

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -248,7 +250,9 @@ TEST_F(VoxprocSynthesis, EachRunsItsShippedModelOnItsLibraryPath) {
         {"default --float32", {"--float32"}, full, {true, true, 100}},
         {"--synthesis full --mix 70", {"--synthesis", "full", "--mix", "70"}, full, {true, false, 70}},
         {"--synthesis designed", {"--synthesis", "designed"}, designed, {false, false, 100}},
-        {"--synthesis designed --float32 --mix 70", {"--synthesis", "designed", "--float32", "--mix", "70"}, designed,
+        {"--synthesis designed --float32 --mix 70",
+         {"--synthesis", "designed", "--float32", "--mix", "70"},
+         designed,
          {false, true, 70}},
     };
     expect_library_streams(cases, harmonics(16000, 1.3));
@@ -260,10 +264,14 @@ TEST_F(VoxprocSynthesis, AnEngineLibraryRunsWithEither) {
     const std::vector<SynthesisCase> cases = {
         {"full", {"--engine", REACTIVE_ENGINE_PATH}, REACTIVE_ENGINE_PATH, {true, false, 100}},
         {"full --float32", {"--engine", REACTIVE_ENGINE_PATH, "--float32"}, REACTIVE_ENGINE_PATH, {true, true, 100}},
-        {"designed", {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed"}, REACTIVE_ENGINE_PATH,
+        {"designed",
+         {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed"},
+         REACTIVE_ENGINE_PATH,
          {false, false, 100}},
-        {"designed --float32", {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed", "--float32"},
-         REACTIVE_ENGINE_PATH, {false, true, 100}},
+        {"designed --float32",
+         {"--engine", REACTIVE_ENGINE_PATH, "--synthesis", "designed", "--float32"},
+         REACTIVE_ENGINE_PATH,
+         {false, true, 100}},
     };
     expect_library_streams(cases, test_signal(5000, 20u));
 }
@@ -307,21 +315,30 @@ TEST_F(Voxproc, AModelOfTheOtherSynthesisIsRefused) {
 
 // ---- The project's engine and its models -------------------------------------
 
-// An installed voxproc (<prefix>/bin/voxproc) runs the shipped models of
-// <prefix>/share/voicekit/ by default, says which file is missing when one
-// is, and --model chooses another.
+// An installed voxproc (<prefix>/bin/voxproc, with the engine library in
+// <prefix>/lib) runs the shipped models of <prefix>/share/voicekit/ by
+// default, says which file is missing when one is, and --model chooses
+// another.
 TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     using vox_test::ModelNetwork;
     using vox_test::ModelSynthesis;
     const std::string prefix = root_ + "/prefix", program = prefix + "/bin/voxproc";
     ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0700), 0);
-    {
-        std::ifstream from(VOXPROC_PATH, std::ios::binary);
-        std::ofstream to(program, std::ios::binary);
+    ASSERT_EQ(mkdir((prefix + "/lib").c_str(), 0700), 0);
+    for (const auto& [from_path, to_path] : {std::pair<std::string, std::string>{VOXPROC_PATH, program},
+                                             {VOX_ENGINE_SO, prefix + "/lib/libvox_engine.so.1"}}) {
+        std::ifstream from(from_path, std::ios::binary);
+        std::ofstream to(to_path, std::ios::binary);
         to << from.rdbuf();
     }
     ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    // The installed voxproc loads the installed engine.
+    const std::string library_path = prefix + "/lib";
+    child_setup_ = [library_path] {
+        setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+        unsetenv("VOICEKIT_MODEL_DIR");
+    };
     write_sound(file("in.wav"), mono(test_signal(5000, 31u)));
     write_sound(file("far.wav"), mono(test_signal(5000, 32u)));
     const std::set<std::string> inputs = list_dir(work_);
@@ -360,8 +377,10 @@ TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     ASSERT_EQ(mkdir(models.c_str(), 0700), 0);
     vox_test::write_file(models + "/ns_designed.vxm",
                          vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3));
-    vox_test::write_file(models + "/ns_full.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 3));
-    vox_test::write_file(models + "/aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
+    vox_test::write_file(models + "/ns_full.vxm",
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 3));
+    vox_test::write_file(models + "/aec.vxm",
+                         vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
     for (const Case& c : cases) {
         SCOPED_TRACE(trace(c));
         auto command = [&](const std::vector<std::string>& engine, const char* output) {

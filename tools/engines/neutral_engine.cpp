@@ -6,47 +6,25 @@
 #include <limits>
 #include <new>
 
+#include "nn_contract.h"
+
 namespace voxproc {
 namespace {
 
-constexpr int kBins = 257;
-constexpr int kFrames = 8;
-constexpr int kPlaneValues = kBins * kFrames;  // one [257][8] plane
-constexpr int kStateValues = 384;
-constexpr int kEchoMaskPlanes = 3;
-
-// Sizes of the noise suppressor's "input" tensor in its two block functions.
-constexpr int32_t kNoiseFeatureBytes16 = 2 * kPlaneValues * 2;
-constexpr int32_t kNoiseFeatureBytesFloat = 2 * kPlaneValues * 4;
-
-// Scales of the fixed-point states: the noise suppressor stores h0 with 15 and
-// c0 with 5 fractional bits; the echo canceller scales h0 by 32767 and c0 by 16.
-constexpr float kNoiseHiddenScale = 32768.0f;
-constexpr float kNoiseCellScale = 32.0f;
-constexpr float kEchoHiddenScale = 32767.0f;
-constexpr float kEchoCellScale = 16.0f;
-
-// The noise suppressor's frequency weighting of its magnitude feature, by
-// bin range (both ends included), and the normaliser it divides by.
-struct GainRange {
-    int first_bin, last_bin;
-    double gain;
-};
-constexpr GainRange kNoiseBinGain[] = {
-    {0, 2, 1.0},          {3, 5, 1.0701754},    {6, 8, 1.1824561},
-    {9, 11, 1.2877192},   {12, 137, 1.4},       {138, 165, 1.3228071},
-    {166, 199, 1.2385964}, {200, 240, 1.1614035}, {241, 256, 1.077193},
-};
-constexpr double kNoiseMagNorm = 1.35;
-constexpr double kNoiseMagPower = 0.3;
+namespace contract = vox::contract;
+using vox::kBins;
+constexpr int kFrames = vox::kFramesPerBlock;
+constexpr int kPlaneValues = vox::kPlaneFloats;  // one [257][8] plane
+constexpr int kStateValues = contract::kStateValues;
+constexpr int kEchoMaskPlanes = contract::kAecFeaturePlanes;
 
 enum class Network { none, noise, echo };
 
 struct NeutralEngine {
     NnEngine base;  // first member: the libraries only read the ops pointer
     Network network = Network::none;
-    uint32_t handle = 0;        // of the open network; 0 while none is open
-    uint32_t last_handle = 0;   // handles count up from 1
+    uint32_t handle = 0;       // of the open network; 0 while none is open
+    uint32_t last_handle = 0;  // handles count up from 1
     bool initialised = false;
     float noise_logits[kPlaneValues];  // the fixed noise mask, as logits
     float logits[kEchoMaskPlanes * kPlaneValues];
@@ -57,9 +35,7 @@ struct NeutralEngine {
 
 NeutralEngine* self(NnEngine* engine) { return reinterpret_cast<NeutralEngine*>(engine); }
 
-bool has_name(const NnInputConfig& cfg, const char* name) {
-    return std::strncmp(cfg.name, name, sizeof cfg.name) == 0;
-}
+bool has_name(const NnInputConfig& cfg, const char* name) { return std::strncmp(cfg.name, name, sizeof cfg.name) == 0; }
 
 bool matches(const NnInputConfig* cfg, int32_t count, const char* const* names, int expected) {
     if (count != expected) return false;
@@ -69,8 +45,8 @@ bool matches(const NnInputConfig* cfg, int32_t count, const char* const* names, 
     return true;
 }
 
-int neutral_open(NnEngine* engine, int32_t network_id, int32_t input_count,
-                 const NnInputConfig* in_cfg, uint32_t* handle) {
+int neutral_open(NnEngine* engine, int32_t network_id, int32_t input_count, const NnInputConfig* in_cfg,
+                 uint32_t* handle) {
     static const char* const noise_inputs[] = {"input", "h0", "c0"};
     static const char* const echo_inputs[] = {"mic", "lpb", "h0", "c0"};
     NeutralEngine* e = self(engine);
@@ -91,16 +67,15 @@ int neutral_open(NnEngine* engine, int32_t network_id, int32_t input_count,
     return 0;
 }
 
-int neutral_init(NnEngine* engine, uint32_t handle, int32_t, int32_t, int32_t, int32_t,
-                 int32_t one) {
+int neutral_init(NnEngine* engine, uint32_t handle, int32_t, int32_t, int32_t, int32_t, int32_t one) {
     NeutralEngine* e = self(engine);
     if (handle == 0 || handle != e->handle || one != 1) return -1;
     e->initialised = true;
     return 0;
 }
 
-void states_to_float(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_scale,
-                     float cell_scale, NeutralEngine* e) {
+void states_to_float(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_scale, float cell_scale,
+                     NeutralEngine* e) {
     const auto* h = static_cast<const int16_t*>(h0.data);
     const auto* c = static_cast<const int16_t*>(c0.data);
     for (int i = 0; i < kStateValues; ++i) {
@@ -111,10 +86,10 @@ void states_to_float(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_
 
 NnOutputs* forward_noise(NeutralEngine* e, NnTensorRef* refs) {
     std::memcpy(e->logits, e->noise_logits, sizeof e->noise_logits);
-    if (refs[0].bytes == kNoiseFeatureBytes16) {
-        states_to_float(refs[1], refs[2], kNoiseHiddenScale, kNoiseCellScale, e);
+    if (refs[0].bytes == contract::kNsFeatureBytesInt16) {
+        states_to_float(refs[1], refs[2], contract::kNsHiddenScale, contract::kNsCellScale, e);
         e->outputs = {{e->hidden, e->cell, e->logits}};
-    } else if (refs[0].bytes == kNoiseFeatureBytesFloat) {
+    } else if (refs[0].bytes == contract::kNsFeatureBytesFloat32) {
         std::memcpy(e->hidden, refs[1].data, sizeof e->hidden);
         std::memcpy(e->cell, refs[2].data, sizeof e->cell);
         e->outputs = {{e->logits, e->hidden, e->cell}};
@@ -131,7 +106,7 @@ NnOutputs* forward_echo(NeutralEngine* e, NnTensorRef* refs) {
     for (int i = 0; i < kEchoMaskPlanes * kPlaneValues; ++i) {
         e->logits[i] = i < 2 * kPlaneValues ? inf : -inf;
     }
-    states_to_float(refs[2], refs[3], kEchoHiddenScale, kEchoCellScale, e);
+    states_to_float(refs[2], refs[3], contract::kAecHiddenScale, contract::kAecCellScale, e);
     e->outputs = {{e->hidden, e->cell, e->logits}};
     return &e->outputs;
 }
@@ -161,7 +136,7 @@ const NnEngineOps kNeutralOps = {
 
 // Logit of the mask min(1, (1.35 / gain)^0.3); +inf where the mask is 1.
 float noise_logit(double gain) {
-    const double mask = std::pow(kNoiseMagNorm / gain, kNoiseMagPower);
+    const double mask = std::pow(contract::kNsMagNorm / gain, contract::kNsMagPower);
     if (mask >= 1.0) return std::numeric_limits<float>::infinity();
     return static_cast<float>(std::log(mask / (1.0 - mask)));
 }
@@ -173,7 +148,7 @@ NnEngine* neutral_engine_create(NeutralNoiseMask mask) {
     if (e == nullptr) return nullptr;
     e->base.ops = &kNeutralOps;
     const bool unity = mask == NeutralNoiseMask::full_synthesis;
-    for (const GainRange& range : kNoiseBinGain) {
+    for (const contract::GainBand& range : contract::kNsGainBands) {
         const float logit = unity ? std::numeric_limits<float>::infinity() : noise_logit(range.gain);
         for (int b = range.first_bin; b <= range.last_bin; ++b) {
             for (int f = 0; f < kFrames; ++f) e->noise_logits[b * kFrames + f] = logit;
@@ -182,8 +157,6 @@ NnEngine* neutral_engine_create(NeutralNoiseMask mask) {
     return &e->base;
 }
 
-void neutral_engine_destroy(NnEngine* engine) {
-    delete self(engine);
-}
+void neutral_engine_destroy(NnEngine* engine) { delete self(engine); }
 
 }  // namespace voxproc

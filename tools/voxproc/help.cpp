@@ -46,7 +46,7 @@ void print_common_options(const char* delay) {
 void print_engine_options(const char* shipped_model) {
     std::printf(
         "  --model FILE.vxm    the model the voicekit engine runs (default: the\n"
-        "                      shipped %s, in\n"
+        "                      shipped %s, in $VOICEKIT_MODEL_DIR, else\n"
         "                      <prefix>/share/voicekit/)\n"
         "  --engine neutral    the neutral engine instead: no network (below)\n"
         "  --engine FILE.so    load the inference engine from FILE.so, a library that\n"
