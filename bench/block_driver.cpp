@@ -66,10 +66,10 @@ std::vector<Path> make_paths() {
     for (const auto& [name, voice] : voices) {
         const char* effect = name;
         const Voice v = voice;
-        paths.push_back({strdup((std::string("vc_") + name).c_str()),
-                         [effect](size_t b) { vc_process(mic(b), g_out, effect); }});
-        paths.push_back({strdup((std::string("limit_vc_") + name).c_str()),
-                         [v](size_t b) { vc_lim->process(mic(b), g_out, v); }});
+        paths.push_back(
+            {strdup((std::string("vc_") + name).c_str()), [effect](size_t b) { vc_process(mic(b), g_out, effect); }});
+        paths.push_back(
+            {strdup((std::string("limit_vc_") + name).c_str()), [v](size_t b) { vc_lim->process(mic(b), g_out, v); }});
     }
     paths.push_back({"ns_prcess", [](size_t b) { audio_net_ns_prcess(mic(b), g_out, kMix); }});
     paths.push_back({"limit_ns_prcess", [](size_t b) { ns_lim->process(mic(b), g_out, kMix, false); }});

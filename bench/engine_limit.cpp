@@ -49,7 +49,7 @@ private:
     ColMajor layer_output_[2];  // [192 x 8]
     RowMajor gates_;            // [768 x 8]
     Eigen::VectorXf recurrent_;
-    RowMajor logits_;           // [O x 8]
+    RowMajor logits_;  // [O x 8]
 };
 
 void* create(int input_features, int output_features) { return new EngineLimit(input_features, output_features); }

@@ -3,15 +3,23 @@
 
 namespace vox_bench {
 
-namespace isa_baseline { extern const EngineLimitKernels limit; }
+namespace isa_baseline {
+extern const EngineLimitKernels limit;
+}
 #ifdef VOX_ENGINE_KERNEL_AVX2
-namespace isa_avx2 { extern const EngineLimitKernels limit; }
+namespace isa_avx2 {
+extern const EngineLimitKernels limit;
+}
 #endif
 #ifdef VOX_ENGINE_KERNEL_AVX512
-namespace isa_avx512 { extern const EngineLimitKernels limit; }
+namespace isa_avx512 {
+extern const EngineLimitKernels limit;
+}
 #endif
 #ifdef VOX_ENGINE_KERNEL_NEON
-namespace isa_neon { extern const EngineLimitKernels limit; }
+namespace isa_neon {
+extern const EngineLimitKernels limit;
+}
 #endif
 
 const EngineLimitKernels* const* engine_limits(int& count) {

@@ -122,12 +122,12 @@ std::vector<PeerRow> register_peer_benchmarks(const std::vector<int16_t>& mic, c
             run_peer(s, *peer, samples, m, r);
         });
     };
-    add_peer("speexdsp preprocess (denoise), 256-sample frames", "peer/speexdsp_denoise", 1024, vox_host::have_speexdsp(),
-             [] { return vox_host::make_speex_denoise(); });
+    add_peer("speexdsp preprocess (denoise), 256-sample frames", "peer/speexdsp_denoise", 1024,
+             vox_host::have_speexdsp(), [] { return vox_host::make_speex_denoise(); });
     add_peer("speexdsp echo canceller, 64 ms tail", "peer/speexdsp_echo", 1024, vox_host::have_speexdsp(),
              [] { return vox_host::make_speex_echo(kSpeexTail, false); });
-    add_peer("speexdsp echo canceller + residual suppressor", "peer/speexdsp_echo_residual", 1024, vox_host::have_speexdsp(),
-             [] { return vox_host::make_speex_echo(kSpeexTail, true); });
+    add_peer("speexdsp echo canceller + residual suppressor", "peer/speexdsp_echo_residual", 1024,
+             vox_host::have_speexdsp(), [] { return vox_host::make_speex_echo(kSpeexTail, true); });
     add_peer("WebRTC APM 0.3 noise suppression (moderate)", "peer/webrtc_ns", kWebrtcSamples, vox_host::have_webrtc(),
              [] { return vox_host::make_webrtc_noise(); });
     add_peer("WebRTC APM 0.3 echo cancellation (AEC)", "peer/webrtc_aec", kWebrtcSamples, vox_host::have_webrtc(),

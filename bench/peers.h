@@ -10,9 +10,9 @@
 namespace vox_bench {
 
 struct PeerRow {
-    std::string label;       // what the table shows
-    std::string benchmark;   // registered benchmark name
-    int samples;             // samples per iteration
+    std::string label;      // what the table shows
+    std::string benchmark;  // registered benchmark name
+    int samples;            // samples per iteration
 };
 
 // Registers the benchmarks of every peer that was built in and returns their

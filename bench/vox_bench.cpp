@@ -109,8 +109,8 @@ int mismatches = 0;
 bool same_block(const char* what, int block, const int16_t* lib, const int16_t* lim) {
     for (int i = 0; i < vox::kBlockSamples; ++i)
         if (lib[i] != lim[i]) {
-            std::fprintf(stderr, "limit check: %s differs at block %d sample %d (library %d, limit %d)\n", what,
-                         block, i, lib[i], lim[i]);
+            std::fprintf(stderr, "limit check: %s differs at block %d sample %d (library %d, limit %d)\n", what, block,
+                         i, lib[i], lim[i]);
             ++mismatches;
             return false;
         }
@@ -221,15 +221,19 @@ std::vector<PathRow> register_paths() {
     };
     for (Voice v : {Voice::robot, Voice::joker, Voice::uncle, Voice::passthrough}) {
         const std::string name = voice_name(v);
-        add(std::string("vc_process \"") + name + "\"" + (v == Voice::passthrough ? " (pass-through)" : ""),
+        add(
+            std::string("vc_process \"") + name + "\"" + (v == Voice::passthrough ? " (pass-through)" : ""),
             "vc/" + name, "limit/vc/" + name, [v](benchmark::State& s) { bm_vc(s, v); },
             [v](benchmark::State& s) { bm_vc_limit(s, v); });
     }
-    add("audio_net_ns_prcess", "ns/prcess", "limit/ns/prcess", [](benchmark::State& s) { bm_ns(s, false); },
+    add(
+        "audio_net_ns_prcess", "ns/prcess", "limit/ns/prcess", [](benchmark::State& s) { bm_ns(s, false); },
         [](benchmark::State& s) { bm_ns_limit(s, false); });
-    add("audio_net_ns_prcess_float32", "ns/prcess_float32", "limit/ns/prcess_float32",
+    add(
+        "audio_net_ns_prcess_float32", "ns/prcess_float32", "limit/ns/prcess_float32",
         [](benchmark::State& s) { bm_ns(s, true); }, [](benchmark::State& s) { bm_ns_limit(s, true); });
-    add("audio_net_aec_prcess", "aec/prcess", "limit/aec/prcess", [](benchmark::State& s) { bm_aec(s); },
+    add(
+        "audio_net_aec_prcess", "aec/prcess", "limit/aec/prcess", [](benchmark::State& s) { bm_aec(s); },
         [](benchmark::State& s) { bm_aec_limit(s); });
     return rows;
 }
@@ -247,11 +251,11 @@ void print_summary(const SummaryReporter& rep, const std::vector<PathRow>& paths
         return it == rep.min_us.end() ? -1.0 : it->second;
     };
     constexpr double kBlockMicroseconds = 1024.0 / 16000.0 * 1e6;  // 64 ms of audio
-    std::printf("\nSummary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
-                "ratio (min): of the fastest repetitions, the figure least disturbed by other load)%s\n",
-                mismatches ? "  ** A LIMIT DOES NOT REPRODUCE ITS LIBRARY: ratios are void **" : "");
-    std::printf("%-40s %10s %10s %8s %10s %11s\n", "path", "us/block", "limit us", "ratio", "RT factor",
-                "ratio (min)");
+    std::printf(
+        "\nSummary (medians of CPU time; real-time factor = 64 ms of audio per block / cost;\n"
+        "ratio (min): of the fastest repetitions, the figure least disturbed by other load)%s\n",
+        mismatches ? "  ** A LIMIT DOES NOT REPRODUCE ITS LIBRARY: ratios are void **" : "");
+    std::printf("%-40s %10s %10s %8s %10s %11s\n", "path", "us/block", "limit us", "ratio", "RT factor", "ratio (min)");
     for (const PathRow& row : paths) {
         const double t = find(row.path), l = find(row.limit);
         if (t < 0) continue;
@@ -272,7 +276,12 @@ void print_summary(const SummaryReporter& rep, const std::vector<PathRow>& paths
             std::printf("%-50s %10.2f %10.0f\n", row.label.c_str(), per_block, kBlockMicroseconds / per_block);
         }
     }
-    struct Versus { const char* ours; const char* label; const char* peer; int samples; };
+    struct Versus {
+        const char* ours;
+        const char* label;
+        const char* peer;
+        int samples;
+    };
     const Versus versus[] = {
         {"vc/uncle", "\"uncle\" / SoundTouch", "peer/soundtouch_pitch", 1024},
         {"vc/uncle", "\"uncle\" / Rubber Band R2", "peer/rubberband_r2", 1024},

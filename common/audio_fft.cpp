@@ -97,7 +97,7 @@ VOX_FMA_CLONES void AudioFFT::ifft(float* data, const float* re, const float* im
         freq_[2 * k] = re[k];
         freq_[2 * k + 1] = im[k];
     }
-    freq_[1] = 0.0;            // the DC and Nyquist imaginary parts are not read
+    freq_[1] = 0.0;  // the DC and Nyquist imaginary parts are not read
     freq_[kSize + 1] = 0.0;
     fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), reinterpret_cast<fftw_complex*>(freq_), time_);
     constexpr double kScale = 1.0 / static_cast<double>(kSize);

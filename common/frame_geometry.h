@@ -10,13 +10,13 @@
 
 namespace vox {
 
-constexpr int kBlockSamples = 1024;    // new samples per call
-constexpr int kHistorySamples = 384;   // samples kept from the previous call
+constexpr int kBlockSamples = 1024;                            // new samples per call
+constexpr int kHistorySamples = 384;                           // samples kept from the previous call
 constexpr int kSpanSamples = kBlockSamples + kHistorySamples;  // 1408
-constexpr int kFrameSamples = 512;     // transform size
+constexpr int kFrameSamples = 512;                             // transform size
 constexpr int kHopSamples = 128;
 constexpr int kFramesPerBlock = 8;
-constexpr int kBins = kFrameSamples / 2 + 1;  // 257
+constexpr int kBins = kFrameSamples / 2 + 1;           // 257
 constexpr int kPlaneFloats = kBins * kFramesPerBlock;  // 2056
 
 // The delay of every spectral path: output place q is span place q.
@@ -32,8 +32,7 @@ constexpr float kSampleToFloat = 1.0f / 32768.0f;
 // scaled to [-1, 1). `span` and `previous` may be the same buffer.
 inline void advance_span(const float* previous, const int16_t* in, float* span) {
     for (int n = 0; n < kHistorySamples; ++n) span[n] = previous[kBlockSamples + n];
-    for (int n = 0; n < kBlockSamples; ++n)
-        span[kHistorySamples + n] = static_cast<float>(in[n]) * kSampleToFloat;
+    for (int n = 0; n < kBlockSamples; ++n) span[kHistorySamples + n] = static_cast<float>(in[n]) * kSampleToFloat;
 }
 
 // Windows frame `frame` of a span into `frame_buf` (plain products).
@@ -46,13 +45,12 @@ inline void window_frame(const float* span, int frame, const float* window, floa
 // windowed again, over its last 512 places (one fused multiply-add each); the
 // last hop takes the windowed frame alone.
 inline void overlap_add_frame(float* acc, const float* frame_buf, const float* window) {
-    constexpr int kShifted = kSpanSamples - kFrameSamples;         // 896
-    constexpr int kOverlapEnd = kSpanSamples - kHopSamples;        // 1280
+    constexpr int kShifted = kSpanSamples - kFrameSamples;   // 896
+    constexpr int kOverlapEnd = kSpanSamples - kHopSamples;  // 1280
     for (int j = 0; j < kShifted; ++j) acc[j] = acc[j + kHopSamples];
     for (int j = kShifted; j < kOverlapEnd; ++j)
         acc[j] = std::fmaf(frame_buf[j - kShifted], window[j - kShifted], acc[j + kHopSamples]);
-    for (int j = kOverlapEnd; j < kSpanSamples; ++j)
-        acc[j] = frame_buf[j - kShifted] * window[j - kShifted];
+    for (int j = kOverlapEnd; j < kSpanSamples; ++j) acc[j] = frame_buf[j - kShifted] * window[j - kShifted];
 }
 
 // The same overlap-add for a whole call without moving the accumulator eight

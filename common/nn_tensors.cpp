@@ -42,10 +42,10 @@ NetStatus close_network(NnEngine* engine, uint32_t& handle) {
 
 int report_open(NetStatus status, const NetworkReports& reports) {
     switch (status) {
-    case NetStatus::ok: return 0;
-    case NetStatus::no_engine: report_failure(reports.open_function, reports.no_engine, "nn_lib not inited"); break;
-    case NetStatus::open_raw: report_failure(reports.open_function, reports.open_raw, "nn_raw_init failed"); break;
-    default: report_failure(reports.open_function, reports.init_raw, "nn_raw_init failed"); break;
+        case NetStatus::ok: return 0;
+        case NetStatus::no_engine: report_failure(reports.open_function, reports.no_engine, "nn_lib not inited"); break;
+        case NetStatus::open_raw: report_failure(reports.open_function, reports.open_raw, "nn_raw_init failed"); break;
+        default: report_failure(reports.open_function, reports.init_raw, "nn_raw_init failed"); break;
     }
     return -1;
 }
@@ -86,10 +86,10 @@ VOX_FMA_CLONES void logistic_n(const float* logits, float* mask, int n) {
     for (int at = 0; at < n; at += kChunk) {
         const int count = n - at < kChunk ? n - at : kChunk;
         float e[kChunk];
-        for (int i = 0; i < count; ++i) e[i] = lane_select(-logits[at + i] > kLastFiniteExponent, 0.0f, -logits[at + i]);
-        fast::expf_n(e, e, count);
         for (int i = 0; i < count; ++i)
-            mask[at + i] = lane_select(-logits[at + i] > kLastFiniteExponent, kInf, e[i]);
+            e[i] = lane_select(-logits[at + i] > kLastFiniteExponent, 0.0f, -logits[at + i]);
+        fast::expf_n(e, e, count);
+        for (int i = 0; i < count; ++i) mask[at + i] = lane_select(-logits[at + i] > kLastFiniteExponent, kInf, e[i]);
     }
 #endif
     for (int i = 0; i < n; ++i) mask[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(mask[i])));

@@ -145,8 +145,8 @@ float quandel_atan2f(float y, float x) { return atan2_steps(y, x); }
 
 float quandel_tanh(float x) { return tanh_steps(x); }
 
-VOX_FMA_CLONES void quandel_atan2f_n(const float* __restrict y, const float* __restrict x,
-                                     float* __restrict out, int n) {
+VOX_FMA_CLONES void quandel_atan2f_n(const float* __restrict y, const float* __restrict x, float* __restrict out,
+                                     int n) {
     for (int i = 0; i < n; ++i) out[i] = atan2_lane(y[i], x[i]);
 }
 

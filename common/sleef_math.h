@@ -17,14 +17,14 @@ void expf_n(const float* x, float* out, int n);
 void sincosf_n(const float* x, float* sine, float* cosine, int n);
 
 // The two sets the functions above choose from, for the tests.
-#define VOX_SLEEF_DECLARE_SET(set)                                          \
-    namespace set {                                                         \
-    void log1pf_n(const float* x, float* out, int n);                       \
-    void powf_n(const float* x, float y, float* out, int n);                \
-    void pow_n(const float* x, double y, float* out, int n);                \
-    void expm1f_n(const float* x, float* out, int n);                       \
-    void expf_n(const float* x, float* out, int n);                         \
-    void sincosf_n(const float* x, float* sine, float* cosine, int n);      \
+#define VOX_SLEEF_DECLARE_SET(set)                                     \
+    namespace set {                                                    \
+    void log1pf_n(const float* x, float* out, int n);                  \
+    void powf_n(const float* x, float y, float* out, int n);           \
+    void pow_n(const float* x, double y, float* out, int n);           \
+    void expm1f_n(const float* x, float* out, int n);                  \
+    void expf_n(const float* x, float* out, int n);                    \
+    void sincosf_n(const float* x, float* sine, float* cosine, int n); \
     }
 VOX_SLEEF_DECLARE_SET(avx2)  // eight lanes; needs AVX2 and FMA
 VOX_SLEEF_DECLARE_SET(sse)   // four lanes

@@ -22,8 +22,7 @@ void AEC::reset() {
     fft.init(kFrameSamples);
 }
 
-void AEC::complex2feat(const float* re, const float* im, SpectrumBlock* planes, int frame,
-                       int count) {
+void AEC::complex2feat(const float* re, const float* im, SpectrumBlock* planes, int frame, int count) {
     for (int k = 0; k < count; ++k) {
         planes[kPlaneRe][k][frame] = re[k];
         planes[kPlaneIm][k][frame] = im[k];

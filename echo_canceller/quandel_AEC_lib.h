@@ -13,13 +13,13 @@
 namespace vox {
 
 // Planes of mic_feat and lpb_feat.
-constexpr int kPlaneRe = 0;         // real part of the bin
-constexpr int kPlaneIm = 1;         // imaginary part
-constexpr int kPlaneMag = 2;        // magnitude
-constexpr int kPlaneFeatRe = 3;     // tanh(re), then the real-part mask M0
-constexpr int kPlaneFeatIm = 4;     // tanh(im), then the imaginary-part mask M1
-constexpr int kPlaneFeatMag = 5;    // tanh(mag), then the magnitude mask M2
-constexpr int kFeaturePlanes = 3;   // planes 3..5 go to the network
+constexpr int kPlaneRe = 0;        // real part of the bin
+constexpr int kPlaneIm = 1;        // imaginary part
+constexpr int kPlaneMag = 2;       // magnitude
+constexpr int kPlaneFeatRe = 3;    // tanh(re), then the real-part mask M0
+constexpr int kPlaneFeatIm = 4;    // tanh(im), then the imaginary-part mask M1
+constexpr int kPlaneFeatMag = 5;   // tanh(mag), then the magnitude mask M2
+constexpr int kFeaturePlanes = 3;  // planes 3..5 go to the network
 constexpr int kFeatPlanes = 6;
 
 class AEC {
@@ -31,8 +31,7 @@ public:
 
     // planes[0][k][frame] = re[k], planes[1][k][frame] = im[k],
     // planes[2][k][frame] = |re + j im| for k < count; nothing if count <= 0.
-    static void complex2feat(const float* re, const float* im, SpectrumBlock* planes, int frame,
-                             int count);
+    static void complex2feat(const float* re, const float* im, SpectrumBlock* planes, int frame, int count);
 
     // Fills all six planes of mic_feat from mic_span and of lpb_feat from
     // ref_span (1408 samples each, only read).

@@ -17,15 +17,23 @@
 
 namespace vox_engine {
 
-namespace isa_baseline { extern const NetworkKernels kernels; }
+namespace isa_baseline {
+extern const NetworkKernels kernels;
+}
 #ifdef VOX_ENGINE_KERNEL_AVX2
-namespace isa_avx2 { extern const NetworkKernels kernels; }
+namespace isa_avx2 {
+extern const NetworkKernels kernels;
+}
 #endif
 #ifdef VOX_ENGINE_KERNEL_AVX512
-namespace isa_avx512 { extern const NetworkKernels kernels; }
+namespace isa_avx512 {
+extern const NetworkKernels kernels;
+}
 #endif
 #ifdef VOX_ENGINE_KERNEL_NEON
-namespace isa_neon { extern const NetworkKernels kernels; }
+namespace isa_neon {
+extern const NetworkKernels kernels;
+}
 #endif
 
 namespace {

@@ -134,15 +134,16 @@ void run_layer(const PackedNetwork& net, const NetworkBuffers& b, int layer, con
     for (int f = 0; f < kFramesPerCall; ++f) {
         recurrent(net.w_hh[layer], previous, b.input_gates + f * kGates, b.gates);
         ArrayMap a(b.gates, kGates);
-        logistic_in_place(a.head(2 * kHidden));  // i, f
+        logistic_in_place(a.head(2 * kHidden));                                      // i, f
         a.segment(2 * kHidden, kHidden) = tanh_of(a.segment(2 * kHidden, kHidden));  // g
-        logistic_in_place(a.tail(kHidden));  // o
+        logistic_in_place(a.tail(kHidden));                                          // o
         cell = a.segment(kHidden, kHidden) * cell + a.head(kHidden) * a.segment(2 * kHidden, kHidden);
         ArrayMap h(outputs + f * kHidden, kHidden);
         h = a.tail(kHidden) * tanh_of(cell);
         previous = outputs + f * kHidden;
     }
-    ArrayMap(b.hidden_out + layer * kHidden, kHidden) = ConstArrayMap(outputs + (kFramesPerCall - 1) * kHidden, kHidden);
+    ArrayMap(b.hidden_out + layer * kHidden, kHidden) =
+        ConstArrayMap(outputs + (kFramesPerCall - 1) * kHidden, kHidden);
 }
 
 void run(const PackedNetwork& net, const NetworkBuffers& b) {
@@ -151,8 +152,8 @@ void run(const PackedNetwork& net, const NetworkBuffers& b) {
     x.colwise() *= ConstColumn(net.input_scale, features);
     x.colwise() += ConstColumn(net.input_bias, features);
 
-    run_layer(net, b, 0, b.input, kFramesPerCall, 1);               // [F][8]
-    run_layer(net, b, 1, b.layer_output[0], 1, kHidden);            // [8][H]
+    run_layer(net, b, 0, b.input, kFramesPerCall, 1);     // [F][8]
+    run_layer(net, b, 1, b.layer_output[0], 1, kHidden);  // [8][H]
 
     project(net.output_weight, net.output_bias, b.layer_output[1], 1, kHidden, b.output_frames);
     const int outputs = net.output_features, padded = net.output_weight.padded_rows;

@@ -18,15 +18,17 @@ MaskNetwork::MaskNetwork(const PackedNetwork& network, const NetworkKernels& ker
     : network_(network), kernels_(kernels) {
     const size_t features = size_t(network.input_features) * kFramesPerCall;
     const size_t sizes[] = {
-        features,                                                  // input [F][8]
-        kStateValues, kStateValues,                                // hidden_in, cell_in
-        size_t(kGates) * kFramesPerCall,                           // input_gates [8][4H]
-        kGates,                                                    // gates
-        size_t(kHidden) * kFramesPerCall,                          // layer_output[0] [8][H]
-        size_t(kHidden) * kFramesPerCall,                          // layer_output[1]
-        kStateValues, kStateValues,                                // hidden_out, cell_out
+        features,  // input [F][8]
+        kStateValues,
+        kStateValues,                      // hidden_in, cell_in
+        size_t(kGates) * kFramesPerCall,   // input_gates [8][4H]
+        kGates,                            // gates
+        size_t(kHidden) * kFramesPerCall,  // layer_output[0] [8][H]
+        size_t(kHidden) * kFramesPerCall,  // layer_output[1]
+        kStateValues,
+        kStateValues,                                                // hidden_out, cell_out
         size_t(network.output_weight.padded_rows) * kFramesPerCall,  // output_frames [8][padded O]
-        size_t(network.output_features) * kFramesPerCall,         // logits [O][8]
+        size_t(network.output_features) * kFramesPerCall,            // logits [O][8]
     };
     size_t total = 0;
     for (size_t size : sizes) total += aligned_floats(size);

@@ -71,9 +71,7 @@ public:
     Parser(const uint8_t* bytes, size_t size, Model& model, std::string& fault)
         : bytes_(bytes), size_(size), model_(model), fault_(fault) {}
 
-    bool run() {
-        return header() && sizes() && tables() && tensors() && no_overlaps() && checksum() && weights();
-    }
+    bool run() { return header() && sizes() && tables() && tensors() && no_overlaps() && checksum() && weights(); }
 
 private:
     bool fail(const std::string& message) {
@@ -98,8 +96,7 @@ private:
         }
         const uint32_t network = field(kNetworkAt);
         if (network != uint32_t(Network::noise_suppressor) && network != uint32_t(Network::echo_canceller)) {
-            return fail("unknown network " + std::to_string(network) +
-                        " (1 noise suppressor, 2 echo canceller)");
+            return fail("unknown network " + std::to_string(network) + " (1 noise suppressor, 2 echo canceller)");
         }
         model_.network = Network(network);
         const uint32_t synthesis = field(kSynthesisAt);
@@ -108,9 +105,9 @@ private:
         }
         const bool noise = model_.network == Network::noise_suppressor;
         if (noise == (synthesis == uint32_t(Synthesis::none))) {
-            return fail(std::string("synthesis ") + std::to_string(synthesis) + " does not belong to " +
-                        (noise ? "a noise-suppressor model (1 designed or 2 full)"
-                               : "an echo-canceller model (0 none)"));
+            return fail(
+                std::string("synthesis ") + std::to_string(synthesis) + " does not belong to " +
+                (noise ? "a noise-suppressor model (1 designed or 2 full)" : "an echo-canceller model (0 none)"));
         }
         model_.synthesis = Synthesis(synthesis);
         if (field(kReservedAt) != 0) return fail("reserved header word is not 0");
@@ -138,8 +135,8 @@ private:
         for (const Expected& e : expected) {
             const uint32_t value = field(e.offset);
             if (value != e.value) {
-                return fail(std::string(e.name) + " is " + std::to_string(value) + "; " + kind +
-                            " model has " + std::to_string(e.value));
+                return fail(std::string(e.name) + " is " + std::to_string(value) + "; " + kind + " model has " +
+                            std::to_string(e.value));
             }
         }
         return true;
@@ -179,11 +176,16 @@ private:
         const uint32_t g = kGates, h = kHidden;
         LayerWeights* l = model_.layers;
         return {
-            {"input.scale", &model_.input_scale, f, 0}, {"input.bias", &model_.input_bias, f, 0},
-            {"lstm.0.w_ih", &l[0].w_ih, g, f},         {"lstm.0.w_hh", &l[0].w_hh, g, h},
-            {"lstm.0.bias", &l[0].bias, g, 0},         {"lstm.1.w_ih", &l[1].w_ih, g, h},
-            {"lstm.1.w_hh", &l[1].w_hh, g, h},         {"lstm.1.bias", &l[1].bias, g, 0},
-            {"output.weight", &model_.output_weight, o, h}, {"output.bias", &model_.output_bias, o, 0},
+            {"input.scale", &model_.input_scale, f, 0},
+            {"input.bias", &model_.input_bias, f, 0},
+            {"lstm.0.w_ih", &l[0].w_ih, g, f},
+            {"lstm.0.w_hh", &l[0].w_hh, g, h},
+            {"lstm.0.bias", &l[0].bias, g, 0},
+            {"lstm.1.w_ih", &l[1].w_ih, g, h},
+            {"lstm.1.w_hh", &l[1].w_hh, g, h},
+            {"lstm.1.bias", &l[1].bias, g, 0},
+            {"output.weight", &model_.output_weight, o, h},
+            {"output.bias", &model_.output_bias, o, 0},
         };
     }
 
@@ -209,8 +211,8 @@ private:
                 if (entry[k] != 0) return fail(where + ": bytes after the name's NUL are not 0");
             }
             const std::string name(reinterpret_cast<const char*>(entry), name_length);
-            const auto it = std::find_if(wanted.begin(), wanted.end(),
-                                         [&](const TensorSlot& s) { return name == s.name; });
+            const auto it =
+                std::find_if(wanted.begin(), wanted.end(), [&](const TensorSlot& s) { return name == s.name; });
             if (it == wanted.end()) return fail(where + ": unknown tensor \"" + escaped_text(name) + "\"");
             const size_t index = size_t(it - wanted.begin());
             if (seen[index]) return fail(where + ": tensor \"" + escaped_text(name) + "\" appears twice");
@@ -234,7 +236,8 @@ private:
             const uint64_t offset = u32_at(entry + 60);
             const uint64_t count = uint64_t{it->rows} * (it->cols == 0 ? 1 : it->cols);
             const uint64_t end = offset + count * 4;
-            if (offset % 4 != 0) return fail("tensor " + name + ": data offset " + std::to_string(offset) + " is not a multiple of 4");
+            if (offset % 4 != 0)
+                return fail("tensor " + name + ": data offset " + std::to_string(offset) + " is not a multiple of 4");
             if (end > body_bytes()) {
                 return fail("tensor " + name + " (" + range_text(offset, end) + ") runs past the end of the data (" +
                             std::to_string(body_bytes()) + " bytes before the checksum): truncated file?");
@@ -246,8 +249,7 @@ private:
     }
 
     bool no_overlaps() {
-        std::sort(regions_.begin(), regions_.end(),
-                  [](const Region& a, const Region& b) { return a.begin < b.begin; });
+        std::sort(regions_.begin(), regions_.end(), [](const Region& a, const Region& b) { return a.begin < b.begin; });
         for (size_t i = 1; i < regions_.size(); ++i) {
             const Region &a = regions_[i - 1], &b = regions_[i];
             if (b.begin < a.end) {
@@ -281,11 +283,14 @@ private:
             for (size_t i = 0; i < count; ++i) {
                 const float value = f32_at(data + 4 * i);
                 if (!std::isfinite(value)) {
-                    const std::string index = slot.cols == 0 ? std::to_string(i)
-                                                             : std::to_string(i / slot.cols) + ", " +
-                                                                   std::to_string(i % slot.cols);
+                    const std::string index =
+                        slot.cols == 0 ? std::to_string(i)
+                                       : std::to_string(i / slot.cols) + ", " + std::to_string(i % slot.cols);
                     return fail("tensor " + std::string(slot.name) + " holds a non-finite weight (" +
-                                (std::isnan(value) ? "NaN" : value > 0 ? "+inf" : "-inf") + ") at [" + index + "]");
+                                (std::isnan(value) ? "NaN"
+                                 : value > 0       ? "+inf"
+                                                   : "-inf") +
+                                ") at [" + index + "]");
                 }
                 (*slot.values)[i] = value;
             }
@@ -364,7 +369,8 @@ std::string escaped_text(const std::string& text) {
     for (size_t i = 0; i < n;) {
         const unsigned char c = s[i];
         if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f) escape(c); else out += char(c);
+            if (c < 0x20 || c == 0x7f) escape(c);
+            else out += char(c);
             ++i;
             continue;
         }

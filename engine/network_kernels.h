@@ -28,13 +28,13 @@ struct PackedMatrix {
 // The model in the layout the kernels read (packed_weights.h makes it).
 struct PackedNetwork {
     int input_features = 0, output_features = 0;
-    const float* input_scale = nullptr;  // [F]
-    const float* input_bias = nullptr;   // [F]
-    PackedMatrix w_ih[kLayers];          // [4H x inputs], panels of gemm_rows
-    PackedMatrix w_hh[kLayers];          // [4H x H], panels of gemv_rows
+    const float* input_scale = nullptr;    // [F]
+    const float* input_bias = nullptr;     // [F]
+    PackedMatrix w_ih[kLayers];            // [4H x inputs], panels of gemm_rows
+    PackedMatrix w_hh[kLayers];            // [4H x H], panels of gemv_rows
     const float* gate_bias[kLayers] = {};  // [4H], both PyTorch biases summed
-    PackedMatrix output_weight;          // [O x H], panels of gemm_rows
-    const float* output_bias = nullptr;  // [padded O], zero past O
+    PackedMatrix output_weight;            // [O x H], panels of gemm_rows
+    const float* output_bias = nullptr;    // [padded O], zero past O
 };
 
 // Where a network's buffers are; all made at open, none by a kernel.

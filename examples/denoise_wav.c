@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         printf("%s: %ld samples cleaned into %s\n", argv[1], count, argv[2]);
         result = 0;
     }
-    ns_destroy(ns);              /* before the engine it uses */
+    ns_destroy(ns); /* before the engine it uses */
     vox_engine_destroy(engine);
     free(in);
     free(out);

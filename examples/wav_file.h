@@ -73,7 +73,8 @@ static long wav_read(const char* path, int16_t** samples) {
 }
 
 static void wav_put32(unsigned char* p, uint32_t v) {
-    p[0] = (unsigned char)v, p[1] = (unsigned char)(v >> 8), p[2] = (unsigned char)(v >> 16), p[3] = (unsigned char)(v >> 24);
+    p[0] = (unsigned char)v, p[1] = (unsigned char)(v >> 8), p[2] = (unsigned char)(v >> 16),
+    p[3] = (unsigned char)(v >> 24);
 }
 
 /* Writes `count` samples as a 16 kHz mono 16-bit WAV file. Returns 0, or -1
@@ -90,13 +91,13 @@ static int wav_write(const char* path, const int16_t* samples, long count) {
     memcpy(header, "RIFF", 4);
     wav_put32(header + 4, (uint32_t)(36 + 2 * count));
     memcpy(header + 8, "WAVEfmt ", 8);
-    wav_put32(header + 16, 16);                   /* fmt chunk size */
-    header[20] = 1;                               /* PCM */
-    header[22] = 1;                               /* mono */
+    wav_put32(header + 16, 16); /* fmt chunk size */
+    header[20] = 1;             /* PCM */
+    header[22] = 1;             /* mono */
     wav_put32(header + 24, EXAMPLE_RATE_HZ);
-    wav_put32(header + 28, 2 * EXAMPLE_RATE_HZ);  /* bytes per second */
-    header[32] = 2;                               /* bytes per frame */
-    header[34] = 16;                              /* bits per sample */
+    wav_put32(header + 28, 2 * EXAMPLE_RATE_HZ); /* bytes per second */
+    header[32] = 2;                              /* bytes per frame */
+    header[34] = 16;                             /* bits per sample */
     memcpy(header + 36, "data", 4);
     wav_put32(header + 40, (uint32_t)(2 * count));
     ok = fwrite(header, 1, 44, f) == 44;

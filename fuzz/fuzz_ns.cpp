@@ -62,7 +62,7 @@ void check_block(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, u
     const bool float_path = fdp.ConsumeBool();
     const bool in_place = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
     const unsigned mix = fdp.ConsumeIntegralInRange<int>(0, 7) == 0 ? fdp.ConsumeIntegral<unsigned>()
-                                                                     : fdp.ConsumeIntegralInRange<unsigned>(0, 100);
+                                                                    : fdp.ConsumeIntegralInRange<unsigned>(0, 100);
     int16_t in[vox_fuzz::kBlock], out[vox_fuzz::kBlock];
     vox_fuzz::make_block(fdp, in);
     const std::unique_ptr<int16_t[]> in_copy(new int16_t[vox_fuzz::kBlock]);
@@ -105,15 +105,17 @@ void check_block(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, u
     FUZZ_CHECK(std::memcmp(ns.state.g_audio_data, before->g_audio_data + vox::kBlockSamples,
                            vox::kHistorySamples * sizeof(float)) == 0);
     for (int k = 0; k < vox_fuzz::kBlock; ++k)
-        FUZZ_CHECK(ns.state.g_audio_data[vox::kHistorySamples + k] == static_cast<float>(in_copy[k]) * vox::kSampleToFloat);
+        FUZZ_CHECK(ns.state.g_audio_data[vox::kHistorySamples + k] ==
+                   static_cast<float>(in_copy[k]) * vox::kSampleToFloat);
     // Whatever the engine returned, the float states fed back are finite,
     for (int i = 0; i < vox::kStateValues; ++i)
         FUZZ_CHECK(std::isfinite(ns.state.h0_float[i]) && std::isfinite(ns.state.c0_float[i]));
     // and mix 0 gives the input alone, delayed (-32768 as -32767).
     if (mix == 0) {
         for (int n = 0; n < vox_fuzz::kBlock; ++n) {
-            const float dry = n < vox::kHistorySamples ? before->g_audio_data[vox::kBlockSamples + n]
-                                                       : static_cast<float>(in_copy[n - vox::kHistorySamples]) * vox::kSampleToFloat;
+            const float dry = n < vox::kHistorySamples
+                                  ? before->g_audio_data[vox::kBlockSamples + n]
+                                  : static_cast<float>(in_copy[n - vox::kHistorySamples]) * vox::kSampleToFloat;
             const int expected = static_cast<int>(dry * 32768.0f);
             FUZZ_CHECK(dst[n] == (expected < -32767 ? -32767 : expected));
         }
@@ -145,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Sometimes start with the call counter anywhere in its range, so runs
     // reach the rescaling schedule and the counter's wrap.
     if (fdp.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        ns->state.audio_clac = fdp.ConsumeBool() ? vox::ns::kCallCounterWrap - fdp.ConsumeIntegralInRange<int32_t>(1, 300)
-                                                 : fdp.ConsumeIntegralInRange<int32_t>(0, vox::ns::kCallCounterWrap - 1);
+        ns->state.audio_clac = fdp.ConsumeBool()
+                                   ? vox::ns::kCallCounterWrap - fdp.ConsumeIntegralInRange<int32_t>(1, 300)
+                                   : fdp.ConsumeIntegralInRange<int32_t>(0, vox::ns::kCallCounterWrap - 1);
     }
     uint32_t model_handle = 0;  // the network the call sequence has open; 0: none
     for (int call = 0; call < kMaxCalls && fdp.remaining_bytes() > 0; ++call) {

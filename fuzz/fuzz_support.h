@@ -95,13 +95,40 @@ inline void make_block(FuzzedDataProvider& fdp, int16_t* block) {
 // the 16-bit states once scaled, and ordinary ones.
 inline float engine_value(FuzzedDataProvider& fdp) {
     static const float kSpecial[] = {
-        0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f,
-        __builtin_nanf(""), -__builtin_nanf(""), __builtin_inff(), -__builtin_inff(),
-        3.4028235e38f, -3.4028235e38f, 1.17549435e-38f, 1.0e-45f, -1.0e-45f, 1.0e-40f,
-        0.99999994f, 1.0000001f, 2.0f, -2.0f,          // hidden state x 32768 / 32767
-        1023.99f, 1024.0f, -1024.0f, 2048.5f, -2048.5f,  // cell state x 32 / x 16
-        32767.5f, -32768.5f, 4.2e6f, -4.2e6f, 1.0e20f,  // beyond any scale
-        88.73f, -88.73f, 103.98f, -103.98f,             // expf over- and underflow
+        0.0f,
+        -0.0f,
+        1.0f,
+        -1.0f,
+        0.5f,
+        -0.5f,
+        __builtin_nanf(""),
+        -__builtin_nanf(""),
+        __builtin_inff(),
+        -__builtin_inff(),
+        3.4028235e38f,
+        -3.4028235e38f,
+        1.17549435e-38f,
+        1.0e-45f,
+        -1.0e-45f,
+        1.0e-40f,
+        0.99999994f,
+        1.0000001f,
+        2.0f,
+        -2.0f,  // hidden state x 32768 / 32767
+        1023.99f,
+        1024.0f,
+        -1024.0f,
+        2048.5f,
+        -2048.5f,  // cell state x 32 / x 16
+        32767.5f,
+        -32768.5f,
+        4.2e6f,
+        -4.2e6f,
+        1.0e20f,  // beyond any scale
+        88.73f,
+        -88.73f,
+        103.98f,
+        -103.98f,  // expf over- and underflow
     };
     constexpr uint8_t kSpecialCount = sizeof kSpecial / sizeof kSpecial[0];
     const uint8_t kind = fdp.ConsumeIntegral<uint8_t>();

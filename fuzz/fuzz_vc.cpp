@@ -32,27 +32,29 @@ struct Call {
 // Names a host might pass by mistake: case changes, blanks, one letter off,
 // prefixes, extensions, control and high bytes.
 const char* const kNames[] = {
-    "uncle", "robot", "joker", "", "none", "Uncle", "ROBOT", "Joker", "robot ", " robot",
-    "uncle\n", "jokerr", "uncl", "robo", "joke", "u", "robotjoker", "uncle\x01", "\xff\xfe",
-    "r\xc3\xb6\x62ot", "unc1e", "j0ker", "robot\t",
+    "uncle",    "robot",           "joker",  "",      "none",    "Uncle", "ROBOT", "Joker",      "robot ",
+    " robot",   "uncle\n",         "jokerr", "uncl",  "robo",    "joke",  "u",     "robotjoker", "uncle\x01",
+    "\xff\xfe", "r\xc3\xb6\x62ot", "unc1e",  "j0ker", "robot\t",
 };
 constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
 
 std::string pick_name(FuzzedDataProvider& fdp) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
         case 0:
-        case 1:
-            return kNames[fdp.ConsumeIntegralInRange<int>(0, 2)];
-        case 2:
-            return kNames[fdp.ConsumeIntegralInRange<int>(0, kNameCount - 1)];
+        case 1: return kNames[fdp.ConsumeIntegralInRange<int>(0, 2)];
+        case 2: return kNames[fdp.ConsumeIntegralInRange<int>(0, kNameCount - 1)];
         case 3: {  // a real name with one byte changed, inserted or removed
             std::string s = kNames[fdp.ConsumeIntegralInRange<int>(0, 2)];
             const size_t at = fdp.ConsumeIntegralInRange<size_t>(0, s.size());
             const char c = static_cast<char>(fdp.ConsumeIntegralInRange<int>(1, 255));
             switch (fdp.ConsumeIntegralInRange<int>(0, 2)) {
-                case 0: if (at < s.size()) s[at] = c; break;
+                case 0:
+                    if (at < s.size()) s[at] = c;
+                    break;
                 case 1: s.insert(at, 1, c); break;
-                default: if (at < s.size()) s.erase(at, 1); break;
+                default:
+                    if (at < s.size()) s.erase(at, 1);
+                    break;
             }
             return s;
         }
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int16_t* out = &first[block_index * vox_fuzz::kBlock];
             for (int i = 0; i < vox_fuzz::kBlock; ++i) {
                 const int expected = i < vox::kDelaySamples ? previous[vox::kBlockSamples - vox::kDelaySamples + i]
-                                                             : call.block[i - vox::kDelaySamples];
+                                                            : call.block[i - vox::kDelaySamples];
                 FUZZ_CHECK(std::abs(out[i] - expected) <= 1);
             }
         }

@@ -85,19 +85,19 @@ private:
 
 MemFile* g_main_file;
 MemFile* g_reference_file;
-MemFile* g_fifo_copy;  // what a FIFO output carried
+MemFile* g_fifo_copy;     // what a FIFO output carried
 std::string g_temp_root;  // where each input's output directory is made
 
 // What the output name already is when OutputSound gets it.
 enum Target : uint8_t {
     kNewFile,
-    kExistingFile,   // mode 0640: replaced, the mode kept
-    kLinkToFile,     // out.wav -> target.wav: the target written, the link kept
-    kCharDevice,     // a null device of our own: written, kept
-    kFifo,           // read after the run: gets the output, kept
-    kReadOnlyFile,   // another user's, mode 0444: refused, untouched
-    kTheInput,       // the main input's own name: recognised
-    kSocket,         // refused, untouched
+    kExistingFile,  // mode 0640: replaced, the mode kept
+    kLinkToFile,    // out.wav -> target.wav: the target written, the link kept
+    kCharDevice,    // a null device of our own: written, kept
+    kFifo,          // read after the run: gets the output, kept
+    kReadOnlyFile,  // another user's, mode 0444: refused, untouched
+    kTheInput,      // the main input's own name: recognised
+    kSocket,        // refused, untouched
 };
 
 // What a name refers to itself (a link is not followed).
@@ -183,8 +183,7 @@ public:
                 break;
             }
             case kNewFile:
-            case kTheInput:
-                break;
+            case kTheInput: break;
         }
         before_ = node_of(path_);
     }
@@ -211,17 +210,13 @@ public:
         switch (target_) {
             case kLinkToFile:
             case kCharDevice:
-            case kFifo:
-                FUZZ_CHECK(node_of(path_) == before_);
-                break;
+            case kFifo: FUZZ_CHECK(node_of(path_) == before_); break;
             case kExistingFile: {
                 const Node now = node_of(path_);
                 FUZZ_CHECK(S_ISREG(now.mode) && (now.mode & 07777) == 0640);
                 break;
             }
-            default:
-                FUZZ_CHECK(S_ISREG(node_of(path_).mode));
-                break;
+            default: FUZZ_CHECK(S_ISREG(node_of(path_).mode)); break;
         }
         FUZZ_CHECK(entries() == (target_ == kLinkToFile ? 2 : 1));
         if (target_ != kFifo) return written_;
@@ -241,7 +236,8 @@ private:
     int entries() const {
         int count = 0;
         if (DIR* d = opendir(dir_.c_str())) {
-            while (dirent* e = readdir(d)) count += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+            while (dirent* e = readdir(d))
+                count += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
             closedir(d);
         }
         return count;
@@ -276,7 +272,8 @@ bool read_all(const std::string& path, int channel, std::vector<int16_t>& sample
         return true;
     } catch (const vox_host::FileError& e) {
         FUZZ_CHECK(!e.subject.empty() && std::strlen(e.what()) > 0);
-        for (const unsigned char c : vox_host::printable(e.subject + ": " + e.what())) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+        for (const unsigned char c : vox_host::printable(e.subject + ": " + e.what()))
+            FUZZ_CHECK(c >= 0x20 && c != 0x7F);
         return false;
     }
 }
@@ -310,8 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int main_rate = 0, reference_rate = 0;
     try {
         if (!read_all(g_main_file->path(), main_channel, main_samples, main_rate)) return 0;
-        if (with_reference &&
-            !read_all(g_reference_file->path(), reference_channel, reference_samples, reference_rate))
+        if (with_reference && !read_all(g_reference_file->path(), reference_channel, reference_samples, reference_rate))
             return 0;
     } catch (const TooLong&) {
         return 0;

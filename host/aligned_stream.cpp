@@ -53,8 +53,9 @@ StreamCounts run_stream(SampleSource& input, SampleSource* reference, SampleSink
         if (ended) {
             // Everything owed: the rounded-up raw stream, or every input
             // sample after the delay (nothing at all for an empty input).
-            const size_t owed = shape.keep_delay ? (input_samples + block - 1) / block * block
-                                : input_samples == 0 ? 0 : input_samples + shape.delay_samples;
+            const size_t owed = shape.keep_delay     ? (input_samples + block - 1) / block * block
+                                : input_samples == 0 ? 0
+                                                     : input_samples + shape.delay_samples;
             if (produced >= owed) break;
         }
         std::copy(aligned_in.begin() + static_cast<long>(block), aligned_in.end(), aligned_in.begin());
@@ -116,11 +117,10 @@ std::vector<int16_t> run_aligned(const std::vector<int16_t>& input, const std::v
 
 std::vector<int16_t> run_aligned(BlockProcessor& processor, const std::vector<int16_t>& input,
                                  const std::vector<int16_t>* reference) {
-    return run_aligned(input, reference, static_cast<size_t>(processor.block_samples()),
-                       static_cast<size_t>(processor.delay_samples()),
-                       [&processor](const int16_t* in, const int16_t* ref, int16_t* out) {
-                           processor.process(in, ref, out);
-                       });
+    return run_aligned(
+        input, reference, static_cast<size_t>(processor.block_samples()),
+        static_cast<size_t>(processor.delay_samples()),
+        [&processor](const int16_t* in, const int16_t* ref, int16_t* out) { processor.process(in, ref, out); });
 }
 
 }  // namespace vox_host

@@ -66,11 +66,11 @@ std::string printable(const std::string& text) {
 
 std::string errno_text(int error) {
     switch (error) {
-    case ENOSPC: return "no space left on the device";
-    case EDQUOT: return "the disk quota is used up";
-    case EROFS: return "the file system is read-only";
-    case EFBIG: return "the file is larger than the file system or its limit allows";
-    default: return std::strerror(error);
+        case ENOSPC: return "no space left on the device";
+        case EDQUOT: return "the disk quota is used up";
+        case EROFS: return "the file system is read-only";
+        case EFBIG: return "the file is larger than the file system or its limit allows";
+        default: return std::strerror(error);
     }
 }
 

@@ -150,9 +150,9 @@ extern "C" void remove_named_and_die(int sig) {
 
 // The signals whose default action ends the process and that can be caught.
 std::vector<int> terminating_signals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-                                SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-                                SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 #ifdef SIGSTKFLT
     signals.push_back(SIGSTKFLT);
 #endif
@@ -347,8 +347,8 @@ int64_t OutputTarget::read(void* data, int64_t count) {
     const int64_t wanted = std::max<int64_t>(0, std::min(count, end_ - position_));
     int64_t done = 0;
     while (done < wanted) {
-        const ssize_t n = pread(work_fd_, static_cast<char*>(data) + done, static_cast<size_t>(wanted - done),
-                                position_ + done);
+        const ssize_t n =
+            pread(work_fd_, static_cast<char*>(data) + done, static_cast<size_t>(wanted - done), position_ + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
@@ -371,9 +371,11 @@ void OutputTarget::check_writes() const {
 void OutputTarget::throw_write_failure(int error) const {
     std::string message = "write failed: " + errno_text(error);
     switch (kind_) {
-    case Kind::new_file: message += "; no file was made"; break;
-    case Kind::existing_file: message += "; left as it was"; break;
-    case Kind::stream: message += " (in the work file in " + temp_directory() + "); nothing was written to it"; break;
+        case Kind::new_file: message += "; no file was made"; break;
+        case Kind::existing_file: message += "; left as it was"; break;
+        case Kind::stream:
+            message += " (in the work file in " + temp_directory() + "); nothing was written to it";
+            break;
     }
     throw FileError(kind_ == Kind::stream && path_.empty() ? "standard output" : name_, message);
 }
@@ -387,8 +389,8 @@ void OutputTarget::check_on_device() {
     struct stat st {};
     if (fstat(work_fd_, &st) != 0) throw_write_failure(errno);
     if (st.st_size != end_) {
-        throw FileError(name_, "write failed: the finished file holds " + std::to_string(st.st_size) + " bytes of the " +
-                                   std::to_string(end_) + " written; " +
+        throw FileError(name_, "write failed: the finished file holds " + std::to_string(st.st_size) +
+                                   " bytes of the " + std::to_string(end_) + " written; " +
                                    (kind_ == Kind::existing_file ? "left as it was" : "no file was made"));
     }
 }

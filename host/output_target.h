@@ -78,18 +78,18 @@ private:
     [[noreturn]] void throw_write_failure(int error) const;
     void discard();
 
-    std::string name_;          // as given, for messages
-    std::string path_;          // symbolic links resolved; empty for "-"
-    std::string dir_;           // path_'s directory, "" for the current one
+    std::string name_;  // as given, for messages
+    std::string path_;  // symbolic links resolved; empty for "-"
+    std::string dir_;   // path_'s directory, "" for the current one
     Kind kind_ = Kind::new_file;
-    struct stat existing_ {};   // the file found at path_, for existing_file
+    struct stat existing_ {};  // the file found at path_, for existing_file
     int work_fd_ = -1;
-    std::string work_path_;     // the named work file; empty when unnamed
+    std::string work_path_;  // the named work file; empty when unnamed
     bool work_beside_target_ = false;
     int stream_fd_ = -1;
-    int64_t position_ = 0;    // of the next read or write in the work file
-    int64_t end_ = 0;         // the bytes written: the content's length
-    int write_error_ = 0;     // errno of the first failed write
+    int64_t position_ = 0;  // of the next read or write in the work file
+    int64_t end_ = 0;       // the bytes written: the content's length
+    int write_error_ = 0;   // errno of the first failed write
 };
 
 // The one of `inputs` that is the existing file `output` names (the same

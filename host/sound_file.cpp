@@ -134,7 +134,8 @@ std::string rate_range() {
 }
 
 uint32_t little_endian_32(const unsigned char* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 // What is wrong with the header of the RIFF WAV file at `path` that
@@ -225,7 +226,7 @@ void InputSound::read_standard_input() {
         if (got == 0) break;
         if (memory_.bytes.size() + static_cast<size_t>(got) > kMaxStandardInputBytes) {
             throw FileError(path_, "holds more than " + std::to_string(kMaxStandardInputBytes >> 20) +
-                                                  " MiB, the most voxproc reads from a pipe; give the file by name");
+                                       " MiB, the most voxproc reads from a pipe; give the file by name");
         }
         memory_.bytes.insert(memory_.bytes.end(), chunk, chunk + got);
     }
@@ -256,7 +257,7 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
         const std::string why = sf_strerror(nullptr);
         const std::string fault = standard_input ? std::string() : wav_header_fault(path);
         throw FileError(path_, fault.empty() ? "not a readable sound file (" + why + ")"
-                                            : "not a readable sound file: " + fault);
+                                             : "not a readable sound file: " + fault);
     }
     declared_frames_ = frames_declared_by_header(file_);
     const int channels = info_.channels;
@@ -266,10 +267,9 @@ InputSound::InputSound(const std::string& path, int channel, const char* channel
     } else if (info_.frames == 0) {
         refusal = no_audio();
     } else if (channel == 0 && channels > 1) {
-        refusal = channel_option == nullptr
-                      ? "has " + std::to_string(channels) + " channels; a mono file is needed"
-                      : "has " + std::to_string(channels) + " channels; pick one with " + channel_option + " N (1.." +
-                            std::to_string(channels) + ")";
+        refusal = channel_option == nullptr ? "has " + std::to_string(channels) + " channels; a mono file is needed"
+                                            : "has " + std::to_string(channels) + " channels; pick one with " +
+                                                  channel_option + " N (1.." + std::to_string(channels) + ")";
     } else if (channel > channels) {
         refusal = "has " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") + "; " +
                   channel_option + " " + std::to_string(channel) + " is out of range";
@@ -296,9 +296,7 @@ InputSound::~InputSound() {
     if (file_ != nullptr) sf_close(file_);
 }
 
-int64_t InputSound::frames() const {
-    return info_.frames >= 0 && info_.frames < SF_COUNT_MAX ? info_.frames : -1;
-}
+int64_t InputSound::frames() const { return info_.frames >= 0 && info_.frames < SF_COUNT_MAX ? info_.frames : -1; }
 
 size_t InputSound::read(int16_t* dst, size_t count) {
     size_t got = 0;
@@ -336,8 +334,9 @@ size_t InputSound::read(int16_t* dst, size_t count) {
 
 std::string InputSound::no_audio() const {
     const int64_t declared = std::max(declared_frames_, frames());
-    return declared > 0 ? "holds no audio: its header declares " + std::to_string(declared) + " frames and none are there"
-                        : "holds no audio (0 frames)";
+    return declared > 0
+               ? "holds no audio: its header declares " + std::to_string(declared) + " frames and none are there"
+               : "holds no audio (0 frames)";
 }
 
 bool InputSound::truncated(int64_t* declared_frames, int64_t* found_frames) const {

@@ -123,7 +123,7 @@ private:
     std::string name_;
     std::vector<std::vector<int16_t>> channel_samples_;  // with several channels
     size_t current_channel_ = 0;
-    int format_;            // found before the target is touched
+    int format_;  // found before the target is touched
     OutputTarget target_;
     SNDFILE* file_ = nullptr;
 };

@@ -50,15 +50,15 @@ public:
     void postprocess_full(const AnalysedFrames& bins, float* acc);
 
     // Planes in this order, each [bin][frame].
-    SpectrumBlock spec[2];   // compressed magnitude, phase
-    SpectrumBlock mask[2];   // magnitude mask, phase multiplier
+    SpectrumBlock spec[2];  // compressed magnitude, phase
+    SpectrumBlock mask[2];  // magnitude mask, phase multiplier
     audiofft::AudioFFT fft;
     std::array<float, kFrameSamples> frame_buf;
     std::array<float, kBins> re_buf;
     std::array<float, kBins> im_buf;
-    float mag_norm;          // 1.35
-    float mag_power;         // 0.3
-    float bin_gain[kBins];   // gain before compression, by frequency band
+    float mag_norm;         // 1.35
+    float mag_power;        // 0.3
+    float bin_gain[kBins];  // gain before compression, by frequency band
 };
 
 }  // namespace vox

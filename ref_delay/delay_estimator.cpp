@@ -228,8 +228,7 @@ Analysis DelayEstimator::find_peak(int32_t known_lag) const {
     if (covered_lags == 0) return Analysis{};
     const double energy_floor = 0.25 * covered_energy / covered_lags;
     auto magnitude = [&](int32_t lag) {
-        return lag >= first && lag <= last && covered(lag) ? std::fabs(normalised_correlation(lag, energy_floor))
-                                                           : 0.0;
+        return lag >= first && lag <= last && covered(lag) ? std::fabs(normalised_correlation(lag, energy_floor)) : 0.0;
     };
 
     Analysis result;

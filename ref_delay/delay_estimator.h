@@ -85,7 +85,7 @@ private:
     std::complex<double>* cross_ = nullptr;         // bins_: S
     double* ref_power_ = nullptr;                   // bins_: Pr
     double* mic_power_ = nullptr;                   // bins_: Pm
-    double* taper_ = nullptr;  // the windows' fade-in (and, reversed, fade-out)
+    double* taper_ = nullptr;                       // the windows' fade-in (and, reversed, fade-out)
     // For each lag from -kGuardLags, the average energy of the reference
     // samples that lag puts under the microphone block: the correlation's
     // scale there, and zero where it has nothing to go on.

@@ -38,8 +38,8 @@ public:
     void reset();
 
     // Stream state, zero at construction (the library's load-time state).
-    float inbuffer[kSpanSamples] = {};      // analysis span: 384 history + block
-    float outbuffer[kSpanSamples] = {};     // overlap-add accumulator
+    float inbuffer[kSpanSamples] = {};   // analysis span: 384 history + block
+    float outbuffer[kSpanSamples] = {};  // overlap-add accumulator
     PitchShifter shifter = {};
 
     // Per-call workspace, rewritten in full by every call.

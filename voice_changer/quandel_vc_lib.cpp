@@ -38,7 +38,7 @@ namespace {
 // vectorised, these strided accesses become shuffles of whole rows, which
 // cost more than they save.
 __attribute__((noinline, optimize("no-tree-vectorize"))) void write_column(SpectrumBlock* planes, int frame,
-                                                                            const float* re, const float* im) {
+                                                                           const float* re, const float* im) {
     for (int bin = 0; bin < kBins; ++bin) {
         planes[0][bin][frame] = re[bin];
         planes[1][bin][frame] = im[bin];
@@ -46,7 +46,7 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) void write_column(Spect
 }
 
 __attribute__((noinline, optimize("no-tree-vectorize"))) void read_column(const SpectrumBlock* planes, int frame,
-                                                                           float* re, float* im) {
+                                                                          float* re, float* im) {
     for (int bin = 0; bin < kBins; ++bin) {
         re[bin] = planes[0][bin][frame];
         im[bin] = planes[1][bin][frame];
@@ -84,8 +84,8 @@ VOX_FMA_CLONES void Convertor::resynthesise(const float* span, float* acc) {
 
 // ---------------------------------------------------------------- dispatch
 
-void process_frame(SpectrumBlock* spectrum, const float* block, std::string_view name,
-                   float* dst, PitchShifter& shifter) {
+void process_frame(SpectrumBlock* spectrum, const float* block, std::string_view name, float* dst,
+                   PitchShifter& shifter) {
     const auto entry = tbl.find(name);
     if (entry == tbl.end()) return;
     entry->second(spectrum, block, shifter);
@@ -98,16 +98,13 @@ namespace {
 
 // re^2 + im^2 of one value: the square of the imaginary part, to which the
 // square of the real part is added by one fused multiply-add.
-inline float energy_term(const float* re, const float* im, int n) {
-    return std::fmaf(re[n], re[n], im[n] * im[n]);
-}
+inline float energy_term(const float* re, const float* im, int n) { return std::fmaf(re[n], re[n], im[n] * im[n]); }
 
 // The factor that brings a spectrum whose sum of squares is `after` back to
 // the norm it had with `before`; the 1e-7 keeps the division finite when
 // nothing survived.
 inline float restoring_gain(float before, float after) {
-    return static_cast<float>(static_cast<double>(std::sqrt(before)) /
-                              (static_cast<double>(std::sqrt(after)) + 1e-7));
+    return static_cast<float>(static_cast<double>(std::sqrt(before)) / (static_cast<double>(std::sqrt(after)) + 1e-7));
 }
 
 // The stretch of "joker": target bin j takes source bin trunc(j / 1.6), and
@@ -149,9 +146,9 @@ VOX_FMA_CLONES float calculate_energy(const SpectrumBlock* spectrum) {
 // the sum after it, so its sum is that of bins 5..149 in the same order. The
 // move and the gain are then one pass from the top bin down.
 VOX_FMA_CLONES void VC_robot(SpectrumBlock* spectrum, const float*, PitchShifter&) {
-    constexpr int kShift = 4 * kFramesPerBlock;          // four bins, in floats
-    constexpr int kKeptFirst = 5 * kFramesPerBlock;      // bin 5
-    constexpr int kKeptEnd = 150 * kFramesPerBlock;      // bin 150
+    constexpr int kShift = 4 * kFramesPerBlock;      // four bins, in floats
+    constexpr int kKeptFirst = 5 * kFramesPerBlock;  // bin 5
+    constexpr int kKeptEnd = 150 * kFramesPerBlock;  // bin 150
     float* re = &spectrum[0][0][0];
     float* im = &spectrum[1][0][0];
     float before = 0.0f, after = 0.0f;
@@ -189,11 +186,9 @@ void interpolate(SpectrumBlock* spectrum, float ratio) {
     for (int plane = 0; plane < 2; ++plane) {
         for (int frame = 0; frame < kFramesPerBlock; ++frame) {
             if (ratio >= 1.0f) {
-                for (int j = limit - 1; j >= 0; --j)
-                    spectrum[plane][j][frame] = spectrum[plane][source_of(j)][frame];
+                for (int j = limit - 1; j >= 0; --j) spectrum[plane][j][frame] = spectrum[plane][source_of(j)][frame];
             } else {
-                for (int j = 0; j < limit; ++j)
-                    spectrum[plane][j][frame] = spectrum[plane][source_of(j)][frame];
+                for (int j = 0; j < limit; ++j) spectrum[plane][j][frame] = spectrum[plane][source_of(j)][frame];
             }
             for (int j = limit; j < kBins; ++j) spectrum[plane][j][frame] = 0.0f;
         }
@@ -348,8 +343,7 @@ void lay_down_segment(PitchShifter& shifter, int start, int place) {
 }  // namespace
 
 VOX_FMA_CLONES void SOLA(PitchShifter& shifter, const float* block) {
-    move_buffer(shifter.in_buffer, kInBufferSamples, kInKeepSamples, kBlockSamples,
-                kBlockSamples, block);
+    move_buffer(shifter.in_buffer, kInBufferSamples, kInKeepSamples, kBlockSamples, kBlockSamples, block);
     constexpr int kOlaKeep = kOlaSamples - kCompressedSamples;  // 736
     move_buffer(shifter.OLA_buffer, kOlaSamples, kOlaKeep, kCompressedSamples, 0, nullptr);
     move_buffer(shifter.OLA_no_win_buffer, kOlaSamples, kOlaKeep, kCompressedSamples, 0, nullptr);
@@ -357,8 +351,7 @@ VOX_FMA_CLONES void SOLA(PitchShifter& shifter, const float* block) {
     for (int segment = 0; segment < 2; ++segment) {
         const int start = best_segment_start(shifter, kSegmentInHop * segment);
         lay_down_segment(shifter, start, kSegmentOutHop * segment);
-        std::memcpy(shifter.ideal_overlap,
-                    shifter.OLA_no_win_buffer + kSegmentOutHop * (segment + 1),
+        std::memcpy(shifter.ideal_overlap, shifter.OLA_no_win_buffer + kSegmentOutHop * (segment + 1),
                     sizeof shifter.ideal_overlap);
     }
     // Places 0..575 are complete: no later segment reaches them.
@@ -425,10 +418,9 @@ void init_xp(PitchShifter& shifter) {
 // Output sample i is taken at compressed place i * 575/1023, so the call's
 // 576 compressed samples stretch over exactly 1024 output samples.
 void init_interpolate_xp(PitchShifter& shifter) {
-    constexpr float kLast = static_cast<float>(kCompressedSamples - 1);   // 575
-    const float step = kLast / static_cast<float>(kBlockSamples - 1);     // nearest 575/1023
-    for (int i = 0; i < kBlockSamples - 1; ++i)
-        shifter.interpolate_xp[i] = static_cast<float>(i) * step;
+    constexpr float kLast = static_cast<float>(kCompressedSamples - 1);  // 575
+    const float step = kLast / static_cast<float>(kBlockSamples - 1);    // nearest 575/1023
+    for (int i = 0; i < kBlockSamples - 1; ++i) shifter.interpolate_xp[i] = static_cast<float>(i) * step;
     shifter.interpolate_xp[kBlockSamples - 1] = kLast;
 }
 

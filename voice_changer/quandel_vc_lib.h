@@ -45,22 +45,22 @@ public:
 
 // Pitch shifter ("uncle"): its tables, audio state and scratch. Trivially
 // copyable; zero is the load-time state.
-constexpr int kSegmentSamples = 1024;      // analysis segment, windowed by hann_win
-constexpr int kSegmentInHop = 512;         // segments read every 512 input samples
-constexpr int kSegmentOutHop = 288;        // ... and laid down every 288 places
-constexpr int kSearchOffsets = 60;         // start moved by 0..59 samples
-constexpr int kCompressedSamples = 576;    // 2 x 288 new samples per call
-constexpr int kInKeepSamples = 572;        // input kept from the previous call
-constexpr int kInBufferSamples = kInKeepSamples + kBlockSamples;      // 1596
-constexpr int kOlaSamples = kSegmentOutHop + kSegmentSamples;         // 1312
-constexpr float kSearchErrorLimit = 676.0f;  // worse than this: nominal start
+constexpr int kSegmentSamples = 1024;                             // analysis segment, windowed by hann_win
+constexpr int kSegmentInHop = 512;                                // segments read every 512 input samples
+constexpr int kSegmentOutHop = 288;                               // ... and laid down every 288 places
+constexpr int kSearchOffsets = 60;                                // start moved by 0..59 samples
+constexpr int kCompressedSamples = 576;                           // 2 x 288 new samples per call
+constexpr int kInKeepSamples = 572;                               // input kept from the previous call
+constexpr int kInBufferSamples = kInKeepSamples + kBlockSamples;  // 1596
+constexpr int kOlaSamples = kSegmentOutHop + kSegmentSamples;     // 1312
+constexpr float kSearchErrorLimit = 676.0f;                       // worse than this: nominal start
 
 struct PitchShifter {
     // Tables, filled by vc_lib_init (or on first use).
     bool tables_ready;
-    float i_hann_win[kSegmentOutHop];         // window-sum normaliser
-    float xp[kCompressedSamples];             // xp[i] = i
-    float interpolate_xp[kBlockSamples];      // output positions on the xp scale
+    float i_hann_win[kSegmentOutHop];     // window-sum normaliser
+    float xp[kCompressedSamples];         // xp[i] = i
+    float interpolate_xp[kBlockSamples];  // output positions on the xp scale
     // The resampling walk, done once: output sample i (1..1022) lies in the
     // grid interval ending at interp_index[i], at distances interp_w0[i] =
     // xp[j] - x and interp_w1[i] = x - xp[j - 1] from its ends.
@@ -70,16 +70,16 @@ struct PitchShifter {
 
     // Audio state carried from one "uncle" call to the next.
     float in_buffer[kInBufferSamples];
-    float OLA_buffer[kOlaSamples];            // windowed overlap-add
-    float OLA_no_win_buffer[kOlaSamples];     // the same without window
-    float ideal_overlap[kSegmentOutHop];      // target of the next search
+    float OLA_buffer[kOlaSamples];         // windowed overlap-add
+    float OLA_no_win_buffer[kOlaSamples];  // the same without window
+    float ideal_overlap[kSegmentOutHop];   // target of the next search
 
     // Scratch, rewritten in full by every call.
     float calculate_overlap[kSegmentOutHop];  // head of the candidate under test
     float interpolate_buffer[kCompressedSamples];
     float new_yp[kBlockSamples];
     float data_buffer[kBlockSamples];
-    float out_one_frame[kBlockSamples];       // time-domain output of the effect
+    float out_one_frame[kBlockSamples];  // time-domain output of the effect
 };
 
 // An effect works on the spectrum pair (real plane, imaginary plane behind
@@ -90,8 +90,8 @@ using EffectTable = std::unordered_map<std::string_view, EffectFn>;
 
 // Runs the effect `tbl` lists under `name` and copies the time-domain effect
 // output into `dst`; an unknown name does nothing and leaves `dst` alone.
-void process_frame(SpectrumBlock* spectrum, const float* block, std::string_view name,
-                   float* dst, PitchShifter& shifter);
+void process_frame(SpectrumBlock* spectrum, const float* block, std::string_view name, float* dst,
+                   PitchShifter& shifter);
 
 // Voices.
 void VC_robot(SpectrumBlock* spectrum, const float* block, PitchShifter& shifter);

@@ -47,7 +47,8 @@ long parse_number(const std::string& option, const std::string& text, long low, 
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || v < low || v > high) {
-        throw UsageError(option + " takes " + std::to_string(low) + ".." + std::to_string(high) + ", not '" + text + "'");
+        throw UsageError(option + " takes " + std::to_string(low) + ".." + std::to_string(high) + ", not '" + text +
+                         "'");
     }
     return v;
 }
@@ -160,8 +161,8 @@ int run(const Options& o) {
         Signal out;
         out.sample_rate = o.rate;
         out.samples = vox_host::convert_rate(in.samples, in.sample_rate, o.rate, o.in);
-        out.samples.resize(static_cast<size_t>(
-            std::llround(static_cast<double>(in.samples.size()) * o.rate / in.sample_rate)));
+        out.samples.resize(
+            static_cast<size_t>(std::llround(static_cast<double>(in.samples.size()) * o.rate / in.sample_rate)));
         vox_host::write_signal(o.out, out);
         return 0;
     }
@@ -179,17 +180,17 @@ int run(const Options& o) {
     if (ours) {
         const bool full = o.synthesis == "full";
         const OracleKind kind = o.task == "aec" ? OracleKind::echo
-                                : full         ? OracleKind::noise_full
-                                               : OracleKind::noise_designed;
+                                : full          ? OracleKind::noise_full
+                                                : OracleKind::noise_designed;
         const OracleRequest oracle{kind, &in.samples, o.clean.empty() ? nullptr : &clean.samples};
-        engine = std::make_unique<EngineChoice>(
-            o.engine, oracle, o.engine_lib,
-            o.task == "ns" ? vox_host::EngineNetwork::noise_suppressor : vox_host::EngineNetwork::echo_canceller,
-            full ? vox_host::Synthesis::full : vox_host::Synthesis::designed);
+        engine = std::make_unique<EngineChoice>(o.engine, oracle, o.engine_lib,
+                                                o.task == "ns" ? vox_host::EngineNetwork::noise_suppressor
+                                                               : vox_host::EngineNetwork::echo_canceller,
+                                                full ? vox_host::Synthesis::full : vox_host::Synthesis::designed);
         if (o.task == "ns") {
-            processor = make_noise_suppressor(engine->engine(),
-                                              o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,
-                                              full ? NoiseSynthesis::full : NoiseSynthesis::designed, o.mix);
+            processor =
+                make_noise_suppressor(engine->engine(), o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,
+                                      full ? NoiseSynthesis::full : NoiseSynthesis::designed, o.mix);
         } else {
             processor = make_echo_canceller(engine->engine());
         }

@@ -20,8 +20,8 @@ public:
     int block_samples() const override { return NS_BLOCK_SAMPLES; }
     int delay_samples() const override { return NS_DELAY_SAMPLES; }
     void process(const int16_t* in, const int16_t*, int16_t* out) override {
-        const int status = path_ == NoisePath::int16 ? audio_net_ns_prcess(in, out, mix_)
-                                                     : audio_net_ns_prcess_float32(in, out, mix_);
+        const int status =
+            path_ == NoisePath::int16 ? audio_net_ns_prcess(in, out, mix_) : audio_net_ns_prcess_float32(in, out, mix_);
         if (status != 0) throw RunError("noise suppressor", "a block call failed (its report is above)");
     }
 

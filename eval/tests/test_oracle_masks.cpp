@@ -67,8 +67,8 @@ TEST(OracleMasks, NoMasksOnAGridDoBetter) {
                     const EchoMasks g{double(i) / kSteps, double(j) / kSteps, double(k) / kSteps};
                     grid_best = std::min(grid_best, miss(g, re, im, s_re, s_im));
                 }
-        EXPECT_LE(found, grid_best + 1e-12) << "trial " << trial << ": bin " << re << ", " << im << " target "
-                                             << s_re << ", " << s_im;
+        EXPECT_LE(found, grid_best + 1e-12)
+            << "trial " << trial << ": bin " << re << ", " << im << " target " << s_re << ", " << s_im;
     }
 }
 

@@ -49,8 +49,8 @@ typedef struct NnInputConfig {
 /* A tensor lent to nn_forward: only data (and, where filled, bytes) are set. */
 typedef struct NnTensorRef {
     int32_t reserved0;
-    void* data;        /* int16 values, or float in the float32 noise path */
-    int32_t bytes;     /* size of data in bytes */
+    void* data;    /* int16 values, or float in the float32 noise path */
+    int32_t bytes; /* size of data in bytes */
     int32_t reserved12;
     int32_t reserved16;
 } NnTensorRef;
@@ -82,10 +82,10 @@ typedef struct NnEngineOps {
     void* reserved[9]; /* not used by the libraries, except that entry 7
                           holding NN_SYNTHESIS_TAG makes entry 8 an
                           NnSynthesisQuery */
-    int (*nn_open_raw)(NnEngine* engine, int32_t host1, int32_t input_count,
-                       const NnInputConfig* in_cfg, uint32_t* handle);
-    int (*nn_init_raw)(NnEngine* engine, uint32_t handle, int32_t host2,
-                       int32_t host3, int32_t host4, int32_t host5, int32_t one);
+    int (*nn_open_raw)(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputConfig* in_cfg,
+                       uint32_t* handle);
+    int (*nn_init_raw)(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
+                       int32_t one);
     NnOutputs* (*nn_forward)(NnEngine* engine, uint32_t handle, NnTensorRef* refs);
     int (*nn_close_raw)(NnEngine* engine, uint32_t handle);
 } NnEngineOps;

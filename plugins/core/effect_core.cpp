@@ -25,8 +25,8 @@ void EffectCore::reset() {
 }
 
 void EffectCore::run_block(const BlockControls& controls) {
-    const bool done = stream_ != nullptr &&
-                      ops_.process(stream_, in_block_.data(), ref_block_.data(), out_block_.data(), controls);
+    const bool done =
+        stream_ != nullptr && ops_.process(stream_, in_block_.data(), ref_block_.data(), out_block_.data(), controls);
     if (!done) {
         // A refused block must not replay the previous one: silence instead.
         out_block_.fill(0);

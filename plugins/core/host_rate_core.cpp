@@ -41,8 +41,7 @@ bool StreamConverter::open(uint32_t from_hz, uint32_t to_hz, std::string& error)
     return true;
 }
 
-void StreamConverter::step(const float* in, size_t count, size_t& used, float* out, size_t capacity,
-                           size_t& made) {
+void StreamConverter::step(const float* in, size_t count, size_t& used, float* out, size_t capacity, size_t& made) {
     used = 0;
     made = 0;
     if (soxr_ == nullptr || soxr_process(soxr_, in, count, &used, out, capacity, &made) != nullptr) {

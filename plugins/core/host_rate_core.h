@@ -139,16 +139,16 @@ private:
     double down_wait_ = 0.0, up_wait_ = 0.0;
 
     // The stream's state.
-    bool pristine_ = true;          // nothing run since the converters were made
-    uint64_t host_in_ = 0;          // host samples taken
+    bool pristine_ = true;               // nothing run since the converters were made
+    uint64_t host_in_ = 0;               // host samples taken
     uint64_t input_end16_ = UINT64_MAX;  // 16 kHz samples of input, once it has ended
-    uint64_t library_in_ = 0;       // 16 kHz samples into the EffectCore
-    bool aligned_ = false;          // the library's first block has run
+    uint64_t library_in_ = 0;            // 16 kHz samples into the EffectCore
+    bool aligned_ = false;               // the library's first block has run
     uint32_t aligned_core_latency_ = 0;
     uint32_t aligned_latency_ = 0;  // the host latency then
     uint64_t emitted_ = 0;          // host samples given out
     uint64_t late_samples_ = 0;
-    uint64_t owed_ = 0;             // converted samples to drop for those given as silence
+    uint64_t owed_ = 0;  // converted samples to drop for those given as silence
     // Converted output not given out yet (a ring), sized at set_rate().
     std::vector<float> ring_;
     size_t ring_head_ = 0, ring_size_ = 0;

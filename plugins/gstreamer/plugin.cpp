@@ -7,8 +7,7 @@ namespace {
 
 gboolean plugin_init(GstPlugin* plugin) {
     return gst_element_register(plugin, "voxvoicechanger", GST_RANK_NONE, gst_vox_voice_changer_get_type()) &&
-           gst_element_register(plugin, "voxnoisesuppressor", GST_RANK_NONE,
-                                gst_vox_noise_suppressor_get_type()) &&
+           gst_element_register(plugin, "voxnoisesuppressor", GST_RANK_NONE, gst_vox_noise_suppressor_get_type()) &&
            gst_element_register(plugin, "voxechocanceller", GST_RANK_NONE, gst_vox_echo_canceller_get_type());
 }
 

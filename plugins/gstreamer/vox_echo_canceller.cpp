@@ -55,15 +55,15 @@ struct GstVoxEchoCanceller {
     HostRateCore* core;     // from start to stop; at the microphone's rate
     gboolean mic_is_float;  // F32LE, else S16LE; from each pad's caps
     gboolean ref_is_float;
-    gint mic_rate_hz;       // from each pad's caps; 0 before them
+    gint mic_rate_hz;  // from each pad's caps; 0 before them
     gint ref_rate_hz;
-    GstBuffer* out;         // output for the microphone buffer being consumed
-    gsize mic_done;         // samples of that buffer processed
-    gsize ref_done;         // samples of the reference buffer at the head of "ref" used
-    GstBuffer* tail;        // room for the tail: its length in F32LE, silence in, output out
-    gboolean draining;      // the microphone has ended and the tail is being made
-    StreamTail stream_tail; // what the microphone brought since the stream (re)started
-    GstClockTime mic_end;   // end time of the last microphone buffer, if known
+    GstBuffer* out;          // output for the microphone buffer being consumed
+    gsize mic_done;          // samples of that buffer processed
+    gsize ref_done;          // samples of the reference buffer at the head of "ref" used
+    GstBuffer* tail;         // room for the tail: its length in F32LE, silence in, output out
+    gboolean draining;       // the microphone has ended and the tail is being made
+    StreamTail stream_tail;  // what the microphone brought since the stream (re)started
+    GstClockTime mic_end;    // end time of the last microphone buffer, if known
     // From start to stop, under the object lock: the wait for a peer on
     // "ref", armed when the microphone's stream began without one, and
     // whether the pad has been given an ended stream instead.
@@ -98,10 +98,8 @@ GstStaticPadTemplate src_template =
 
 // The stream starts afresh: nothing of the microphone held, nothing owed.
 void restart_stream(GstVoxEchoCanceller* self) {
-    if (self->core != nullptr)
-        self->stream_tail.restart(*self->core);
-    else
-        self->stream_tail.forget_input();
+    if (self->core != nullptr) self->stream_tail.restart(*self->core);
+    else self->stream_tail.forget_input();
     gst_clear_buffer(&self->out);
     self->mic_done = 0;
     self->ref_done = 0;
@@ -130,7 +128,9 @@ bool is_empty_gap(GstBuffer* buffer) {
 // that consecutive gaps add up without drift.
 gsize gap_samples(GstBuffer* gap, guint rate_hz) {
     if (!GST_BUFFER_DURATION_IS_VALID(gap)) return 0;
-    const auto samples_at = [rate_hz](GstClockTime time) { return gst_util_uint64_scale_round(time, rate_hz, GST_SECOND); };
+    const auto samples_at = [rate_hz](GstClockTime time) {
+        return gst_util_uint64_scale_round(time, rate_hz, GST_SECOND);
+    };
     if (!GST_BUFFER_PTS_IS_VALID(gap)) return samples_at(GST_BUFFER_DURATION(gap));
     const GstClockTime start = GST_BUFFER_PTS(gap);
     return samples_at(start + GST_BUFFER_DURATION(gap)) - samples_at(start);
@@ -140,8 +140,8 @@ gsize gap_samples(GstBuffer* gap, guint rate_hz) {
 // the way of its audio.
 void arm_tail(GstVoxEchoCanceller* self) {
     if (self->tail == nullptr && self->core != nullptr)
-        self->tail = gst_buffer_new_allocate(nullptr, StreamTail::capacity_samples(*self->core) * sample_bytes(TRUE),
-                                             nullptr);
+        self->tail =
+            gst_buffer_new_allocate(nullptr, StreamTail::capacity_samples(*self->core) * sample_bytes(TRUE), nullptr);
 }
 
 // How long "ref" may stay unlinked after the microphone's stream began: a
@@ -313,18 +313,17 @@ void run_core(GstVoxEchoCanceller* self, const guint8* mic, const guint8* ref, g
         auto* m = reinterpret_cast<const float*>(mic);
         if (ref == nullptr || !self->ref_is_float)
             core.process(m, reinterpret_cast<const int16_t*>(ref), o, frames, controls);
-        else
-            core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
+        else core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
     } else {
         auto* o = reinterpret_cast<int16_t*>(out);
         auto* m = reinterpret_cast<const int16_t*>(mic);
         if (ref == nullptr || !self->ref_is_float)
             core.process(m, reinterpret_cast<const int16_t*>(ref), o, frames, controls);
-        else
-            core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
+        else core.process(m, reinterpret_cast<const float*>(ref), o, frames, controls);
     }
     const float estimate_ms = core.reference_delay().estimate_ms;
-    g_atomic_int_set(&self->ref_delay_estimate_samples, estimate_ms < 0.0f ? -1 : static_cast<gint>(estimate_ms * 16.0f));
+    g_atomic_int_set(&self->ref_delay_estimate_samples,
+                     estimate_ms < 0.0f ? -1 : static_cast<gint>(estimate_ms * 16.0f));
 }
 
 enum class Consumed { kAll, kWaitingForReference, kError };
@@ -408,8 +407,7 @@ GstFlowReturn drain(GstAggregator* agg, bool timed_out) {
     GstVoxEchoCanceller* self = as_canceller(agg);
     if (!self->stream_tail.owed()) return GST_FLOW_EOS;
     if (self->tail == nullptr) {
-        GST_WARNING_OBJECT(self, "no buffer for the tail: the last %u samples are lost",
-                           latency_samples(*self->core));
+        GST_WARNING_OBJECT(self, "no buffer for the tail: the last %u samples are lost", latency_samples(*self->core));
         return GST_FLOW_EOS;
     }
     if (!self->draining) {
@@ -440,8 +438,9 @@ GstFlowReturn canceller_aggregate(GstAggregator* agg, gboolean timeout) {
     GstBuffer* mic = gst_aggregator_pad_peek_buffer(self->mic_pad);
     if (mic == nullptr) return gst_aggregator_pad_is_eos(self->mic_pad) ? drain(agg, timeout) : GST_FLOW_OK;
     if (self->out == nullptr) {
-        const gsize bytes = is_empty_gap(mic) ? gap_samples(mic, self->core->rate_hz()) * sample_bytes(self->mic_is_float)
-                                              : gst_buffer_get_size(mic);
+        const gsize bytes = is_empty_gap(mic)
+                                ? gap_samples(mic, self->core->rate_hz()) * sample_bytes(self->mic_is_float)
+                                : gst_buffer_get_size(mic);
         self->out = gst_buffer_new_allocate(nullptr, bytes, nullptr);
         gst_buffer_copy_into(self->out, mic, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
         // The output is sound even where the input was a gap: it carries
@@ -491,12 +490,10 @@ double samples_to_ms(gint samples) { return samples < 0 ? -1.0 : samples / 16.0;
 
 void canceller_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     GstVoxEchoCanceller* self = as_canceller(object);
-    if (id == kPropRefDelay)
-        g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_samples)));
+    if (id == kPropRefDelay) g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_samples)));
     else if (id == kPropRefDelayEstimate)
         g_value_set_double(value, samples_to_ms(g_atomic_int_get(&self->ref_delay_estimate_samples)));
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 }  // namespace
@@ -522,13 +519,13 @@ static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
     object_class->get_property = canceller_get_property;
     g_object_class_install_property(
         object_class, kPropRefDelay,
-        g_param_spec_double("ref-delay", "Reference delay",
-                            "How much later than the reference its echo reaches the microphone, in ms: -1 "
-                            "estimates it (auto); 0-500 fixes it. Delays the reference only; may change while "
-                            "playing",
-                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_PLAYING)));
+        g_param_spec_double(
+            "ref-delay", "Reference delay",
+            "How much later than the reference its echo reaches the microphone, in ms: -1 "
+            "estimates it (auto); 0-500 fixes it. Delays the reference only; may change while "
+            "playing",
+            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     g_object_class_install_property(
         object_class, kPropRefDelayEstimate,
         g_param_spec_double("ref-delay-estimate", "Reference delay estimate",

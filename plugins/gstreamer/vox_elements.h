@@ -30,6 +30,6 @@ GType gst_vox_echo_canceller_get_type(void);
 G_END_DECLS
 
 // The caps every pad of the three accepts.
-#define VOXPLUG_GST_CAPS \
+#define VOXPLUG_GST_CAPS                                                                                   \
     "audio/x-raw, format = (string) { S16LE, F32LE }, rate = (int) [ 8000, 192000 ], channels = (int) 1, " \
     "layout = (string) interleaved"

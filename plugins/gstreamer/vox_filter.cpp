@@ -47,8 +47,8 @@ guint tail_bytes(guint samples, gboolean is_float) {
 // the way of its audio.
 void arm_tail(GstVoxFilter* self) {
     if (self->tail == nullptr && self->core != nullptr)
-        self->tail = gst_buffer_new_allocate(nullptr, tail_bytes(StreamTail::capacity_samples(*self->core), TRUE),
-                                             nullptr);
+        self->tail =
+            gst_buffer_new_allocate(nullptr, tail_bytes(StreamTail::capacity_samples(*self->core), TRUE), nullptr);
 }
 
 // The stream starts afresh: nothing collected, nothing owed.
@@ -126,8 +126,7 @@ GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer
     GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
     if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
         self->input_end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
-    else
-        self->input_end = GST_CLOCK_TIME_NONE;
+    else self->input_end = GST_CLOCK_TIME_NONE;
     return GST_FLOW_OK;
 }
 
@@ -135,8 +134,7 @@ GstFlowReturn vox_filter_transform_ip(GstBaseTransform* trans, GstBuffer* buffer
 void drain_in_place(GstVoxFilter* self, const GstMapInfo& map, const BlockControls& controls) {
     if (self->is_float)
         StreamTail::drain(*self->core, reinterpret_cast<float*>(map.data), map.size / sizeof(float), controls);
-    else
-        StreamTail::drain(*self->core, reinterpret_cast<int16_t*>(map.data), map.size / sizeof(int16_t), controls);
+    else StreamTail::drain(*self->core, reinterpret_cast<int16_t*>(map.data), map.size / sizeof(int16_t), controls);
 }
 
 // Pushes the stream's tail with the current voice's latency (the one
@@ -196,11 +194,8 @@ gboolean vox_filter_sink_event(GstBaseTransform* trans, GstEvent* event) {
                 // A new stream may follow an EOS without a flush.
                 arm_tail(self);
                 break;
-            case GST_EVENT_EOS:
-                push_tail(self);
-                break;
-            default:
-                break;
+            case GST_EVENT_EOS: push_tail(self); break;
+            default: break;
         }
     }
     return GST_BASE_TRANSFORM_CLASS(gst_vox_filter_parent_class)->sink_event(trans, event);

@@ -22,9 +22,9 @@ struct GstVoxFilter {
     gint voice;
     gint mix_percent;
     gint synthesis;
-    GstBuffer* tail;              // room for the tail: its largest length in F32LE
+    GstBuffer* tail;  // room for the tail: its largest length in F32LE
     voxplug::StreamTail stream_tail;
-    GstClockTime input_end;       // end time of the last input buffer, if known
+    GstClockTime input_end;  // end time of the last input buffer, if known
 };
 
 struct GstVoxFilterClass {

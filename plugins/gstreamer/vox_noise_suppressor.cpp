@@ -13,8 +13,8 @@ GType synthesis_enum_type() {
     static GType type = 0;
     if (g_once_init_enter(&type)) {
         static const GEnumValue values[] = {
-            {static_cast<gint>(voxplug::Synthesis::designed),
-             "Designed: the devices' synthesis, with ns_designed.vxm", "designed"},
+            {static_cast<gint>(voxplug::Synthesis::designed), "Designed: the devices' synthesis, with ns_designed.vxm",
+             "designed"},
             {static_cast<gint>(voxplug::Synthesis::full), "Full: the mask as a gain on each bin, with ns_full.vxm",
              "full"},
             {0, nullptr, nullptr},
@@ -39,22 +39,16 @@ namespace {
 
 void noise_suppressor_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
     GstVoxFilter* filter = gst_vox_filter_cast(object);
-    if (id == kPropMix)
-        g_atomic_int_set(&filter->mix_percent, static_cast<gint>(g_value_get_uint(value)));
-    else if (id == kPropSynthesis)
-        g_atomic_int_set(&filter->synthesis, g_value_get_enum(value));
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    if (id == kPropMix) g_atomic_int_set(&filter->mix_percent, static_cast<gint>(g_value_get_uint(value)));
+    else if (id == kPropSynthesis) g_atomic_int_set(&filter->synthesis, g_value_get_enum(value));
+    else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 void noise_suppressor_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
     GstVoxFilter* filter = gst_vox_filter_cast(object);
-    if (id == kPropMix)
-        g_value_set_uint(value, static_cast<guint>(g_atomic_int_get(&filter->mix_percent)));
-    else if (id == kPropSynthesis)
-        g_value_set_enum(value, g_atomic_int_get(&filter->synthesis));
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    if (id == kPropMix) g_value_set_uint(value, static_cast<guint>(g_atomic_int_get(&filter->mix_percent)));
+    else if (id == kPropSynthesis) g_value_set_enum(value, g_atomic_int_get(&filter->synthesis));
+    else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 }  // namespace
@@ -65,22 +59,21 @@ static void gst_vox_noise_suppressor_class_init(GstVoxNoiseSuppressorClass* klas
     object_class->get_property = noise_suppressor_get_property;
     g_object_class_install_property(
         object_class, kPropMix,
-        g_param_spec_uint("mix", "Mix", "Percent of the cleaned signal in the output (the rest is the input)", 0,
-                          voxplug::kMaxMixPercent, voxplug::kMaxMixPercent,
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                   GST_PARAM_MUTABLE_PLAYING)));
+        g_param_spec_uint(
+            "mix", "Mix", "Percent of the cleaned signal in the output (the rest is the input)", 0,
+            voxplug::kMaxMixPercent, voxplug::kMaxMixPercent,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     // Each synthesis has its own network, loaded when the element starts.
     g_object_class_install_property(
         object_class, kPropSynthesis,
-        g_param_spec_enum("synthesis", "Synthesis",
-                          "How the network's mask becomes the output, each with its own network; taken when the "
-                          "element starts",
-                          synthesis_enum_type(), static_cast<gint>(voxplug::Synthesis::full),
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                   GST_PARAM_MUTABLE_READY)));
+        g_param_spec_enum(
+            "synthesis", "Synthesis",
+            "How the network's mask becomes the output, each with its own network; taken when the "
+            "element starts",
+            synthesis_enum_type(), static_cast<gint>(voxplug::Synthesis::full),
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
     reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::noise_suppressor_ops;
-    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit noise suppressor",
-                                          "Filter/Effect/Audio",
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit noise suppressor", "Filter/Effect/Audio",
                                           "Removes background noise from speech with a recurrent network",
                                           voxplug::kMaker);
 }

@@ -56,10 +56,8 @@ void voice_changer_set_property(GObject* object, guint id, const GValue* value, 
 }
 
 void voice_changer_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
-    if (id == kPropVoice)
-        g_value_set_enum(value, g_atomic_int_get(&gst_vox_filter_cast(object)->voice));
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    if (id == kPropVoice) g_value_set_enum(value, g_atomic_int_get(&gst_vox_filter_cast(object)->voice));
+    else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 }  // namespace
@@ -70,14 +68,13 @@ static void gst_vox_voice_changer_class_init(GstVoxVoiceChangerClass* klass) {
     object_class->get_property = voice_changer_get_property;
     g_object_class_install_property(
         object_class, kPropVoice,
-        g_param_spec_enum("voice", "Voice", "The character voice; may change while playing", voice_enum_type(),
-                          voxplug::kDefaultVoice,
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                   GST_PARAM_MUTABLE_PLAYING)));
+        g_param_spec_enum(
+            "voice", "Voice", "The character voice; may change while playing", voice_enum_type(),
+            voxplug::kDefaultVoice,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::voice_changer_ops;
-    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit voice changer",
-                                          "Filter/Effect/Audio", "Character voices for speech",
-                                          voxplug::kMaker);
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit voice changer", "Filter/Effect/Audio",
+                                          "Character voices for speech", voxplug::kMaker);
 }
 
 static void gst_vox_voice_changer_init(GstVoxVoiceChanger*) {}

@@ -93,7 +93,8 @@ void run(LADSPA_Handle handle, unsigned long frames) {
             latency = port[3];
             break;
         default:
-            if (port[kRefDelayPort] != nullptr) controls.ref_delay_samples = reference_delay_control(*port[kRefDelayPort]);
+            if (port[kRefDelayPort] != nullptr)
+                controls.ref_delay_samples = reference_delay_control(*port[kRefDelayPort]);
             instance->core.process(port[0], port[1], port[2], frames, controls);
             if (port[kRefDelayEstimatePort] != nullptr) {
                 *port[kRefDelayEstimatePort] = instance->core.reference_delay().estimate_ms;
@@ -122,7 +123,8 @@ const LADSPA_PortDescriptor kVoiceChangerPorts[] = {kAudioIn, kAudioOut, kContro
 const char* const kVoiceChangerPortNames[] = {"Input", "Output", "Voice (0 none, 1 robot, 2 joker, 3 uncle)",
                                               "latency"};
 const LADSPA_PortRangeHint kVoiceChangerRanges[] = {
-    kAudioRange, kAudioRange,
+    kAudioRange,
+    kAudioRange,
     {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_1, 0,
      kVoiceCount - 1},
     kLatencyRange};
@@ -130,21 +132,25 @@ const LADSPA_PortRangeHint kVoiceChangerRanges[] = {
 const LADSPA_PortDescriptor kNoiseSuppressorPorts[] = {kAudioIn, kAudioOut, kControlIn, kControlOut};
 const char* const kNoiseSuppressorPortNames[] = {"Input", "Output", "Mix (%)", "latency"};
 const LADSPA_PortRangeHint kNoiseSuppressorRanges[] = {
-    kAudioRange, kAudioRange,
+    kAudioRange,
+    kAudioRange,
     {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MAXIMUM, 0,
      kMaxMixPercent},
     kLatencyRange};
 
-const LADSPA_PortDescriptor kEchoCancellerPorts[] = {kAudioIn, kAudioIn, kAudioOut, kControlOut, kControlIn,
-                                                     kControlOut};
-const char* const kEchoCancellerPortNames[] = {"Microphone", "Reference", "Output", "latency",
+const LADSPA_PortDescriptor kEchoCancellerPorts[] = {kAudioIn,    kAudioIn,   kAudioOut,
+                                                     kControlOut, kControlIn, kControlOut};
+const char* const kEchoCancellerPortNames[] = {"Microphone",
+                                               "Reference",
+                                               "Output",
+                                               "latency",
                                                "Reference delay (ms, -1 auto)",
                                                "Estimated reference delay (ms, -1 none yet)"};
 // Milliseconds: -1 is auto (the default), 0-500 a fixed delay.
 constexpr LADSPA_PortRangeHint kRefDelayRange = {
     LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_MINIMUM, -1, kMaxReferenceDelayMs};
-constexpr LADSPA_PortRangeHint kRefDelayEstimateRange = {
-    LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE, -1, kMaxReferenceDelayMs};
+constexpr LADSPA_PortRangeHint kRefDelayEstimateRange = {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE, -1,
+                                                         kMaxReferenceDelayMs};
 const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange,   kAudioRange,    kAudioRange,
                                                      kLatencyRange, kRefDelayRange, kRefDelayEstimateRange};
 
@@ -181,9 +187,7 @@ const LADSPA_Descriptor kDescriptors[kEffectCount] = {
                     kEchoCancellerPortNames, kEchoCancellerRanges),
 };
 
-Effect effect_of(const LADSPA_Descriptor* descriptor) {
-    return static_cast<Effect>(descriptor - kDescriptors);
-}
+Effect effect_of(const LADSPA_Descriptor* descriptor) { return static_cast<Effect>(descriptor - kDescriptors); }
 
 }  // namespace
 }  // namespace voxplug

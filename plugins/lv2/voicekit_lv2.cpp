@@ -59,8 +59,7 @@ constexpr uint32_t kRefDelayPort = 4;          // the canceller's
 constexpr uint32_t kRefDelayEstimatePort = 5;  // the canceller's
 
 struct Instance {
-    Instance(const StreamSettings& settings, double rate_hz)
-        : core(effect_ops(), settings, kHasReference, rate_hz) {}
+    Instance(const StreamSettings& settings, double rate_hz) : core(effect_ops(), settings, kHasReference, rate_hz) {}
     HostRateCore core;
     float* port[kPortCount] = {};
 };
@@ -113,8 +112,8 @@ void deactivate(LV2_Handle) {}
 void cleanup(LV2_Handle handle) { delete static_cast<Instance*>(handle); }
 const void* extension_data(const char*) { return nullptr; }
 
-const LV2_Descriptor kDescriptor = {kUri, instantiate, connect_port, activate, run, deactivate, cleanup,
-                                    extension_data};
+const LV2_Descriptor kDescriptor = {kUri, instantiate, connect_port, activate,
+                                    run,  deactivate,  cleanup,      extension_data};
 
 }  // namespace
 }  // namespace voxplug

@@ -43,8 +43,8 @@ std::vector<float> frame_of(float (*f)(int)) {
 struct ExactCase {
     const char* name;
     float (*sample)(int);
-    int bin;           // the one non-zero bin
-    float re_value;    // its real part; every other output exactly 0
+    int bin;         // the one non-zero bin
+    float re_value;  // its real part; every other output exactly 0
 };
 
 TEST(AudioFFT, ImpulseConstantAndAlternatingAreExact) {
@@ -67,12 +67,9 @@ TEST(AudioFFT, ImpulseConstantAndAlternatingAreExact) {
 }
 
 TEST(AudioFFT, SineAndCosineLandInTheirBinWithTheForwardSign) {
-    const Spectrum sine = forward(frame_of([](int n) {
-        return static_cast<float>(std::sin(2.0 * M_PI * 3.0 * n / kN));
-    }));
-    const Spectrum cosine = forward(frame_of([](int n) {
-        return static_cast<float>(std::cos(2.0 * M_PI * n / kN));
-    }));
+    const Spectrum sine =
+        forward(frame_of([](int n) { return static_cast<float>(std::sin(2.0 * M_PI * 3.0 * n / kN)); }));
+    const Spectrum cosine = forward(frame_of([](int n) { return static_cast<float>(std::cos(2.0 * M_PI * n / kN)); }));
     for (int k = 0; k < kBins; ++k) {
         EXPECT_NEAR(sine.im[k], k == 3 ? -256.0f : 0.0f, 2e-6) << k;
         EXPECT_NEAR(sine.re[k], 0.0f, 2e-6) << k;

@@ -36,10 +36,9 @@ struct Atan2Case {
 
 TEST(QuandelAtan2, SpecialValues) {
     const Atan2Case cases[] = {
-        {0.0f, 0.0f, 0.0f},   {-0.0f, 0.0f, 0.0f},  {0.0f, -0.0f, 0.0f}, {-0.0f, -0.0f, 0.0f},
-        {0.0f, 1.0f, 0.0f},   {-0.0f, 1.0f, 0.0f},  {0.0f, -1.0f, kPi},  {-0.0f, -1.0f, kPi},
-        {1.0f, 0.0f, kPi2},   {-1.0f, 0.0f, -kPi2}, {1.0f, -0.0f, kPi2}, {-1.0f, -0.0f, -kPi2},
-        {0.0f, kNaN, 0.0f},   {-0.0f, kNaN, 0.0f},
+        {0.0f, 0.0f, 0.0f},  {-0.0f, 0.0f, 0.0f},   {0.0f, -0.0f, 0.0f}, {-0.0f, -0.0f, 0.0f}, {0.0f, 1.0f, 0.0f},
+        {-0.0f, 1.0f, 0.0f}, {0.0f, -1.0f, kPi},    {-0.0f, -1.0f, kPi}, {1.0f, 0.0f, kPi2},   {-1.0f, 0.0f, -kPi2},
+        {1.0f, -0.0f, kPi2}, {-1.0f, -0.0f, -kPi2}, {0.0f, kNaN, 0.0f},  {-0.0f, kNaN, 0.0f},
     };
     for (const Atan2Case& c : cases)
         EXPECT_EQ(bits_of(quandel_atan2f(c.y, c.x)), bits_of(c.expected)) << "y=" << c.y << " x=" << c.x;
@@ -54,8 +53,8 @@ TEST(QuandelAtan2, Diagonals) {
 }
 
 TEST(QuandelAtan2, NaNPropagates) {
-    const float pairs[][2] = {{kNaN, 1.0f}, {kNaN, -1.0f}, {kNaN, 0.0f}, {1.0f, kNaN},
-                              {-1.0f, kNaN}, {kNaN, kNaN}, {kInf, kNaN}};
+    const float pairs[][2] = {{kNaN, 1.0f},  {kNaN, -1.0f}, {kNaN, 0.0f}, {1.0f, kNaN},
+                              {-1.0f, kNaN}, {kNaN, kNaN},  {kInf, kNaN}};
     for (const auto& p : pairs) EXPECT_TRUE(std::isnan(quandel_atan2f(p[0], p[1]))) << p[0] << ", " << p[1];
 }
 
@@ -187,12 +186,33 @@ namespace batch {
 // bounds, the first tanh step, integers of x log2(e), infinities and NaNs.
 std::vector<float> special_values() {
     const float t8 = from_bits(0x3ED413CD);
-    const float base[] = {0.0f, std::numeric_limits<float>::denorm_min(), 1e-40f, std::numeric_limits<float>::min(),
-                          4.1314792e-8f, 1e-6f, t8, std::nextafter(t8, 0.0f), std::nextafter(t8, 1.0f), 0.5f,
-                          1.0f, std::nextafter(1.0f, 0.0f), 1.0f / 1.4426950f, 2.0f / 1.4426950f, 3.0f,
-                          8.6559486f, 21.0f / 1.4426950f, 22.0f, std::nextafter(22.0f, 0.0f),
-                          std::nextafter(22.0f, 100.0f), 512.0f, 1e30f, std::numeric_limits<float>::max(), kInf,
-                          kNaN, from_bits(0x7FA00001) /* signalling */, from_bits(0x7FC12345)};
+    const float base[] = {0.0f,
+                          std::numeric_limits<float>::denorm_min(),
+                          1e-40f,
+                          std::numeric_limits<float>::min(),
+                          4.1314792e-8f,
+                          1e-6f,
+                          t8,
+                          std::nextafter(t8, 0.0f),
+                          std::nextafter(t8, 1.0f),
+                          0.5f,
+                          1.0f,
+                          std::nextafter(1.0f, 0.0f),
+                          1.0f / 1.4426950f,
+                          2.0f / 1.4426950f,
+                          3.0f,
+                          8.6559486f,
+                          21.0f / 1.4426950f,
+                          22.0f,
+                          std::nextafter(22.0f, 0.0f),
+                          std::nextafter(22.0f, 100.0f),
+                          512.0f,
+                          1e30f,
+                          std::numeric_limits<float>::max(),
+                          kInf,
+                          kNaN,
+                          from_bits(0x7FA00001) /* signalling */,
+                          from_bits(0x7FC12345)};
     std::vector<float> values;
     for (float v : base) {
         values.push_back(v);
@@ -232,8 +252,7 @@ TEST(QuandelBatch, TanhOfSpecialValues) {
     const std::vector<float> special = batch::special_values();
     std::vector<float> out(special.size());
     vox::quandel_tanh_n(special.data(), out.data(), static_cast<int>(special.size()));
-    for (size_t i = 0; i < special.size(); ++i)
-        ASSERT_TRUE(same_value(out[i], quandel_tanh(special[i]))) << special[i];
+    for (size_t i = 0; i < special.size(); ++i) ASSERT_TRUE(same_value(out[i], quandel_tanh(special[i]))) << special[i];
 }
 
 // Lengths around the vector widths, so every loop body and remainder runs.
@@ -248,7 +267,8 @@ TEST(QuandelBatch, RandomValuesAtEveryLength) {
         for (size_t i = 0; i < y.size(); ++i) {
             ASSERT_TRUE(same_value(angle[i], quandel_atan2f(y[i], x[i])))
                 << "seed " << seed << ", n " << n << ": y=" << y[i] << " x=" << x[i];
-            ASSERT_TRUE(same_value(compressed[i], quandel_tanh(x[i]))) << "seed " << seed << ", n " << n << ": x=" << x[i];
+            ASSERT_TRUE(same_value(compressed[i], quandel_tanh(x[i])))
+                << "seed " << seed << ", n " << n << ": x=" << x[i];
         }
         EXPECT_EQ(angle[static_cast<size_t>(n)], 7.0f) << "wrote past n = " << n;
         EXPECT_EQ(compressed[static_cast<size_t>(n)], 7.0f) << "wrote past n = " << n;

@@ -39,9 +39,21 @@ TEST(RoundToInt16, EveryIntegerAndHalfWithTheirNeighbours) {
 
 TEST(RoundToInt16, NonFiniteAndExtremeValues) {
     const float inf = std::numeric_limits<float>::infinity();
-    const float values[] = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -1e-40f, 0.49999997f, -0.49999997f,
-                            32767.5f, -32768.5f, 1e9f, -1e9f, std::numeric_limits<float>::max(),
-                            -std::numeric_limits<float>::max(), inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+    const float values[] = {0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-40f,
+                            0.49999997f,
+                            -0.49999997f,
+                            32767.5f,
+                            -32768.5f,
+                            1e9f,
+                            -1e9f,
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max(),
+                            inf,
+                            -inf,
+                            std::numeric_limits<float>::quiet_NaN(),
                             -std::numeric_limits<float>::quiet_NaN()};
     for (float x : values) EXPECT_EQ(vox::round_to_int16(x), reference(x)) << x;
 }

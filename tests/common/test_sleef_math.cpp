@@ -29,9 +29,9 @@ struct Set {
 
 std::vector<Set> sets() {
     namespace f = vox::fast;
-    std::vector<Set> s = {{"chosen", f::log1pf_n, f::powf_n, f::pow_n, f::expm1f_n, f::expf_n, f::sincosf_n},
-                          {"sse", f::sse::log1pf_n, f::sse::powf_n, f::sse::pow_n, f::sse::expm1f_n, f::sse::expf_n,
-                           f::sse::sincosf_n}};
+    std::vector<Set> s = {
+        {"chosen", f::log1pf_n, f::powf_n, f::pow_n, f::expm1f_n, f::expf_n, f::sincosf_n},
+        {"sse", f::sse::log1pf_n, f::sse::powf_n, f::sse::pow_n, f::sse::expm1f_n, f::sse::expf_n, f::sse::sincosf_n}};
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         s.push_back({"avx2", f::avx2::log1pf_n, f::avx2::powf_n, f::avx2::pow_n, f::avx2::expm1f_n, f::avx2::expf_n,

@@ -158,8 +158,7 @@ TEST_P(AecMasks, FinalPositionsFollowTheMicrophone) {
     for (float& x : ref_blocks) x = static_cast<float>(0.5 * rng.uniform());
     FrontEndStream stream;
     for (int call = 0; call < 3; ++call) {
-        stream.call(&mic_blocks[call * kBlockSamples], &ref_blocks[call * kBlockSamples], c.m0, c.m1,
-                    c.m2);
+        stream.call(&mic_blocks[call * kBlockSamples], &ref_blocks[call * kBlockSamples], c.m0, c.m1, c.m2);
         if (call == 0) continue;
         float worst = 0.0f;
         for (int i = 0; i < kBlockSamples; ++i) {
@@ -174,13 +173,12 @@ TEST_P(AecMasks, FinalPositionsFollowTheMicrophone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Combinations, AecMasks,
-    ::testing::Values(MaskCase{"PartsPassed", 1.0f, 1.0f, 0.0f, 1.0f, 5e-7f},
-                      MaskCase{"RebuiltFromMagnitudeAndPhase", 0.0f, 0.0f, 1.0f, 1.0f, 1e-6f},
-                      MaskCase{"AllMasksZeroGiveSilence", 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
-                      MaskCase{"HalfPartsHalfRebuilt", 0.5f, 0.5f, 0.5f, 1.0f, 1e-6f}),
-    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Combinations, AecMasks,
+                         ::testing::Values(MaskCase{"PartsPassed", 1.0f, 1.0f, 0.0f, 1.0f, 5e-7f},
+                                           MaskCase{"RebuiltFromMagnitudeAndPhase", 0.0f, 0.0f, 1.0f, 1.0f, 1e-6f},
+                                           MaskCase{"AllMasksZeroGiveSilence", 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+                                           MaskCase{"HalfPartsHalfRebuilt", 0.5f, 0.5f, 0.5f, 1.0f, 1e-6f}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
 TEST(AecMasksSeparately, RealAndImaginaryMasksActOnTheirPartOnly) {
     const Span x = noise_span(5);
@@ -234,10 +232,8 @@ TEST(AecWeights, FirstCallStartsFromZeroAndLaterCallsReachOnePointFive) {
     stream.call(block.data(), zeros.data(), 1.0f, 1.0f, 0.0f);
 
     EXPECT_EQ(stream.weight[0], 0.0f);  // hannwin[0]^2: taken undivided by the block call
-    for (int i = 0; i < kSpanSamples; ++i)
-        ASSERT_NEAR(stream.weight[i], first_call_weight(i), 4e-7) << i;
-    for (int i = kHistorySamples; i < kBlockSamples; ++i)
-        ASSERT_EQ(stream.weight[i], steady_weight_bits(i)) << i;
+    for (int i = 0; i < kSpanSamples; ++i) ASSERT_NEAR(stream.weight[i], first_call_weight(i), 4e-7) << i;
+    for (int i = kHistorySamples; i < kBlockSamples; ++i) ASSERT_EQ(stream.weight[i], steady_weight_bits(i)) << i;
 
     stream.call(block.data(), zeros.data(), 1.0f, 1.0f, 0.0f);
     for (int i = 0; i < kBlockSamples; ++i) {

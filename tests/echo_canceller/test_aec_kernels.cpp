@@ -44,8 +44,8 @@ TEST(AecKernels, OutputBlockIsOutputSampleForEverySample) {
     const uint32_t seed = test_seed();
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const float special[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 1.0f, -1.0f, 0.999969f, -0.999969f, 1.0001f, -1.0001f,
-                             1e30f, -1e30f, kInf, -kInf, kNaN};
+    const float special[] = {0.0f,    -0.0f,    1e-40f, -1e-40f, 1.0f, -1.0f, 0.999969f, -0.999969f,
+                             1.0001f, -1.0001f, 1e30f,  -1e30f,  kInf, -kInf, kNaN};
     const int special_count = sizeof special / sizeof special[0];
     std::vector<float> acc(kBlockSamples), weight(kBlockSamples);
     for (int n = 0; n < kBlockSamples; ++n) {
@@ -167,8 +167,7 @@ TEST(AecKernels, ResynthesisIsThePlainOneBinAtATime) {
     for (int n = 0; n < kSpanSamples; ++n) {
         if (vox_test::kFastMath)
             ASSERT_NEAR(acc[n], expected_acc[n], 1e-6f * largest) << "seed " << seed << ", place " << n;
-        else
-            ASSERT_EQ(bits_of(acc[n]), bits_of(expected_acc[n])) << "seed " << seed << ", place " << n;
+        else ASSERT_EQ(bits_of(acc[n]), bits_of(expected_acc[n])) << "seed " << seed << ", place " << n;
         ASSERT_EQ(bits_of(weight[n]), bits_of(expected_weight[n])) << "place " << n;
     }
 }

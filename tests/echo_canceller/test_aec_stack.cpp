@@ -78,10 +78,10 @@ TEST(AecStack, BlockCallWithTheReferenceAlignmentStaysWithin8KiB) {
         vox_test::ScriptedEngine engine;
         open_scripted(lib, engine);
         const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
-        const auto create = reinterpret_cast<decltype(&vox_ref_delay_create)>(
-            vox_test::symbol(align_lib, "vox_ref_delay_create"));
-        const auto align = reinterpret_cast<decltype(&vox_ref_delay_process)>(
-            vox_test::symbol(align_lib, "vox_ref_delay_process"));
+        const auto create =
+            reinterpret_cast<decltype(&vox_ref_delay_create)>(vox_test::symbol(align_lib, "vox_ref_delay_create"));
+        const auto align =
+            reinterpret_cast<decltype(&vox_ref_delay_process)>(vox_test::symbol(align_lib, "vox_ref_delay_process"));
         const auto get_state = reinterpret_cast<decltype(&vox_ref_delay_get_state)>(
             vox_test::symbol(align_lib, "vox_ref_delay_get_state"));
         VoxRefDelay* aligner = create(0, VOX_REF_DELAY_AUTO, nullptr);

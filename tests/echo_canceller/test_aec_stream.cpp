@@ -42,8 +42,7 @@ std::vector<float> plane_logits(float l0, float l1, float l2) {
 
 // An engine whose outputs are fixed: hidden and cell state constant, masks
 // from the given logits.
-void set_fixed_outputs(ScriptedEngine& engine, std::vector<float> logits, float hidden = 0.25f,
-                       float cell = 1.0f) {
+void set_fixed_outputs(ScriptedEngine& engine, std::vector<float> logits, float hidden = 0.25f, float cell = 1.0f) {
     engine.set_outputs(std::vector<float>(kStateValues, hidden), std::vector<float>(kStateValues, cell),
                        std::move(logits));
 }
@@ -64,9 +63,7 @@ Block run(EchoCanceller& stream, const Block& mic, const Block& ref, int expecte
     return out;
 }
 
-bool same_state(const AecStreamState& a, const AecStreamState& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_state(const AecStreamState& a, const AecStreamState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 using vox_test::expect_child_ok;
 
@@ -181,13 +178,13 @@ TEST(AecStates, ScaledRoundedAndSaturatedAndHandedBackNextCall) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const StateCase cases[] = {
         {0.0f, 0, 0},
-        {0.5f, 16384, 8},               // 16383.5 rounds away from zero
-        {-0.03125f, -1024, -1},         // -1023.97; cell -0.5 away from zero
+        {0.5f, 16384, 8},        // 16383.5 rounds away from zero
+        {-0.03125f, -1024, -1},  // -1023.97; cell -0.5 away from zero
         {1.0f, 32767, 16},
         {-1.0f, -32767, -16},
-        {1.5f, 32767, 24},              // hidden saturates
+        {1.5f, 32767, 24},  // hidden saturates
         {-1.5f, -32768, -24},
-        {3000.0f, 32767, 32767},        // both saturate
+        {3000.0f, 32767, 32767},  // both saturate
         {-3000.0f, -32768, -32768},
         {inf, 32767, 32767},
         {-inf, -32768, -32768},
@@ -235,15 +232,16 @@ TEST(AecMasksFromLogits, LogisticInDoublePerPlaneAndPosition) {
         const int p = i / 2056, k = (i % 2056) / 8, t = i % 8;
         const float expected = static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-logits[i]))));
         // expf is SLEEF's in the fast build.
-        ASSERT_TRUE(vox_test::same_or_within_ulps(planes[3 + p][k][t], expected, 2)) << "logit " << logits[i] << " at " << i;
+        ASSERT_TRUE(vox_test::same_or_within_ulps(planes[3 + p][k][t], expected, 2))
+            << "logit " << logits[i] << " at " << i;
     }
 }
 
 struct PathCase {
     const char* name;
     float l0, l1, l2;
-    int tolerance;     // in output samples, against the delayed microphone
-    bool silent;       // the output is all zeros instead
+    int tolerance;  // in output samples, against the delayed microphone
+    bool silent;    // the output is all zeros instead
 };
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
@@ -280,12 +278,12 @@ TEST_P(AecPaths, OutputFollowsTheDelayedMicrophone) {
     EXPECT_EQ(outputs[0], outputs[1]) << "the reference changed the output";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, AecPaths,
-    ::testing::Values(PathCase{"PartsPassed_110", kLogitOne, kLogitOne, kLogitZero, 1, false},
-                      PathCase{"RebuiltFromMagnitudeAndPhase_001", kLogitZero, kLogitZero, kLogitOne, 1, false},
-                      PathCase{"AllMasksZero_000", kLogitZero, kLogitZero, kLogitZero, 0, true}),
-    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Masks, AecPaths,
+                         ::testing::Values(PathCase{"PartsPassed_110", kLogitOne, kLogitOne, kLogitZero, 1, false},
+                                           PathCase{"RebuiltFromMagnitudeAndPhase_001", kLogitZero, kLogitZero,
+                                                    kLogitOne, 1, false},
+                                           PathCase{"AllMasksZero_000", kLogitZero, kLogitZero, kLogitZero, 0, true}),
+                         [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(AecOutput, ConversionOfResynthesisedValues) {
     const float inf = std::numeric_limits<float>::infinity();
@@ -294,18 +292,12 @@ TEST(AecOutput, ConversionOfResynthesisedValues) {
         int16_t expected;
     };
     const Case cases[] = {
-        {1.5f, 1.5f, 32767},       // exactly 1.0
-        {-1.5f, 1.5f, -32767},     // exactly -1.0: -32768 never occurs
-        {3.0f, 1.5f, 32767},
-        {-3.0f, 1.5f, -32767},
-        {inf, 1.5f, 32767},
-        {-inf, 1.5f, -32767},
-        {std::nanf(""), 1.5f, 0},
-        {0.75f, 1.5f, 16384},
-        {0.9999f, 1.0f, 32764},    // 32764.7 truncated toward zero
-        {-0.9999f, 1.0f, -32764},
-        {-0.00002f, 1.0f, 0},      // -0.66 truncated toward zero
-        {0.25f, 0.0f, 8192},       // weight 0: taken undivided
+        {1.5f, 1.5f, 32767},    // exactly 1.0
+        {-1.5f, 1.5f, -32767},  // exactly -1.0: -32768 never occurs
+        {3.0f, 1.5f, 32767},      {-3.0f, 1.5f, -32767}, {inf, 1.5f, 32767},     {-inf, 1.5f, -32767},
+        {std::nanf(""), 1.5f, 0}, {0.75f, 1.5f, 16384},  {0.9999f, 1.0f, 32764},  // 32764.7 truncated toward zero
+        {-0.9999f, 1.0f, -32764}, {-0.00002f, 1.0f, 0},                           // -0.66 truncated toward zero
+        {0.25f, 0.0f, 8192},                                                      // weight 0: taken undivided
         {0.0f, 0.0f, 0},
     };
     for (const Case& c : cases)
@@ -380,9 +372,7 @@ int act_process(EchoCanceller& stream, ScriptedEngine&, int16_t* out) {
     return stream.process(test_mic().data(), test_mic().data(), out);
 }
 int act_close(EchoCanceller& stream, ScriptedEngine&, int16_t*) { return stream.close(); }
-int act_open_null(EchoCanceller& stream, ScriptedEngine&, int16_t*) {
-    return stream.open(nullptr, 1, 2, 3, 4, 5);
-}
+int act_open_null(EchoCanceller& stream, ScriptedEngine&, int16_t*) { return stream.open(nullptr, 1, 2, 3, 4, 5); }
 // Engines without a complete table of operations count as no engine.
 int act_open_without_table(EchoCanceller& stream, ScriptedEngine&, int16_t*) {
     static NnEngine no_table{nullptr};
@@ -428,20 +418,19 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, AecFailures,
     ::testing::Values(
         FailureCase{"ProcessBeforeOpen", "[ERR][audio_net_aec_prcess]239:not inited\n", nothing, act_process, 0},
-        FailureCase{"ProcessAfterClose", "[ERR][audio_net_aec_prcess]239:not inited\n", open_run_and_close,
-                    act_process, 0},
+        FailureCase{"ProcessAfterClose", "[ERR][audio_net_aec_prcess]239:not inited\n", open_run_and_close, act_process,
+                    0},
         FailureCase{"CloseBeforeOpen", "[ERR][audio_net_aec_close]354:not inited\n", nothing, act_close, 0},
         FailureCase{"SecondClose", "[ERR][audio_net_aec_close]354:not inited\n", open_run_and_close, act_close, 0},
-        FailureCase{"OpenWithoutEngine", "[ERR][audio_net_aec_open]205:nn_lib not inited\n", nothing, act_open_null,
-                    0},
+        FailureCase{"OpenWithoutEngine", "[ERR][audio_net_aec_open]205:nn_lib not inited\n", nothing, act_open_null, 0},
         FailureCase{"OpenWithoutEngineAfterClose", "[ERR][audio_net_aec_open]205:nn_lib not inited\n",
                     open_run_and_close, act_open_null, 0},
         FailureCase{"OpenWithoutOperationTable", "[ERR][audio_net_aec_open]205:nn_lib not inited\n", nothing,
                     act_open_without_table, 0},
-        FailureCase{"OpenWithIncompleteTable", "[ERR][audio_net_aec_open]205:nn_lib not inited\n",
-                    open_run_and_close, act_open_without_forward, 0},
-        FailureCase{"ForwardFails", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,
-                    act_forward_fails, 1},
+        FailureCase{"OpenWithIncompleteTable", "[ERR][audio_net_aec_open]205:nn_lib not inited\n", open_run_and_close,
+                    act_open_without_forward, 0},
+        FailureCase{"ForwardFails", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three, act_forward_fails,
+                    1},
         FailureCase{"ForwardWithoutHiddenState", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,
                     act_forward_lacks_output<0>, 1},
         FailureCase{"ForwardWithoutCellState", "[ERR][audio_net_aec_prcess]281:nn_t fail\n", open_and_run_three,

@@ -77,10 +77,8 @@ TEST(EchoCancellerVectors, EchoOfADifferentReferenceThroughAScriptedEngine) {
         const size_t at = static_cast<size_t>(b) * kBlockSamples;
         ASSERT_EQ(stream->process(&mic[at], &ref[at], &output[at]), 0) << "block " << b;
     }
-    if (vox_test::kFastMath)
-        vox_test::expect_near_recording("echo_canceller_vectors.pcm", output, 1, 90.0);
-    else
-        vox_test::expect_matches_recording("echo_canceller_vectors.pcm", output);
+    if (vox_test::kFastMath) vox_test::expect_near_recording("echo_canceller_vectors.pcm", output, 1, 90.0);
+    else vox_test::expect_matches_recording("echo_canceller_vectors.pcm", output);
     vox_test::expect_hashes_match_recording("echo_canceller_tensors.txt", tensor_hashes);
 }
 

@@ -58,7 +58,7 @@ struct BlockInputs {
     std::vector<int16_t> q[4];  // int16 tensors in descriptor order
     std::vector<float> f[3];    // float tensors (float path)
     NnTensorRef refs[4] = {};
-    void point_refs();          // fills refs from the vectors (bytes included)
+    void point_refs();  // fills refs from the vectors (bytes included)
     // The network's view: x [F][8], h and c [384], as doubles.
     std::vector<double> features() const;
     std::vector<double> hidden() const;

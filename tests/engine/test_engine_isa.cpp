@@ -49,9 +49,8 @@ Created create_with(const char* isa) {
     const ScopedIsa scoped(isa);
     vox_test::TempDir dir;
     Created c;
-    c.engine = engine_from_bytes(dir, "model.vxm",
-                                 vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 2),
-                                 &c.error);
+    c.engine = engine_from_bytes(
+        dir, "model.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 2), &c.error);
     return c;
 }
 

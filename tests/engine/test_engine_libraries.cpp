@@ -115,16 +115,19 @@ void check_path_through_library(Path path, const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> out(1024);
     if (network == ModelNetwork::ns) {
         void* lib = vox_test::open_library(NS_SO_PATH);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(recorder.engine(), 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(
+            reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(recorder.engine(), 0, 0, 0, 0, 0), 0);
         const auto block = reinterpret_cast<NsBlockFn>(
             vox_test::symbol(lib, path == Path::ns_int16 ? "audio_net_ns_prcess" : "audio_net_ns_prcess_float32"));
         for (int b = 0; b < kBlocks; ++b) ASSERT_EQ(block(&mic[size_t(b) * 1024], out.data(), 100), 0);
         EXPECT_EQ(reinterpret_cast<CloseFn>(vox_test::symbol(lib, "audio_net_close"))(), 0);
     } else {
         void* lib = vox_test::open_library(AEC_SO_PATH);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(recorder.engine(), 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(
+            reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(recorder.engine(), 0, 0, 0, 0, 0), 0);
         const auto block = reinterpret_cast<AecBlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
-        for (int b = 0; b < kBlocks; ++b) ASSERT_EQ(block(&mic[size_t(b) * 1024], &ref[size_t(b) * 1024], out.data()), 0);
+        for (int b = 0; b < kBlocks; ++b)
+            ASSERT_EQ(block(&mic[size_t(b) * 1024], &ref[size_t(b) * 1024], out.data()), 0);
         EXPECT_EQ(reinterpret_cast<CloseFn>(vox_test::symbol(lib, "audio_net_aec_close"))(), 0);
     }
 
@@ -171,13 +174,13 @@ TEST_P(EngineInLibrary, GetsTheLibrarysTensorsRightAndHandsBackItsOutputsInOrder
     std::vector<uint8_t> bytes;
     if (c.shipped == nullptr) {
         const bool ns = network_of(c.path) == ModelNetwork::ns;
-        bytes = vox_test::synthetic_model_bytes(network_of(c.path), ns ? ModelSynthesis::designed : ModelSynthesis::none, 21);
+        bytes = vox_test::synthetic_model_bytes(network_of(c.path),
+                                                ns ? ModelSynthesis::designed : ModelSynthesis::none, 21);
     } else {
         bytes = vox_test::read_file(std::string(VOX_SOURCE_DIR) + "/models/" + c.shipped);
         if (bytes.empty()) GTEST_SKIP() << "models/" << c.shipped << " is not in the repository yet";
     }
-    const vox_test::ChildResult result =
-        vox_test::run_in_child([&] { check_path_through_library(c.path, bytes); });
+    const vox_test::ChildResult result = vox_test::run_in_child([&] { check_path_through_library(c.path, bytes); });
     expect_child_ok(result);
     EXPECT_EQ(result.output, "") << "no failure line";
 }
@@ -198,7 +201,8 @@ TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
             dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
         ASSERT_NE(engine, nullptr);
         void* lib = vox_test::open_library(NS_SO_PATH);
-        EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.get(), 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.get(), 0, 0, 0, 0, 0),
+                  -1);
     });
     expect_child_ok(ns);
     EXPECT_EQ(ns.output, "[ERR][audio_net_ns_open]515:nn_raw_init failed\n");
@@ -209,7 +213,8 @@ TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
             dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
         ASSERT_NE(engine, nullptr);
         void* lib = vox_test::open_library(AEC_SO_PATH);
-        EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(engine.get(), 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(engine.get(), 0, 0, 0, 0, 0),
+                  -1);
     });
     expect_child_ok(aec);
     EXPECT_EQ(aec.output, "[ERR][audio_net_aec_open]211:nn_raw_init failed\n");
@@ -226,8 +231,10 @@ TEST(EngineInLibrary, BlockCallsAllocateNothingAndStayWithinTheStackBudget) {
         ASSERT_NE(aec_engine, nullptr);
         void* ns = vox_test::open_library(NS_SO_PATH);
         void* aec = vox_test::open_library(AEC_SO_PATH);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(ns, "audio_net_ns_open"))(ns_engine.get(), 0, 0, 0, 0, 0), 0);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(aec, "audio_net_aec_open"))(aec_engine.get(), 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(ns, "audio_net_ns_open"))(ns_engine.get(), 0, 0, 0, 0, 0),
+                  0);
+        ASSERT_EQ(
+            reinterpret_cast<OpenFn>(vox_test::symbol(aec, "audio_net_aec_open"))(aec_engine.get(), 0, 0, 0, 0, 0), 0);
         const auto ns16 = reinterpret_cast<NsBlockFn>(vox_test::symbol(ns, "audio_net_ns_prcess"));
         const auto ns32 = reinterpret_cast<NsBlockFn>(vox_test::symbol(ns, "audio_net_ns_prcess_float32"));
         const auto echo = reinterpret_cast<AecBlockFn>(vox_test::symbol(aec, "audio_net_aec_prcess"));
@@ -358,7 +365,7 @@ std::vector<uint8_t> overflowing_model(ModelSynthesis synthesis) {
         tensors.values[0][size_t(f)] = 4.0f;  // input.scale
         tensors.values[1][size_t(f)] = 0.0f;  // input.bias
     }
-    tensors.values[2][size_t(a)] = 3.0e38f;   // lstm.0.w_ih, row 0
+    tensors.values[2][size_t(a)] = 3.0e38f;  // lstm.0.w_ih, row 0
     tensors.values[2][size_t(b)] = -3.0e38f;
     return vox_test::model_bytes(tensors, synthesis, "{}");
 }
@@ -453,7 +460,8 @@ TEST(EngineInLibrary, NsCreateRefusesAModelOfTheOtherSynthesis) {
         const NsApi api = ns_api();
         vox_test::TempDir dir;
         for (ModelSynthesis trained : {ModelSynthesis::designed, ModelSynthesis::full}) {
-            EnginePtr engine = engine_from_bytes(dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, trained, 3));
+            EnginePtr engine =
+                engine_from_bytes(dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, trained, 3));
             ASSERT_NE(engine, nullptr);
             const int own = trained == ModelSynthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
             const int other = own == NS_SYNTHESIS_FULL ? NS_SYNTHESIS_DESIGNED : NS_SYNTHESIS_FULL;
@@ -502,8 +510,8 @@ TEST(EngineInLibrary, FailedCreatesLeaveNoNetworkOpenInTheEngine) {
             AecStatus aec_status = AEC_OK;
             ns_wrong += ns.create(ns_engine.get(), 0, 1, 0, 0, 0, NS_SYNTHESIS_FULL, &ns_status) != nullptr ||
                         ns_status != NS_ERR_INIT;
-            aec_wrong += aec_create(aec_engine.get(), 0, 0, 0, 0, 1, &aec_status) != nullptr ||
-                         aec_status != AEC_ERR_INIT;
+            aec_wrong +=
+                aec_create(aec_engine.get(), 0, 0, 0, 0, 1, &aec_status) != nullptr || aec_status != AEC_ERR_INIT;
         }
         EXPECT_EQ(ns_wrong, 0) << "creates that did not fail in nn_init_raw";
         EXPECT_EQ(aec_wrong, 0) << "creates that did not fail in nn_init_raw";

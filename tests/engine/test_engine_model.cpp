@@ -78,8 +78,8 @@ TEST(EngineModel, TakesTensorDataInAnyOrderWithOrWithoutMeta) {
 struct BrokenCase {
     const char* what;
     void (*spoil)(std::vector<uint8_t>&);
-    bool keep_crc;         // the checksum is left as it was, not recomputed
-    const char* message;   // what the error line must say
+    bool keep_crc;        // the checksum is left as it was, not recomputed
+    const char* message;  // what the error line must say
 };
 
 void set_float(std::vector<uint8_t>& b, int tensor, size_t index, float value) {
@@ -95,8 +95,7 @@ const BrokenCase kBroken[] = {
      "tensor table (bytes 64..704) runs past the end of the data"},
     {"cut in the weights", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, true,
      "runs past the end of the data"},
-    {"last byte missing", [](std::vector<uint8_t>& b) { b.pop_back(); }, true,
-     "tensor output.bias (bytes"},
+    {"last byte missing", [](std::vector<uint8_t>& b) { b.pop_back(); }, true, "tensor output.bias (bytes"},
     {"bad magic", [](std::vector<uint8_t>& b) { b[1] = 'Y'; }, false, "not a voicekit model file"},
     {"format version 2", [](std::vector<uint8_t>& b) { put_u32(b, 8, 2); }, false,
      "format version 2; this engine reads version 1"},
@@ -120,17 +119,20 @@ const BrokenCase kBroken[] = {
      "tensor table (bytes 4294967040..4294967680) runs past"},
     {"meta beyond the file", [](std::vector<uint8_t>& b) { put_u32(b, 56, 0x7FFFFFFF); }, false,
      "meta blob (bytes 704.."},
-    {"meta misaligned", [](std::vector<uint8_t>& b) {
+    {"meta misaligned",
+     [](std::vector<uint8_t>& b) {
          put_u32(b, 52, get_u32(b, 52) + 1);  // one byte on, still inside its old place
          put_u32(b, 56, get_u32(b, 56) - 1);
-     }, false, "meta blob offset 705 is not a multiple of 4"},
-    {"terminal escapes in a tensor name", [](std::vector<uint8_t>& b) {
+     },
+     false, "meta blob offset 705 is not a multiple of 4"},
+    {"terminal escapes in a tensor name",
+     [](std::vector<uint8_t>& b) {
          const char name[] = "x\x1b]0;owned\x07\x1b[2J\xc2\x9b\xff";
          std::memset(&b[entry(3)], 0, 40);
          std::memcpy(&b[entry(3)], name, sizeof name - 1);
-     }, false, "unknown tensor \"x\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\\xff\""},
-    {"meta length without offset", [](std::vector<uint8_t>& b) { put_u32(b, 52, 0); }, false,
-     "without a meta_offset"},
+     },
+     false, "unknown tensor \"x\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b\\xff\""},
+    {"meta length without offset", [](std::vector<uint8_t>& b) { put_u32(b, 52, 0); }, false, "without a meta_offset"},
     {"unknown tensor", [](std::vector<uint8_t>& b) { b[entry(3) + 10] = 'x'; }, false,
      "tensor table entry 3: unknown tensor \"lstm.0.w_hx\""},
     {"tensor twice", [](std::vector<uint8_t>& b) { std::memcpy(&b[entry(1)], &b[entry(0)], 40); }, false,
@@ -141,10 +143,12 @@ const BrokenCase kBroken[] = {
      "bytes after the name's NUL are not 0"},
     {"wrong shape", [](std::vector<uint8_t>& b) { put_u32(b, entry(2) + 48, 513); }, false,
      "tensor lstm.0.w_ih has shape [768, 513], expected [768, 514]"},
-    {"transposed", [](std::vector<uint8_t>& b) {
+    {"transposed",
+     [](std::vector<uint8_t>& b) {
          put_u32(b, entry(8) + 44, 192);
          put_u32(b, entry(8) + 48, 257);
-     }, false, "tensor output.weight has shape [192, 257], expected [257, 192]"},
+     },
+     false, "tensor output.weight has shape [192, 257], expected [257, 192]"},
     {"vector given two dimensions", [](std::vector<uint8_t>& b) { put_u32(b, entry(4) + 40, 2); }, false,
      "tensor lstm.0.bias has 2 dimensions, expected [768]"},
     {"three dimensions", [](std::vector<uint8_t>& b) { put_u32(b, entry(5) + 40, 3); }, false,
@@ -155,8 +159,8 @@ const BrokenCase kBroken[] = {
      false, "tensor lstm.0.bias: data offset"},
     {"data beyond the file", [](std::vector<uint8_t>& b) { put_u32(b, entry(9) + 60, 0xFFFFFFF0u); }, false,
      "tensor output.bias (bytes 4294967280..4294968308) runs past the end"},
-    {"data overlap", [](std::vector<uint8_t>& b) { put_u32(b, entry(1) + 60, get_u32(b, entry(0) + 60) + 4); },
-     false, "tensor input.scale (bytes"},
+    {"data overlap", [](std::vector<uint8_t>& b) { put_u32(b, entry(1) + 60, get_u32(b, entry(0) + 60) + 4); }, false,
+     "tensor input.scale (bytes"},
     {"data over the table", [](std::vector<uint8_t>& b) { put_u32(b, entry(7) + 60, 128); }, false,
      "the tensor table (bytes 64..704) overlaps tensor lstm.1.bias"},
     {"damaged weight", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x10; }, true, "checksum mismatch"},

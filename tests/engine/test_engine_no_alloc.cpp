@@ -32,8 +32,8 @@ TEST_P(EngineNoAllocation, InForward) {
     vox_test::TempDir dir;
     EnginePtr engine = engine_from_bytes(
         dir, "model.vxm",
-        vox_test::synthetic_model_bytes(network, network == ModelNetwork::ns ? ModelSynthesis::designed
-                                                                             : ModelSynthesis::none, 4));
+        vox_test::synthetic_model_bytes(
+            network, network == ModelNetwork::ns ? ModelSynthesis::designed : ModelSynthesis::none, 4));
     ASSERT_NE(engine, nullptr);
     const uint32_t handle = open_ready(engine.get(), network);
     ASSERT_NE(handle, 0u);

@@ -44,7 +44,8 @@ struct Reference {
 bool read_reference(const fs::path& path, Reference& ref, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.size() < 16 || std::memcmp(file.data(), "VXREF1\0\0", 8) != 0) return error = "not a reference file", false;
+    if (file.size() < 16 || std::memcmp(file.data(), "VXREF1\0\0", 8) != 0)
+        return error = "not a reference file", false;
     std::vector<uint8_t> payload(vox_test::get_u32(file, 8));
     uLongf size = payload.size();
     if (vox_test::get_u32(file, 12) != file.size() - 16 ||
@@ -91,7 +92,7 @@ bool model_file(const std::string& source, const vox_test::TempDir& dir, std::st
         const size_t a = source.find(':', 10), b = source.find(':', a + 1);
         const std::string network = source.substr(10, a - 10), synthesis = source.substr(a + 1, b - a - 1);
         const ModelNetwork n = network == "aec" ? ModelNetwork::aec : ModelNetwork::ns;
-        const ModelSynthesis s = synthesis == "none" ? ModelSynthesis::none
+        const ModelSynthesis s = synthesis == "none"   ? ModelSynthesis::none
                                  : synthesis == "full" ? ModelSynthesis::full
                                                        : ModelSynthesis::designed;
         path = dir.file("synthetic.vxm");
@@ -137,8 +138,8 @@ TEST(EngineReference, ReproducesPyTorchOnEveryRecordedModelAndPath) {
             << "run /usr/bin/python3 train/record_reference.py " << ref.at("model").text();
 
         const bool noise = info.network == VOX_NETWORK_NOISE_SUPPRESSOR;
-        const std::vector<Path> paths = noise ? std::vector<Path>{Path::ns_int16, Path::ns_float32}
-                                              : std::vector<Path>{Path::aec};
+        const std::vector<Path> paths =
+            noise ? std::vector<Path>{Path::ns_int16, Path::ns_float32} : std::vector<Path>{Path::aec};
         for (Path p : paths) {
             const uint32_t handle = open_ready(engine.get(), network_of(p));
             ASSERT_NE(handle, 0u);

@@ -40,8 +40,10 @@ using vox::kSpanSamples;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-const float kSpecial[] = {0.0f,  -0.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::min(), 1.0f, -1.0f, 1.5f,
-                          0.25f, 0.999969f, -0.999969f, 32767.0f, 1e30f, -1e30f, kInf, -kInf, kNaN};
+const float kSpecial[] = {0.0f,       -0.0f,    1e-40f, -1e-40f, std::numeric_limits<float>::min(),
+                          1.0f,       -1.0f,    1.5f,   0.25f,   0.999969f,
+                          -0.999969f, 32767.0f, 1e30f,  -1e30f,  kInf,
+                          -kInf,      kNaN};
 constexpr int kSpecialCount = sizeof kSpecial / sizeof kSpecial[0];
 
 // The finite ones, for the resynthesis: a non-finite bin spreads through the
@@ -210,8 +212,7 @@ TEST(NsKernels, ResynthesisIsThePlainOneBinAtATime) {
         ASSERT_TRUE(std::isfinite(expected[n])) << "place " << n;
         if (vox_test::kFastMath)
             ASSERT_NEAR(acc[n], expected[n], 1e-6f * largest) << "seed " << seed << ", place " << n;
-        else
-            ASSERT_EQ(bits_of(acc[n]), bits_of(expected[n])) << "seed " << seed << ", place " << n;
+        else ASSERT_EQ(bits_of(acc[n]), bits_of(expected[n])) << "seed " << seed << ", place " << n;
     }
 }
 

@@ -42,7 +42,8 @@ TEST_P(NsStack, StaysWithin16KiB) {
         vox_test::ScriptedEngine engine;
         engine.set_recording(false);
         engine.set_outputs(a, b, c);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.engine(), 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.engine(), 0, 0, 0, 0, 0),
+                  0);
         const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, function));
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(NS_BLOCK_SAMPLES);

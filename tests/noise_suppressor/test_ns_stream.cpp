@@ -52,9 +52,7 @@ struct Stream {
     std::unique_ptr<NoiseSuppressor> ns = std::make_unique<NoiseSuppressor>();
     std::unique_ptr<ScriptedEngine> engine = std::make_unique<ScriptedEngine>();
 
-    Stream() {
-        set_outputs(*engine, Path::int16, 0.25f, 0.5f, 1.0f);
-    }
+    Stream() { set_outputs(*engine, Path::int16, 0.25f, 0.5f, 1.0f); }
     void open() { ASSERT_EQ(ns->open(engine->engine(), 1, 2, 3, 4, 5), 0); }
     int call(Path path, const int16_t* in, int16_t* out, unsigned mix = 100) {
         return path == Path::int16 ? ns->process(in, out, mix) : ns->process_float32(in, out, mix);
@@ -200,7 +198,7 @@ TEST_P(NsTensors, SizesFeaturesAndStates) {
         EXPECT_EQ(tensor_as<int16_t>(first.tensors[1]), std::vector<int16_t>(vox::kStartH0, vox::kStartH0 + 384));
         EXPECT_EQ(tensor_as<int16_t>(first.tensors[2]), std::vector<int16_t>(vox::kStartC0, vox::kStartC0 + 384));
         EXPECT_EQ(tensor_as<int16_t>(second.tensors[1]), std::vector<int16_t>(kStateValues, 4030));  // 0.123 * 32768
-        EXPECT_EQ(tensor_as<int16_t>(second.tensors[2]), std::vector<int16_t>(kStateValues, -56));  // -1.75 * 32
+        EXPECT_EQ(tensor_as<int16_t>(second.tensors[2]), std::vector<int16_t>(kStateValues, -56));   // -1.75 * 32
     }
 }
 
@@ -234,10 +232,10 @@ TEST(NsStates, ScaledStatesSaturate) {
         int16_t hidden, cell;  // value * 32768, value * 32
     };
     const Case cases[] = {
-        {0.999985f, 32767, 32},   {1.0f, 32767, 32},         {-1.0f, -32768, -32},
-        {2.5f, 32767, 80},        {1500.0f, 32767, 32767},   {-1500.0f, -32768, -32768},
-        {kInf, 32767, 32767},     {-kInf, -32768, -32768},   {kNaN, 0, 0},
-        {-0.0000152f, 0, 0},      {0.0000153f, 1, 0},        {-0.015625f, -512, -1},
+        {0.999985f, 32767, 32}, {1.0f, 32767, 32},       {-1.0f, -32768, -32},
+        {2.5f, 32767, 80},      {1500.0f, 32767, 32767}, {-1500.0f, -32768, -32768},
+        {kInf, 32767, 32767},   {-kInf, -32768, -32768}, {kNaN, 0, 0},
+        {-0.0000152f, 0, 0},    {0.0000153f, 1, 0},      {-0.015625f, -512, -1},
     };
     for (const Case& c : cases) {
         Stream s;
@@ -424,12 +422,12 @@ TEST(NsBlend, ClampAndTruncationTowardZero) {
         int16_t in, out;
     };
     const Case cases[] = {
-        {0, -32768, -32767}, {0, 32767, 32767},   {0, -1, -1},
-        {50, -32767, -16383}, {50, 32767, 16383}, {50, -1, 0},     {50, 1, 0}, {50, 3, 1},
-        {10, -1, 0},          {10, 1, 0},          {10, -2, -1},
-        {200, -32768, 32767}, {200, 32767, -32767}, {200, 5, -5},
-        {300, -32768, 32767}, {300, 32767, -32767}, {300, 1, -2},
-        {4000000000u, 1, -32767},
+        {0, -32768, -32767},  {0, 32767, 32767},  {0, -1, -1},
+        {50, -32767, -16383}, {50, 32767, 16383}, {50, -1, 0},
+        {50, 1, 0},           {50, 3, 1},         {10, -1, 0},
+        {10, 1, 0},           {10, -2, -1},       {200, -32768, 32767},
+        {200, 32767, -32767}, {200, 5, -5},       {300, -32768, 32767},
+        {300, 32767, -32767}, {300, 1, -2},       {4000000000u, 1, -32767},
     };
     for (const Case& c : cases) {
         Stream s;
@@ -451,11 +449,19 @@ TEST(NsBlend, NonFiniteValuesConvertSafely) {
         int16_t out;
     };
     const Case cases[] = {
-        {kInf, 1.5f, 0.0f, 1.0f, 32767},  {-kInf, 1.5f, 0.0f, 1.0f, -32767}, {kNaN, 1.5f, 0.5f, 1.0f, 0},
-        {kInf, 1.5f, 0.5f, 0.0f, 16384},  {-kInf, 1.5f, -0.5f, 0.0f, -16384}, {kNaN, 1.5f, 0.5f, 0.0f, 16384},
-        {kNaN, 0.0f, -0.25f, 0.0f, -8192}, {kNaN, 1.5f, 0.5f, 0.5f, 8192},    {kNaN, 1.5f, 0.5f, 2.0f, -16384},
-        {0.5f, 0.0f, 0.0f, 1.0f, 16384},   {3e38f, 1.5f, 0.0f, 2.0f, 32767},
-        {-0.999985f, 1.0f, 0.0f, 1.0f, -32767}, {-0.9f / 32768.0f, 1.0f, 0.0f, 1.0f, 0},
+        {kInf, 1.5f, 0.0f, 1.0f, 32767},
+        {-kInf, 1.5f, 0.0f, 1.0f, -32767},
+        {kNaN, 1.5f, 0.5f, 1.0f, 0},
+        {kInf, 1.5f, 0.5f, 0.0f, 16384},
+        {-kInf, 1.5f, -0.5f, 0.0f, -16384},
+        {kNaN, 1.5f, 0.5f, 0.0f, 16384},
+        {kNaN, 0.0f, -0.25f, 0.0f, -8192},
+        {kNaN, 1.5f, 0.5f, 0.5f, 8192},
+        {kNaN, 1.5f, 0.5f, 2.0f, -16384},
+        {0.5f, 0.0f, 0.0f, 1.0f, 16384},
+        {3e38f, 1.5f, 0.0f, 2.0f, 32767},
+        {-0.999985f, 1.0f, 0.0f, 1.0f, -32767},
+        {-0.9f / 32768.0f, 1.0f, 0.0f, 1.0f, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vox::ns::blend_sample(c.acc, c.window_sum, c.dry, c.r), c.out)
@@ -586,8 +592,7 @@ const FailureCase kFailures[] = {
          return s.ns->process_float32(kInput, out, 100);
      },
      "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n"},
-    {"ProcessAfterClose", opened_then_closed,
-     [](Stream& s, int16_t* out) { return s.ns->process(kInput, out, 100); },
+    {"ProcessAfterClose", opened_then_closed, [](Stream& s, int16_t* out) { return s.ns->process(kInput, out, 100); },
      "[ERR][audio_net_ns_prcess]542:not inited\n"},
     {"SecondClose", opened_then_closed, [](Stream& s, int16_t*) { return s.ns->close(); },
      "[ERR][audio_net_close]764:not inited\n"},
@@ -717,9 +722,8 @@ TEST(NsContinuity, FailedCallsAndReopeningDoNotDisturbTheStream) {
     // The disturbed engine fails its 4th forward; the script sees successful
     // calls only, so both engines answer the same per delivered block.
     size_t delivered = 0;
-    disturbed.engine->set_output_script([&](size_t, const NnTensorRef* refs, float* const out[3]) {
-        script(delivered++, refs, out);
-    });
+    disturbed.engine->set_output_script(
+        [&](size_t, const NnTensorRef* refs, float* const out[3]) { script(delivered++, refs, out); });
     disturbed.engine->fail_at(EngineOp::forward, 4);
     testing::internal::CaptureStdout();
     for (int b = 0; b < 10; ++b) {

@@ -133,23 +133,23 @@ TEST_P(NoiseSuppressorVectors, VariedSignalThroughAScriptedEngine) {
     std::vector<uint64_t> tensor_hashes;
     std::vector<std::vector<unsigned char>> feature_tensors;  // fast build only
     const bool float_path = c.float_path;
-    engine.set_output_script([&tensor_hashes, &feature_tensors, float_path](size_t call, const NnTensorRef* refs,
-                                                                            float* const out[3]) {
-        for (int i = 0; i < vox::ns::kInputCount; ++i)
-            tensor_hashes.push_back(vox_test::fnv1a(refs[i].data, static_cast<size_t>(refs[i].bytes)));
-        if (vox_test::kFastMath) {
-            const auto* bytes = static_cast<const unsigned char*>(refs[0].data);
-            feature_tensors.emplace_back(bytes, bytes + refs[0].bytes);
-        }
-        const ScriptedOutputs o(call);
-        const std::vector<float>* order[3] = {&o.hidden, &o.cell, &o.logits};
-        if (float_path) {
-            order[0] = &o.logits;
-            order[1] = &o.hidden;
-            order[2] = &o.cell;
-        }
-        for (int k = 0; k < 3; ++k) std::copy(order[k]->begin(), order[k]->end(), out[k]);
-    });
+    engine.set_output_script(
+        [&tensor_hashes, &feature_tensors, float_path](size_t call, const NnTensorRef* refs, float* const out[3]) {
+            for (int i = 0; i < vox::ns::kInputCount; ++i)
+                tensor_hashes.push_back(vox_test::fnv1a(refs[i].data, static_cast<size_t>(refs[i].bytes)));
+            if (vox_test::kFastMath) {
+                const auto* bytes = static_cast<const unsigned char*>(refs[0].data);
+                feature_tensors.emplace_back(bytes, bytes + refs[0].bytes);
+            }
+            const ScriptedOutputs o(call);
+            const std::vector<float>* order[3] = {&o.hidden, &o.cell, &o.logits};
+            if (float_path) {
+                order[0] = &o.logits;
+                order[1] = &o.hidden;
+                order[2] = &o.cell;
+            }
+            for (int k = 0; k < 3; ++k) std::copy(order[k]->begin(), order[k]->end(), out[k]);
+        });
     engine.set_recording(false);
 
     auto stream = std::make_unique<vox::ns::NoiseSuppressor>();

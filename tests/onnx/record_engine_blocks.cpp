@@ -123,16 +123,17 @@ std::string shape_json(const NnInputConfig& d) {
 }
 
 bool write_outputs(const RecordingEngine& r, const std::string& base, const std::string& path_name) {
-    std::string json = "{\n  \"path\": \"" + path_name + "\",\n  \"blocks\": " + std::to_string(r.blocks) +
-                       ",\n  \"inputs\": [";
+    std::string json =
+        "{\n  \"path\": \"" + path_name + "\",\n  \"blocks\": " + std::to_string(r.blocks) + ",\n  \"inputs\": [";
     for (size_t k = 0; k < r.descriptors.size(); ++k) {
         json += std::string(k ? ", " : "") + "{\"name\": \"" + r.descriptors[k].name +
                 "\", \"shape\": " + shape_json(r.descriptors[k]) + "}";
     }
     const std::string logits_shape = r.output_planes == 1 ? "[1, 257, 8]" : "[1, 3, 257, 8]";
-    json += "],\n  \"outputs\": [{\"name\": \"hidden\", \"shape\": [2, 1, 192, 1]}, "
-            "{\"name\": \"cell\", \"shape\": [2, 1, 192, 1]}, {\"name\": \"logits\", \"shape\": " +
-            logits_shape + "}]\n}\n";
+    json +=
+        "],\n  \"outputs\": [{\"name\": \"hidden\", \"shape\": [2, 1, 192, 1]}, "
+        "{\"name\": \"cell\", \"shape\": [2, 1, 192, 1]}, {\"name\": \"logits\", \"shape\": " +
+        logits_shape + "}]\n}\n";
     std::ofstream meta(base + ".json");
     meta << json;
     std::ofstream data(base + ".f32", std::ios::binary);

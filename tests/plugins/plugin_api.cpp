@@ -109,9 +109,9 @@ GstElement* start_live_pipeline(const std::string& element, bool two_inputs, int
     const std::string source = "audiotestsrc is-live=true samplesperbuffer=" + std::to_string(rate_hz / 100) +
                                " ! audio/x-raw,format=S16LE,rate=" + std::to_string(rate_hz) + ",channels=1";
     std::string description = two_inputs
-        ? element + " name=element ! fakesink " + source + " ! queue name=upstream ! element.sink " +
-              source + " ! queue ! element.ref"
-        : source + " ! queue name=upstream ! " + element + " name=element ! fakesink";
+                                  ? element + " name=element ! fakesink " + source +
+                                        " ! queue name=upstream ! element.sink " + source + " ! queue ! element.ref"
+                                  : source + " ! queue name=upstream ! " + element + " name=element ! fakesink";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {
@@ -150,7 +150,8 @@ int64_t added_latency(GstElement* pipeline, int rate_hz = 16000) {
     GstClockTime with = 0, without = 0;
     int64_t samples = -1;
     if (minimum_latency(element, with) && minimum_latency(upstream, without))
-        samples = static_cast<int64_t>(gst_util_uint64_scale_int_round(with - without, rate_hz, static_cast<gint>(GST_SECOND)));
+        samples = static_cast<int64_t>(
+            gst_util_uint64_scale_int_round(with - without, rate_hz, static_cast<gint>(GST_SECOND)));
     gst_object_unref(element);
     gst_object_unref(upstream);
     return samples;
@@ -191,9 +192,9 @@ GstVoiceChange gst_latency_across_voice_change(const std::string& from, const st
 double gst_reference_delay_estimate(const std::string& mic_wav, const std::string& ref_wav,
                                     const std::string& properties) {
     gst_init(nullptr, nullptr);
-    const std::string description = "voxechocanceller name=element " + properties + " ! fakesink filesrc location=" +
-                                    mic_wav + " ! wavparse ! element.sink filesrc location=" + ref_wav +
-                                    " ! wavparse ! element.ref";
+    const std::string description =
+        "voxechocanceller name=element " + properties + " ! fakesink filesrc location=" + mic_wav +
+        " ! wavparse ! element.sink filesrc location=" + ref_wav + " ! wavparse ! element.ref";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (pipeline == nullptr) {

@@ -12,21 +12,21 @@
 namespace plugin_test {
 
 struct EffectCase {
-    const char* name;                    // test name
-    std::vector<std::string> voxproc;    // voxproc's command and options (input, output follow)
+    const char* name;                  // test name
+    std::vector<std::string> voxproc;  // voxproc's command and options (input, output follow)
     const char* ladspa_label;
     const char* lv2_uri;
-    const char* lv2_file;                // the bundle's .so
-    const char* gst_element;             // factory name
-    const char* control_symbol;          // LV2 symbol, GStreamer property; nullptr: none
-    const char* control_value;           // LADSPA and LV2: a number (the canceller's: its
-                                         // reference delay, which applyplugin needs given)
-                                         // GStreamer: the property value, by name
+    const char* lv2_file;        // the bundle's .so
+    const char* gst_element;     // factory name
+    const char* control_symbol;  // LV2 symbol, GStreamer property; nullptr: none
+    const char* control_value;   // LADSPA and LV2: a number (the canceller's: its
+                                 // reference delay, which applyplugin needs given)
+                                 // GStreamer: the property value, by name
     const char* gst_control_value;
-    bool two_inputs;                     // the canceller: microphone and reference
-    const char* model;                   // the network's model file; nullptr: none
-    int64_t latency;                     // what the plug-in reports, in samples
-    const char* gst_only_property;       // non-null: a GStreamer property LADSPA and LV2 lack
+    bool two_inputs;                // the canceller: microphone and reference
+    const char* model;              // the network's model file; nullptr: none
+    int64_t latency;                // what the plug-in reports, in samples
+    const char* gst_only_property;  // non-null: a GStreamer property LADSPA and LV2 lack
 };
 
 // The latency every plug-in reports: collecting host samples into
@@ -41,31 +41,125 @@ inline void PrintTo(const EffectCase& effect, std::ostream* out) { *out << effec
 
 inline const std::vector<EffectCase>& effect_cases() {
     static const std::vector<EffectCase> cases = {
-        {"robot", {"vc", "--effect", "robot"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "1", "robot", false, nullptr, kLatencySamples, nullptr},
-        {"joker", {"vc", "--effect", "joker"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "2", "joker", false, nullptr, kLatencySamples, nullptr},
-        {"uncle", {"vc", "--effect", "uncle"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "3", "uncle", false, nullptr, kUncleLatencySamples,
+        {"robot",
+         {"vc", "--effect", "robot"},
+         "voicekit_voice_changer",
+         "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER,
+         "voxvoicechanger",
+         "voice",
+         "1",
+         "robot",
+         false,
+         nullptr,
+         kLatencySamples,
          nullptr},
-        {"none", {"vc", "--effect", "none"}, "voicekit_voice_changer", "urn:voicekit:lv2:voice-changer",
-         VOX_LV2_VOICE_CHANGER, "voxvoicechanger", "voice", "0", "none", false, nullptr, kLatencySamples, nullptr},
-        {"ns_full_mix", {"ns", "--mix", "100"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
-         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "100", "100", false, "ns_full.vxm", kLatencySamples,
+        {"joker",
+         {"vc", "--effect", "joker"},
+         "voicekit_voice_changer",
+         "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER,
+         "voxvoicechanger",
+         "voice",
+         "2",
+         "joker",
+         false,
+         nullptr,
+         kLatencySamples,
          nullptr},
-        {"ns_mix_35", {"ns", "--mix", "35"}, "voicekit_noise_suppressor", "urn:voicekit:lv2:noise-suppressor",
-         VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "35", "35", false, "ns_full.vxm", kLatencySamples,
+        {"uncle",
+         {"vc", "--effect", "uncle"},
+         "voicekit_voice_changer",
+         "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER,
+         "voxvoicechanger",
+         "voice",
+         "3",
+         "uncle",
+         false,
+         nullptr,
+         kUncleLatencySamples,
          nullptr},
-        {"aec", {"aec"}, "voicekit_echo_canceller", "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER,
-         "voxechocanceller", nullptr, "-1", nullptr, true, "aec.vxm", kLatencySamples, nullptr},
+        {"none",
+         {"vc", "--effect", "none"},
+         "voicekit_voice_changer",
+         "urn:voicekit:lv2:voice-changer",
+         VOX_LV2_VOICE_CHANGER,
+         "voxvoicechanger",
+         "voice",
+         "0",
+         "none",
+         false,
+         nullptr,
+         kLatencySamples,
+         nullptr},
+        {"ns_full_mix",
+         {"ns", "--mix", "100"},
+         "voicekit_noise_suppressor",
+         "urn:voicekit:lv2:noise-suppressor",
+         VOX_LV2_NOISE_SUPPRESSOR,
+         "voxnoisesuppressor",
+         "mix",
+         "100",
+         "100",
+         false,
+         "ns_full.vxm",
+         kLatencySamples,
+         nullptr},
+        {"ns_mix_35",
+         {"ns", "--mix", "35"},
+         "voicekit_noise_suppressor",
+         "urn:voicekit:lv2:noise-suppressor",
+         VOX_LV2_NOISE_SUPPRESSOR,
+         "voxnoisesuppressor",
+         "mix",
+         "35",
+         "35",
+         false,
+         "ns_full.vxm",
+         kLatencySamples,
+         nullptr},
+        {"aec",
+         {"aec"},
+         "voicekit_echo_canceller",
+         "urn:voicekit:lv2:echo-canceller",
+         VOX_LV2_ECHO_CANCELLER,
+         "voxechocanceller",
+         nullptr,
+         "-1",
+         nullptr,
+         true,
+         "aec.vxm",
+         kLatencySamples,
+         nullptr},
         // The reference delay fixed at 150 ms: each host's control (LADSPA's
         // value, LV2's symbol, GStreamer's property) against voxproc's option.
-        {"aec_ref_delay_150", {"aec", "--ref-delay", "150"}, "voicekit_echo_canceller",
-         "urn:voicekit:lv2:echo-canceller", VOX_LV2_ECHO_CANCELLER, "voxechocanceller", "ref_delay", "150", "150",
-         true, "aec.vxm", kLatencySamples, nullptr},
-        {"ns_designed", {"ns", "--synthesis", "designed", "--mix", "80"}, "voicekit_noise_suppressor",
-         "urn:voicekit:lv2:noise-suppressor", VOX_LV2_NOISE_SUPPRESSOR, "voxnoisesuppressor", "mix", "80", "80",
-         false, "ns_designed.vxm", kLatencySamples, "synthesis=designed"},
+        {"aec_ref_delay_150",
+         {"aec", "--ref-delay", "150"},
+         "voicekit_echo_canceller",
+         "urn:voicekit:lv2:echo-canceller",
+         VOX_LV2_ECHO_CANCELLER,
+         "voxechocanceller",
+         "ref_delay",
+         "150",
+         "150",
+         true,
+         "aec.vxm",
+         kLatencySamples,
+         nullptr},
+        {"ns_designed",
+         {"ns", "--synthesis", "designed", "--mix", "80"},
+         "voicekit_noise_suppressor",
+         "urn:voicekit:lv2:noise-suppressor",
+         VOX_LV2_NOISE_SUPPRESSOR,
+         "voxnoisesuppressor",
+         "mix",
+         "80",
+         "80",
+         false,
+         "ns_designed.vxm",
+         kLatencySamples,
+         "synthesis=designed"},
     };
     return cases;
 }
@@ -99,12 +193,9 @@ inline std::string missing_network(const EffectCase& effect) {
 // the runtime is.
 inline std::vector<std::string> host_environment(const std::string& gst_registry,
                                                  const std::string& tree = VOX_PLUGIN_STAGE_DIR) {
-    std::vector<std::string> environment = {
-        "LADSPA_PATH=" + tree + "/lib/ladspa",
-        "LV2_PATH=" + tree + "/lib/lv2",
-        "GST_PLUGIN_PATH=" + tree + "/lib/gstreamer-1.0",
-        "GST_REGISTRY=" + gst_registry,
-        "GST_REGISTRY_FORK=no"};
+    std::vector<std::string> environment = {"LADSPA_PATH=" + tree + "/lib/ladspa", "LV2_PATH=" + tree + "/lib/lv2",
+                                            "GST_PLUGIN_PATH=" + tree + "/lib/gstreamer-1.0",
+                                            "GST_REGISTRY=" + gst_registry, "GST_REGISTRY_FORK=no"};
 #ifdef VOX_HOST_PRELOAD
     environment.push_back("LD_PRELOAD=" VOX_HOST_PRELOAD);
     environment.push_back("ASAN_OPTIONS=detect_leaks=0:halt_on_error=1");

@@ -45,16 +45,16 @@ bool stand_in_process(void* stream, const int16_t* in, const int16_t* ref, int16
 void stand_in_reset(void* stream) { ++static_cast<StandIn*>(stream)->resets; }
 void stand_in_destroy(void*) {}
 size_t stand_in_delay(const BlockControls&) { return 0; }
-const BlockStreamOps kStandInOps{stand_in_delay, stand_in_create, stand_in_process, stand_in_reset,
-                                 stand_in_destroy, nullptr};
+const BlockStreamOps kStandInOps{stand_in_delay, stand_in_create,  stand_in_process,
+                                 stand_in_reset, stand_in_destroy, nullptr};
 
 // A library that refuses to make a stream, quoting a hostile model file.
 void* refusing_create(const StreamSettings&, std::string& error) {
     error = "model.vxm: unknown tensor \"x\x1b]0;title\x07\x1b[2J\"";
     return nullptr;
 }
-const BlockStreamOps kRefusingOps{stand_in_delay, refusing_create, stand_in_process, stand_in_reset,
-                                  stand_in_destroy, nullptr};
+const BlockStreamOps kRefusingOps{stand_in_delay, refusing_create,  stand_in_process,
+                                  stand_in_reset, stand_in_destroy, nullptr};
 
 class EffectCoreTest : public ::testing::Test {
 protected:
@@ -147,10 +147,10 @@ TEST_F(EffectCoreTest, FloatSamplesConvertAsVoxprocDoes) {
         {1.0f / 32768.0f, 1},
         {-1.0f, -32768},
         {32767.0f / 32768.0f, 32767},
-        {1.0f, 32767},            // saturates
+        {1.0f, 32767},  // saturates
         {-2.0f, -32768},
-        {2.4f / 32768.0f, 2},     // nearest
-        {2.5f / 32768.0f, 3},     // halves away from zero
+        {2.4f / 32768.0f, 2},  // nearest
+        {2.5f / 32768.0f, 3},  // halves away from zero
         {-2.5f / 32768.0f, -3},
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 32767},
@@ -192,7 +192,11 @@ TEST(PrintableText, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
         {"other scripts", "mod\xc3\xa8le \xe6\xa8\xa1\xe5\x9e\x8b \xf0\x9f\x8e\xa4",
          "mod\xc3\xa8le \xe6\xa8\xa1\xe5\x9e\x8b \xf0\x9f\x8e\xa4"},
-        {"C1 control CSI in UTF-8", "a\xc2\x9b" "2J", "a\\xc2\\x9b" "2J"},
+        {"C1 control CSI in UTF-8",
+         "a\xc2\x9b"
+         "2J",
+         "a\\xc2\\x9b"
+         "2J"},
         {"raw C1 and stray bytes", "\x9b\xff\xc3", "\\x9b\\xff\\xc3"},
         {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
         {"backslashes stay", "C:\\models", "C:\\models"},

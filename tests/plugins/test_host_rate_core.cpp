@@ -99,7 +99,8 @@ TEST_P(AtRate, OutputIsTheRoundTripAtTheReportedLatencyAndNeverLate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, AtRate, ::testing::Values(8000u, 11025u, 22050u, 32000u, 44100u, 48000u, 96000u, 192000u),
+INSTANTIATE_TEST_SUITE_P(Rates, AtRate,
+                         ::testing::Values(8000u, 11025u, 22050u, 32000u, 44100u, 48000u, 96000u, 192000u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
 
 // The gain of a tone through the core at `rate_hz`, in dB, away from its edges.

@@ -109,9 +109,7 @@ inline EchoScene make_scene(const SceneSetup& setup) {
     EchoScene scene;
     scene.far.resize(samples);
     scene.mic.resize(samples);
-    auto to_pcm = [](double x) {
-        return static_cast<int16_t>(std::clamp(std::lround(x * 32768.0), -32768L, 32767L));
-    };
+    auto to_pcm = [](double x) { return static_cast<int16_t>(std::clamp(std::lround(x * 32768.0), -32768L, 32767L)); };
     size_t segment = 0;
     for (size_t n = 0; n < samples; ++n) {
         const double t = static_cast<double>(n) / kSceneRate;

@@ -58,9 +58,9 @@ Trace run_scene(VoxRefDelay* align, const EchoScene& scene) {
     const size_t blocks = scene.mic.size() / kBlock;
     run.aligned.resize(blocks * kBlock);
     for (size_t b = 0; b < blocks; ++b) {
-        EXPECT_EQ(vox_ref_delay_process(align, &scene.mic[b * kBlock], &scene.far[b * kBlock],
-                                        &run.aligned[b * kBlock]),
-                  VOX_REF_DELAY_OK);
+        EXPECT_EQ(
+            vox_ref_delay_process(align, &scene.mic[b * kBlock], &scene.far[b * kBlock], &run.aligned[b * kBlock]),
+            VOX_REF_DELAY_OK);
         const VoxRefDelayState state = state_of(align);
         run.delay_after_block.push_back(state.delay_samples);
         run.changes_after_block.push_back(state.delay_changes);
@@ -117,14 +117,14 @@ TEST_P(DelayTable, SettlesOnTheEchoDelayWithin2sAndStays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, DelayTable,
-    testing::Values(DelayCase{0, FarEnd::noise}, DelayCase{40, FarEnd::noise}, DelayCase{80, FarEnd::noise},
-                    DelayCase{150, FarEnd::noise}, DelayCase{300, FarEnd::noise}, DelayCase{480, FarEnd::noise},
-                    DelayCase{0, FarEnd::speech}, DelayCase{40, FarEnd::speech}, DelayCase{80, FarEnd::speech},
-                    DelayCase{150, FarEnd::speech}, DelayCase{300, FarEnd::speech},
-                    DelayCase{480, FarEnd::speech}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Delays, DelayTable,
+                         testing::Values(DelayCase{0, FarEnd::noise}, DelayCase{40, FarEnd::noise},
+                                         DelayCase{80, FarEnd::noise}, DelayCase{150, FarEnd::noise},
+                                         DelayCase{300, FarEnd::noise}, DelayCase{480, FarEnd::noise},
+                                         DelayCase{0, FarEnd::speech}, DelayCase{40, FarEnd::speech},
+                                         DelayCase{80, FarEnd::speech}, DelayCase{150, FarEnd::speech},
+                                         DelayCase{300, FarEnd::speech}, DelayCase{480, FarEnd::speech}),
+                         case_name);
 
 TEST(RefDelay, FollowsAChangeFrom60To180msWithin2s) {
     for (FarEnd far_end : {FarEnd::noise, FarEnd::speech}) {

@@ -97,8 +97,7 @@ NsLibrary load_noise_suppressor(const char* path) {
     lib.close = lookup<decltype(lib.close)>(lib.handle, "audio_net_close");
     lib.create = lookup<decltype(lib.create)>(lib.handle, "ns_create");
     lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "ns_process_block");
-    lib.process_block_float32 =
-        lookup<decltype(lib.process_block_float32)>(lib.handle, "ns_process_block_float32");
+    lib.process_block_float32 = lookup<decltype(lib.process_block_float32)>(lib.handle, "ns_process_block_float32");
     lib.reset = lookup<decltype(lib.reset)>(lib.handle, "ns_reset");
     lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "ns_destroy");
     return lib;
@@ -132,8 +131,8 @@ void DriveReport::describe(char* text, size_t size) const {
     std::snprintf(text, size,
                   "%s: %zu blocks (%d cycles), %zu failed calls, %zu neutral samples, %zu impulses, "
                   "%zu rescales, %zu state checks, %zu cycles compared, problems %d%s%s",
-                  library, blocks, cycles, failed_calls, neutral_samples, impulses, rescales,
-                  state_checks, cycles_compared, problems, problems ? ": " : "", first_problem);
+                  library, blocks, cycles, failed_calls, neutral_samples, impulses, rescales, state_checks,
+                  cycles_compared, problems, problems ? ": " : "", first_problem);
 }
 
 // --------------------------------------------------------------- memory --
@@ -198,8 +197,8 @@ struct StreamWindow {
 // Checks a neutral call's output against the delayed input: equal within
 // `tolerance`, the impulse (if the call shows one) at its place and silence
 // around it. `exact_clamp` maps -32768 to -32767 first (the network paths).
-void check_neutral(DriveReport& report, const StreamWindow& w, const int16_t* out, int tolerance,
-                   bool clamp_minimum, size_t block) {
+void check_neutral(DriveReport& report, const StreamWindow& w, const int16_t* out, int tolerance, bool clamp_minimum,
+                   size_t block) {
     for (int n = 0; n < kBlock; ++n) {
         int expected = w.delayed(n);
         if (clamp_minimum && expected == -32768) expected = -32767;
@@ -284,7 +283,7 @@ DriveReport drive_voice_changer(const VcLibrary& lib, int cycles, uint32_t seed)
         bool neutral;
     };
     static const Segment kSegments[10] = {
-        {"", true},      {"robot", false},  {"Robot", true}, {"joker", false}, {nullptr, true},
+        {"", true},       {"robot", false}, {"Robot", true},  {"joker", false}, {nullptr, true},
         {"uncle", false}, {"uncle ", true}, {"robot", false}, {"uncle", false}, {"joker", false},
     };
     DriveReport report;
@@ -309,8 +308,7 @@ DriveReport drive_voice_changer(const VcLibrary& lib, int cycles, uint32_t seed)
         if (bic == 0) {
             source.restart();
             if (block == kCycleBlocks)
-                memory_mark(report.allocations_after_warmup, report.resident_after_warmup,
-                            report.heap_after_warmup);
+                memory_mark(report.allocations_after_warmup, report.resident_after_warmup, report.heap_after_warmup);
         }
         if (bic == kCycleBlocks / 2 && lib.init() != 0) report.problem("vc_init failed mid-stream");
         const Segment& segment = kSegments[bic / kSegmentBlocks];
@@ -343,7 +341,7 @@ struct NsScript {
     size_t block = 0;
 };
 
-constexpr float kNsCell16 = 64.0f;     // stored as 2048, rescaled 2
+constexpr float kNsCell16 = 64.0f;  // stored as 2048, rescaled 2
 constexpr float kNsCellFloat = 0.75f;
 
 }  // namespace
@@ -356,8 +354,8 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
         unsigned mix;
     };
     static const Segment kSegments[10] = {
-        {false, 0}, {false, 100}, {true, 0},  {false, 50},  {false, 0},
-        {true, 100}, {false, 130}, {false, 100}, {true, 70}, {false, 100},
+        {false, 0},  {false, 100}, {true, 0},    {false, 50}, {false, 0},
+        {true, 100}, {false, 130}, {false, 100}, {true, 70},  {false, 100},
     };
     DriveReport report;
     report.library = "noise_suppressor";
@@ -389,8 +387,8 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
             ++script.report->state_checks;
             for (int i = 0; i < kStates; ++i)
                 if (c0[i] != script.c0_expected) {
-                    script.report->problem("block %zu: cell state %d at %d, the schedule says %d", script.block,
-                                           c0[i], i, script.c0_expected);
+                    script.report->problem("block %zu: cell state %d at %d, the schedule says %d", script.block, c0[i],
+                                           i, script.c0_expected);
                     break;
                 }
         }
@@ -414,8 +412,7 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
         if (bic == 0) {
             source.restart();
             if (block == kCycleBlocks)
-                memory_mark(report.allocations_after_warmup, report.resident_after_warmup,
-                            report.heap_after_warmup);
+                memory_mark(report.allocations_after_warmup, report.resident_after_warmup, report.heap_after_warmup);
         }
         const Segment& segment = kSegments[bic / kSegmentBlocks];
         window.cur_impulse = source.next(window.cur);
@@ -504,8 +501,8 @@ DriveReport drive_echo_canceller(const AecLibrary& lib, int cycles, uint32_t see
             ++script.report->state_checks;
             for (int i = 0; i < kStates; ++i)
                 if (c0[i] != script.c0_expected) {
-                    script.report->problem("block %zu: cell state %d at %d, the schedule says %d", script.block,
-                                           c0[i], i, script.c0_expected);
+                    script.report->problem("block %zu: cell state %d at %d, the schedule says %d", script.block, c0[i],
+                                           i, script.c0_expected);
                     break;
                 }
         }
@@ -535,8 +532,7 @@ DriveReport drive_echo_canceller(const AecLibrary& lib, int cycles, uint32_t see
             mic_source.restart();
             ref_source.restart();
             if (block == kCycleBlocks)
-                memory_mark(report.allocations_after_warmup, report.resident_after_warmup,
-                            report.heap_after_warmup);
+                memory_mark(report.allocations_after_warmup, report.resident_after_warmup, report.heap_after_warmup);
         }
         const bool neutral = kNeutral[bic / kSegmentBlocks];
         window.cur_impulse = mic_source.next(window.cur);

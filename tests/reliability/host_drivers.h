@@ -31,7 +31,7 @@ namespace vox_rel {
 constexpr int kBlock = 1024;
 constexpr int kDelay = 384;
 constexpr int kCycleBlocks = 250;
-constexpr int kSegmentBlocks = 25;   // ten segments per cycle
+constexpr int kSegmentBlocks = 25;  // ten segments per cycle
 constexpr int16_t kImpulse = 20000;
 
 // ---------------------------------------------------------------- signal --
@@ -52,7 +52,7 @@ private:
     std::array<float, kTable> wave_{};  // one period of the harmonic tone
     uint32_t seed_;
     uint32_t rng_ = 0;
-    double phase_ = 0.0;                // in table places
+    double phase_ = 0.0;  // in table places
     int block_ = 0;
     double noise();
 };
@@ -103,14 +103,14 @@ AecLibrary load_echo_canceller(const char* path);
 struct DriveReport {
     const char* library = "";
     int cycles = 0;
-    size_t blocks = 0;             // block calls made
-    size_t failed_calls = 0;       // calls that returned -1 (all injected)
-    size_t neutral_samples = 0;    // output samples compared with the delayed input
-    size_t impulses = 0;           // impulses found exactly 384 samples later
-    size_t rescales = 0;           // rescaling calls the model expected (and saw)
-    size_t state_checks = 0;       // cell-state tensors compared with the model
-    size_t cycles_compared = 0;    // cycles compared with the second one
-    uint64_t output_hash = 0;      // FNV-1a of every output sample of the run
+    size_t blocks = 0;           // block calls made
+    size_t failed_calls = 0;     // calls that returned -1 (all injected)
+    size_t neutral_samples = 0;  // output samples compared with the delayed input
+    size_t impulses = 0;         // impulses found exactly 384 samples later
+    size_t rescales = 0;         // rescaling calls the model expected (and saw)
+    size_t state_checks = 0;     // cell-state tensors compared with the model
+    size_t cycles_compared = 0;  // cycles compared with the second one
+    uint64_t output_hash = 0;    // FNV-1a of every output sample of the run
     // Memory after the first cycle and at the end.
     size_t allocations_after_warmup = 0, allocations_at_end = 0;
     size_t resident_after_warmup = 0, resident_at_end = 0;

@@ -22,8 +22,7 @@ int input_count(Library library) { return library == Library::echo_canceller ? 4
 
 class DesignedStream : public Stream {
 public:
-    DesignedStream(Library library, const LoadedLibraries& libs)
-        : library_(library), libs_(libs), engine_(library) {
+    DesignedStream(Library library, const LoadedLibraries& libs) : library_(library), libs_(libs), engine_(library) {
         if (library_ == Library::voice_changer) opened_ = libs_.vc.init() == 0;
         if (library_ == Library::noise_suppressor) opened_ = libs_.ns.open(engine_.engine(), 1, 2, 3, 4, 5) == 0;
         if (library_ == Library::echo_canceller) opened_ = libs_.aec.open(engine_.engine(), 1, 2, 3, 4, 5) == 0;
@@ -35,11 +34,11 @@ public:
     bool process(int block, const int16_t* in, const int16_t* ref, int16_t* out) override {
         if (!opened_) return false;
         switch (library_) {
-        case Library::voice_changer: return libs_.vc.process(in, out, effect_of(block)) == 0;
-        case Library::noise_suppressor:
-            return (float_tensors_of(block) ? libs_.ns.process_float32 : libs_.ns.process)(in, out,
-                                                                                            mix_of(block)) == 0;
-        case Library::echo_canceller: return libs_.aec.process(in, ref, out) == 0;
+            case Library::voice_changer: return libs_.vc.process(in, out, effect_of(block)) == 0;
+            case Library::noise_suppressor:
+                return (float_tensors_of(block) ? libs_.ns.process_float32 : libs_.ns.process)(in, out,
+                                                                                               mix_of(block)) == 0;
+            case Library::echo_canceller: return libs_.aec.process(in, ref, out) == 0;
         }
         return false;
     }
@@ -55,9 +54,9 @@ private:
 
 const char* library_name(Library library) {
     switch (library) {
-    case Library::voice_changer: return "voice_changer";
-    case Library::noise_suppressor: return "noise_suppressor";
-    case Library::echo_canceller: return "echo_canceller";
+        case Library::voice_changer: return "voice_changer";
+        case Library::noise_suppressor: return "noise_suppressor";
+        case Library::echo_canceller: return "echo_canceller";
     }
     return "?";
 }
@@ -65,8 +64,7 @@ const char* library_name(Library library) {
 int stream_blocks(Library library) { return library == Library::voice_changer ? 60 : 260; }
 
 LoadedLibraries load_libraries(const char* vc_path, const char* ns_path, const char* aec_path) {
-    return LoadedLibraries{load_voice_changer(vc_path), load_noise_suppressor(ns_path),
-                           load_echo_canceller(aec_path)};
+    return LoadedLibraries{load_voice_changer(vc_path), load_noise_suppressor(ns_path), load_echo_canceller(aec_path)};
 }
 
 ReactiveEngine::ReactiveEngine(Library library) {
@@ -75,7 +73,8 @@ ReactiveEngine::ReactiveEngine(Library library) {
     scripted_.set_output_sizes(kLargestOutput, kLargestOutput, kLargestOutput);
     scripted_.set_output_script([inputs](size_t, const NnTensorRef* refs, float* const out[3]) {
         uint64_t digest = kFnvBasis;
-        for (int i = 0; i < inputs; ++i) digest = fnv1a_update(digest, refs[i].data, static_cast<size_t>(refs[i].bytes));
+        for (int i = 0; i < inputs; ++i)
+            digest = fnv1a_update(digest, refs[i].data, static_cast<size_t>(refs[i].bytes));
         for (int k = 0; k < 3; ++k) {
             uint32_t state = static_cast<uint32_t>(digest >> (8 * k)) ^ static_cast<uint32_t>(digest >> 32);
             for (int i = 0; i < kLargestOutput; ++i) {
@@ -95,42 +94,42 @@ std::unique_ptr<Stream> designed_stream(Library library, const LoadedLibraries& 
 InstanceStream::InstanceStream(Library library, const LoadedLibraries& libs)
     : library_(library), libs_(libs), engine_(library) {
     switch (library_) {
-    case Library::voice_changer: instance_ = libs_.vc.create(); break;
-    case Library::noise_suppressor:
-        instance_ = libs_.ns.create(engine_.engine(), 1, 2, 3, 4, 5, NS_SYNTHESIS_DESIGNED, nullptr);
-        break;
-    case Library::echo_canceller: instance_ = libs_.aec.create(engine_.engine(), 1, 2, 3, 4, 5, nullptr); break;
+        case Library::voice_changer: instance_ = libs_.vc.create(); break;
+        case Library::noise_suppressor:
+            instance_ = libs_.ns.create(engine_.engine(), 1, 2, 3, 4, 5, NS_SYNTHESIS_DESIGNED, nullptr);
+            break;
+        case Library::echo_canceller: instance_ = libs_.aec.create(engine_.engine(), 1, 2, 3, 4, 5, nullptr); break;
     }
 }
 
 InstanceStream::~InstanceStream() {
     switch (library_) {
-    case Library::voice_changer: libs_.vc.destroy(static_cast<VcInstance*>(instance_)); break;
-    case Library::noise_suppressor: libs_.ns.destroy(static_cast<NsInstance*>(instance_)); break;
-    case Library::echo_canceller: libs_.aec.destroy(static_cast<AecInstance*>(instance_)); break;
+        case Library::voice_changer: libs_.vc.destroy(static_cast<VcInstance*>(instance_)); break;
+        case Library::noise_suppressor: libs_.ns.destroy(static_cast<NsInstance*>(instance_)); break;
+        case Library::echo_canceller: libs_.aec.destroy(static_cast<AecInstance*>(instance_)); break;
     }
 }
 
 bool InstanceStream::process(int block, const int16_t* in, const int16_t* ref, int16_t* out) {
     switch (library_) {
-    case Library::voice_changer:
-        return libs_.vc.process_block(static_cast<VcInstance*>(instance_), in, out, effect_of(block)) == VC_OK;
-    case Library::noise_suppressor: {
-        NsInstance* ns = static_cast<NsInstance*>(instance_);
-        const auto fn = float_tensors_of(block) ? libs_.ns.process_block_float32 : libs_.ns.process_block;
-        return fn(ns, in, out, mix_of(block)) == NS_OK;
-    }
-    case Library::echo_canceller:
-        return libs_.aec.process_block(static_cast<AecInstance*>(instance_), in, ref, out) == AEC_OK;
+        case Library::voice_changer:
+            return libs_.vc.process_block(static_cast<VcInstance*>(instance_), in, out, effect_of(block)) == VC_OK;
+        case Library::noise_suppressor: {
+            NsInstance* ns = static_cast<NsInstance*>(instance_);
+            const auto fn = float_tensors_of(block) ? libs_.ns.process_block_float32 : libs_.ns.process_block;
+            return fn(ns, in, out, mix_of(block)) == NS_OK;
+        }
+        case Library::echo_canceller:
+            return libs_.aec.process_block(static_cast<AecInstance*>(instance_), in, ref, out) == AEC_OK;
     }
     return false;
 }
 
 bool InstanceStream::reset() {
     switch (library_) {
-    case Library::voice_changer: return libs_.vc.reset(static_cast<VcInstance*>(instance_)) == VC_OK;
-    case Library::noise_suppressor: return libs_.ns.reset(static_cast<NsInstance*>(instance_)) == NS_OK;
-    case Library::echo_canceller: return libs_.aec.reset(static_cast<AecInstance*>(instance_)) == AEC_OK;
+        case Library::voice_changer: return libs_.vc.reset(static_cast<VcInstance*>(instance_)) == VC_OK;
+        case Library::noise_suppressor: return libs_.ns.reset(static_cast<NsInstance*>(instance_)) == NS_OK;
+        case Library::echo_canceller: return libs_.aec.reset(static_cast<AecInstance*>(instance_)) == AEC_OK;
     }
     return false;
 }

@@ -46,10 +46,10 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 struct BadValue {
     const char* name;
     float value;
-    int16_t state16;      // the value as a saturated 16-bit state, any scale
-    float finite_logit;   // a finite logit giving the same mask (not for NaN)
-    float hidden_float;   // what the float path feeds back as hidden state
-    float cell_float;     // and as cell state
+    int16_t state16;     // the value as a saturated 16-bit state, any scale
+    float finite_logit;  // a finite logit giving the same mask (not for NaN)
+    float hidden_float;  // what the float path feeds back as hidden state
+    float cell_float;    // and as cell state
 };
 const BadValue kBadValues[] = {
     {"NaN", kNaN, 0, 0.0f, 0.0f, 0.0f},
@@ -103,8 +103,8 @@ Run run(Lib lib, int role, float value) {
         EXPECT_EQ(stream->open(engine.engine(), 1, 2, 3, 4, 5), 0);
         for (int c = 0; c < kCalls; ++c) {
             result.out[c].assign(kBlock, 0);
-            EXPECT_EQ(stream->process(&signal[c * kBlock], &signal[((c + 1) % kCalls) * kBlock],
-                                      result.out[c].data()), 0);
+            EXPECT_EQ(stream->process(&signal[c * kBlock], &signal[((c + 1) % kCalls) * kBlock], result.out[c].data()),
+                      0);
         }
     } else {
         auto stream = std::make_unique<vox::ns::NoiseSuppressor>();
@@ -172,7 +172,8 @@ void check_library(Lib lib) {
                 // canceller, the dry share of the blend from the suppressor.
                 const Block silent = lib == Lib::aec ? Block(kBlock, 0) : dry_share(0);
                 EXPECT_EQ(got.out[0], silent);
-                EXPECT_EQ(slice(got.out[1], 0, kDelay), lib == Lib::aec ? Block(kDelay, 0) : slice(dry_share(1), 0, kDelay));
+                EXPECT_EQ(slice(got.out[1], 0, kDelay),
+                          lib == Lib::aec ? Block(kDelay, 0) : slice(dry_share(1), 0, kDelay));
                 EXPECT_EQ(slice(got.out[1], kDelay, kBlock), slice(ordinary.out[1], kDelay, kBlock));
                 EXPECT_EQ(got.out[2], ordinary.out[2]);
             } else {

@@ -246,8 +246,8 @@ TEST(LoadAndUnload, TwoHundredCyclesLeakNothingAndEachLoadStartsAfresh) {
         if (::testing::Test::HasFatalFailure()) return;
         const size_t heap = vox_rel::heap_bytes_in_use();
         const size_t resident = vox_rel::resident_bytes();
-        std::printf("load cycles %d: heap %zu -> %zu bytes, resident %zu -> %zu bytes\n", kLoadCycles,
-                    heap_mark, heap, resident_mark, resident);
+        std::printf("load cycles %d: heap %zu -> %zu bytes, resident %zu -> %zu bytes\n", kLoadCycles, heap_mark, heap,
+                    resident_mark, resident);
         EXPECT_LE(heap, heap_mark + kHeapSlack);
         if (vox_rel::kResidentSizeIsOurs) {
             EXPECT_LE(resident, resident_mark + kResidentSlack);

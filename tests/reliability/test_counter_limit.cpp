@@ -36,12 +36,16 @@ struct NsCase {
 TEST(CounterLimit, NoiseSuppressorScheduleIsThatOfAnUnboundedCounter) {
     const int32_t wrap = vox::ns::kCallCounterWrap;
     const NsCase cases[] = {
-        {"float calls across the limit, then 16-bit", wrap - 130,
-         {{Call::float32, 260}, {Call::int16, 260}}},
+        {"float calls across the limit, then 16-bit", wrap - 130, {{Call::float32, 260}, {Call::int16, 260}}},
         {"the largest count, 16-bit", wrap - 1, {{Call::int16, 260}}},
-        {"mixed with failures", wrap - 3,
-         {{Call::float32, 2}, {Call::failing16, 1}, {Call::float32, 2}, {Call::int16, 130},
-          {Call::failing16, 2}, {Call::int16, 130}}},
+        {"mixed with failures",
+         wrap - 3,
+         {{Call::float32, 2},
+          {Call::failing16, 1},
+          {Call::float32, 2},
+          {Call::int16, 130},
+          {Call::failing16, 2},
+          {Call::int16, 130}}},
         {"float calls only", wrap - 10, {{Call::float32, 40}}},
     };
     for (const NsCase& c : cases) {

@@ -125,8 +125,7 @@ TEST_P(Instances, BlockCallsAndResetAllocateNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, Instances,
-                         ::testing::Values(Library::voice_changer, Library::noise_suppressor,
-                                           Library::echo_canceller),
+                         ::testing::Values(Library::voice_changer, Library::noise_suppressor, Library::echo_canceller),
                          [](const ::testing::TestParamInfo<Library>& info) {
                              return std::string(vox_rel::library_name(info.param));
                          });

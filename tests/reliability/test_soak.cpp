@@ -34,7 +34,9 @@ struct SoakCase {
 
 const SoakCase kCases[] = {
     {"VoiceChanger", Lib::voice_changer, 0x50A4u, {nullptr, nullptr}},
-    {"NoiseSuppressor", Lib::noise_suppressor, 0x50A5u,
+    {"NoiseSuppressor",
+     Lib::noise_suppressor,
+     0x50A5u,
      {"[ERR][audio_net_ns_prcess]574:nn_t fail", "[ERR][audio_net_ns_prcess_float32]692:nn_t fail"}},
     {"EchoCanceller", Lib::echo_canceller, 0x50A6u, {"[ERR][audio_net_aec_prcess]281:nn_t fail", nullptr}},
 };

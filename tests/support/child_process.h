@@ -10,9 +10,9 @@
 namespace vox_test {
 
 struct ChildResult {
-    int exit_code = -1;      // 0 when the body returned without a gtest failure
-    int signal = 0;          // non-zero when the child died of a signal
-    std::string output;      // everything the child wrote to standard output
+    int exit_code = -1;  // 0 when the body returned without a gtest failure
+    int signal = 0;      // non-zero when the child died of a signal
+    std::string output;  // everything the child wrote to standard output
 };
 
 // Forks; the child runs `body`, flushes stdout and exits with 1 if a gtest

@@ -72,8 +72,8 @@ public:
 protected:
     virtual int open_raw(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputConfig* in_cfg,
                          uint32_t* handle) = 0;
-    virtual int init_raw(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3, int32_t host4,
-                         int32_t host5, int32_t one) = 0;
+    virtual int init_raw(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
+                         int32_t one) = 0;
     virtual NnOutputs* forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) = 0;
     virtual int close_raw(NnEngine* engine, uint32_t handle) = 0;
     virtual int32_t synthesis(NnEngine*) { return NN_SYNTHESIS_UNKNOWN; }
@@ -88,8 +88,8 @@ private:
     static int call_open_raw(NnEngine* e, int32_t host1, int32_t count, const NnInputConfig* cfg, uint32_t* handle) {
         return of(e).open_raw(e, host1, count, cfg, handle);
     }
-    static int call_init_raw(NnEngine* e, uint32_t handle, int32_t host2, int32_t host3, int32_t host4,
-                             int32_t host5, int32_t one) {
+    static int call_init_raw(NnEngine* e, uint32_t handle, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
+                             int32_t one) {
         return of(e).init_raw(e, handle, host2, host3, host4, host5, one);
     }
     static NnOutputs* call_forward(NnEngine* e, uint32_t handle, NnTensorRef* refs) {

@@ -36,7 +36,8 @@ inline int64_t ulps_between(float a, float b) {
 // the last place in the fast build.
 inline testing::AssertionResult same_or_within_ulps(float actual, float expected, int64_t fast_ulps) {
     const int64_t apart = ulps_between(actual, expected);
-    const bool same_bits = std::memcmp(&actual, &expected, sizeof actual) == 0 || (std::isnan(actual) && std::isnan(expected));
+    const bool same_bits =
+        std::memcmp(&actual, &expected, sizeof actual) == 0 || (std::isnan(actual) && std::isnan(expected));
     if (kFastMath ? apart <= fast_ulps : same_bits) return testing::AssertionSuccess();
     return testing::AssertionFailure() << actual << " against " << expected << " (" << apart << " ulps apart"
                                        << (kFastMath ? "" : ", the exact build compares bits") << ")";

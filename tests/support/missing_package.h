@@ -21,10 +21,10 @@ inline bool missing_package_fails() {
 }  // namespace vox_test
 
 // Ends the test (in a test body or SetUp): skipped, or failed under CI=true.
-#define VOX_SKIP_FOR_MISSING_PACKAGE(reason)                                                          \
-    do {                                                                                              \
-        const std::string vox_missing_reason_ = (reason);                                             \
-        if (vox_test::missing_package_fails())                                                        \
-            GTEST_FAIL() << vox_missing_reason_ << " (CI=true: a missing package is a failure)";      \
-        GTEST_SKIP() << vox_missing_reason_;                                                          \
+#define VOX_SKIP_FOR_MISSING_PACKAGE(reason)                                                     \
+    do {                                                                                         \
+        const std::string vox_missing_reason_ = (reason);                                        \
+        if (vox_test::missing_package_fails())                                                   \
+            GTEST_FAIL() << vox_missing_reason_ << " (CI=true: a missing package is a failure)"; \
+        GTEST_SKIP() << vox_missing_reason_;                                                     \
     } while (0)

@@ -34,12 +34,12 @@ struct EngineCall {
     uint32_t handle = 0;
     // open_raw: {host1}; init_raw: {host2, host3, host4, host5, one}.
     std::vector<int32_t> host_values;
-    int32_t input_count = 0;                // open_raw
-    uint32_t* handle_address = nullptr;     // open_raw
-    std::vector<NnInputConfig> in_cfg;      // open_raw: input_count records
-    std::vector<NnTensorRef> refs;          // forward: the ref records
+    int32_t input_count = 0;                          // open_raw
+    uint32_t* handle_address = nullptr;               // open_raw
+    std::vector<NnInputConfig> in_cfg;                // open_raw: input_count records
+    std::vector<NnTensorRef> refs;                    // forward: the ref records
     std::vector<std::vector<unsigned char>> tensors;  // forward: bytes of each tensor
-    bool failed = false;                    // the engine reported failure
+    bool failed = false;                              // the engine reported failure
 };
 
 class ScriptedEngine : public EngineAdapter {
@@ -47,8 +47,7 @@ public:
     // Fills out[0..2] (sized by set_output_sizes or set_outputs) for the
     // forward call numbered `forward_index` (0-based); `refs` are the
     // library's tensor refs of this call.
-    using OutputScript =
-        std::function<void(size_t forward_index, const NnTensorRef* refs, float* const out[3])>;
+    using OutputScript = std::function<void(size_t forward_index, const NnTensorRef* refs, float* const out[3])>;
 
     static constexpr uint32_t kDefaultHandle = 0x5EED0001u;
     static constexpr int kFailureCode = -7;

@@ -41,16 +41,15 @@ inline void expect_matches_recording(const std::string& name, const std::vector<
     ASSERT_EQ(bytes.size(), samples.size() * 2) << path;
     std::vector<int16_t> recorded(samples.size());
     for (size_t i = 0; i < recorded.size(); ++i)
-        recorded[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                           (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+        recorded[i] =
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
     size_t differing = 0, first = recorded.size();
     for (size_t i = 0; i < recorded.size(); ++i)
         if (recorded[i] != samples[i]) {
             if (differing++ == 0) first = i;
         }
-    EXPECT_EQ(differing, 0u) << path << ": first difference at sample " << first << " (block "
-                             << first / block_samples << "): recorded "
-                             << (first < recorded.size() ? recorded[first] : 0) << ", got "
+    EXPECT_EQ(differing, 0u) << path << ": first difference at sample " << first << " (block " << first / block_samples
+                             << "): recorded " << (first < recorded.size() ? recorded[first] : 0) << ", got "
                              << (first < samples.size() ? samples[first] : 0);
 }
 
@@ -70,8 +69,8 @@ inline void expect_near_recording(const std::string& name, const std::vector<int
     int largest = 0;
     double signal = 0.0, noise = 0.0;
     for (size_t i = 0; i < samples.size(); ++i) {
-        const int recorded = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                                  (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+        const int recorded =
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
         const int d = samples[i] - recorded;
         if (d != 0) ++differing;
         if (std::abs(d) > largest) largest = std::abs(d);
@@ -79,8 +78,8 @@ inline void expect_near_recording(const std::string& name, const std::vector<int
         noise += static_cast<double>(d) * d;
     }
     const double snr_db = noise > 0.0 ? 10.0 * std::log10(signal / noise) : INFINITY;
-    std::printf("%s: %zu of %zu samples differ, by at most %d; SNR %.1f dB\n", name.c_str(), differing,
-                samples.size(), largest, snr_db);
+    std::printf("%s: %zu of %zu samples differ, by at most %d; SNR %.1f dB\n", name.c_str(), differing, samples.size(),
+                largest, snr_db);
     EXPECT_LE(largest, max_difference) << path;
     EXPECT_GE(snr_db, min_snr_db) << path;
 }

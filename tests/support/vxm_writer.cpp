@@ -46,8 +46,8 @@ const char* const kTensorNames[10] = {
 void tensor_shape(ModelNetwork network, int index, uint32_t* rows, uint32_t* cols) {
     const uint32_t f = features_in(network), o = features_out(network);
     const uint32_t shapes[10][2] = {
-        {f, 0},      {f, 0},      {kGates, f}, {kGates, kHidden}, {kGates, 0},
-        {kGates, kHidden}, {kGates, kHidden}, {kGates, 0}, {o, kHidden}, {o, 0},
+        {f, 0},      {f, 0},       {kGates, f}, {kGates, kHidden}, {kGates, 0}, {kGates, kHidden}, {kGates, kHidden},
+        {kGates, 0}, {o, kHidden}, {o, 0},
     };
     *rows = shapes[index][0];
     *cols = shapes[index][1];
@@ -92,8 +92,8 @@ std::vector<uint8_t> model_bytes(const ModelTensors& tensors, ModelSynthesis syn
     const uint32_t data_start = at;
 
     std::vector<uint8_t> out(std::begin("VXMODEL"), std::end("VXMODEL"));  // 8 bytes with the NUL
-    for (uint32_t v : {1u, uint32_t(n), uint32_t(synthesis), 8u, kBins, features_in(n), kHidden, 2u,
-                       features_out(n), 10u, table_offset, meta_offset, uint32_t(meta.size()), 0u}) {
+    for (uint32_t v : {1u, uint32_t(n), uint32_t(synthesis), 8u, kBins, features_in(n), kHidden, 2u, features_out(n),
+                       10u, table_offset, meta_offset, uint32_t(meta.size()), 0u}) {
         append_u32(out, v);
     }
     uint32_t data_offset[10], data_at = data_start;
@@ -138,8 +138,8 @@ bool read_tensors(const std::vector<uint8_t>& bytes, ModelTensors& tensors) {
         if (entry + kEntryBytes > bytes.size()) return false;
         const std::string name(reinterpret_cast<const char*>(&bytes[entry]),
                                strnlen(reinterpret_cast<const char*>(&bytes[entry]), kNameBytes));
-        const auto* found = std::find_if(std::begin(kTensorNames), std::end(kTensorNames),
-                                         [&](const char* n) { return name == n; });
+        const auto* found =
+            std::find_if(std::begin(kTensorNames), std::end(kTensorNames), [&](const char* n) { return name == n; });
         if (found == std::end(kTensorNames)) return false;
         const int k = int(found - std::begin(kTensorNames));
         uint32_t rows, cols;

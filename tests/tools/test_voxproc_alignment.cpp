@@ -116,8 +116,8 @@ std::vector<int16_t> faded_tones(int rate, double seconds) {
     for (size_t n = 0; n < length; ++n) {
         const double t = static_cast<double>(n) / rate, end = static_cast<double>(length - 1) / rate;
         const double fade = std::min({1.0, t / 0.05, (end - t) / 0.05});
-        x[n] = static_cast<int16_t>(std::lround(fade * (6000.0 * std::sin(2 * M_PI * 440.0 * t) +
-                                                        3000.0 * std::sin(2 * M_PI * 1700.0 * t))));
+        x[n] = static_cast<int16_t>(
+            std::lround(fade * (6000.0 * std::sin(2 * M_PI * 440.0 * t) + 3000.0 * std::sin(2 * M_PI * 1700.0 * t))));
     }
     return x;
 }
@@ -184,8 +184,8 @@ std::vector<double> band_energies(const std::vector<int16_t>& x, int rate) {
     for (int k = 0; k <= n / 2; ++k) {
         const size_t band = static_cast<size_t>(static_cast<double>(k) * rate / n / 250.0);
         if (band < bands.size()) {
-            bands[band] += (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]) /
-                           (static_cast<double>(n) * n);
+            bands[band] +=
+                (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]) / (static_cast<double>(n) * n);
         }
     }
     fftw_destroy_plan(plan);

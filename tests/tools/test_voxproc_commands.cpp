@@ -17,9 +17,9 @@ TEST_F(Voxproc, DemoWritesItsFiles) {
     const RunResult r = run({"demo", dir});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::set<std::string> expected = {
-        "voice.wav",       "vc_robot.wav", "vc_joker.wav", "vc_uncle.wav", "vc_none.wav",   "ns_noisy.wav",
-        "ns_output.wav", "ns_designed.wav", "aec_far.wav",  "aec_mic.wav",  "aec_output.wav"};
+    const std::set<std::string> expected = {"voice.wav",   "vc_robot.wav", "vc_joker.wav",  "vc_uncle.wav",
+                                            "vc_none.wav", "ns_noisy.wav", "ns_output.wav", "ns_designed.wav",
+                                            "aec_far.wav", "aec_mic.wav",  "aec_output.wav"};
     EXPECT_EQ(list_dir(dir), expected);
     const size_t length = read_sound(dir + "/voice.wav").samples.size();
     EXPECT_GT(length, 0u);
@@ -38,7 +38,7 @@ TEST_F(Voxproc, DemoWritesItsFiles) {
 
 TEST_F(Voxproc, HelpAndVersionGoToStandardOutput) {
     const std::vector<std::vector<std::string>> invocations = {
-        {"--help"}, {"help"}, {"help", "vc"}, {"help", "ns"}, {"help", "aec"}, {"help", "demo"},
+        {"--help"},       {"help"},     {"help", "vc"},    {"help", "ns"},     {"help", "aec"}, {"help", "demo"},
         {"vc", "--help"}, {"ns", "-h"}, {"aec", "--help"}, {"demo", "--help"}, {"--version"}};
     for (const auto& args : invocations) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -38,7 +38,8 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
     using vox_test::ModelNetwork;
     using vox_test::ModelSynthesis;
     vox_test::write_file(file("aec.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
-    vox_test::write_file(file("ns.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
+    vox_test::write_file(file("ns.vxm"),
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
     vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 1));
     std::vector<uint8_t> damaged = vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1);
     damaged.resize(damaged.size() / 3);
@@ -47,51 +48,194 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
 
     using F = std::function<std::string(const char*)>;
     const ErrorCase cases[] = {
-        {"missing input", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f("nothing.wav"), f("out.wav")}; }},
-        {"not audio", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f("text.wav"), f("out.wav")}; }},
-        {"input is a directory", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", f(""), f("out.wav")}; }},
-        {"channel out of range", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--channel", "3", f("stereo.wav"), f("out.wav")}; }},
-        {"output directory missing", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav"), f("no/such/dir/out.wav")}; }},
-        {"input of a header only", 1, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("header_only.wav"), f("out.wav")}; }},
-        {"input whose data is missing", 1, [](const F& f) { return std::vector<std::string>{"ns", f("no_data.wav"), f("out.wav")}; }},
+        {"missing input", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "robot", f("nothing.wav"), f("out.wav")};
+         }},
+        {"not audio", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "robot", f("text.wav"), f("out.wav")};
+         }},
+        {"input is a directory", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "robot", f(""), f("out.wav")};
+         }},
+        {"channel out of range", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", "--channel", "3", f("stereo.wav"), f("out.wav")};
+         }},
+        {"output directory missing", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav"), f("no/such/dir/out.wav")};
+         }},
+        {"input of a header only", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", f("header_only.wav"), f("out.wav")};
+         }},
+        {"input whose data is missing", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", f("no_data.wav"), f("out.wav")};
+         }},
         // Found before the input is opened: a missing input would be status 1.
-        {"unwritable output type", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), f("out.xyz")}; }},
-        {"output type that cannot take the rate", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono44k.wav"), f("out.opus")}; }},
-        {"empty output name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), ""}; }},
-        {"empty input name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "", f("out.wav")}; }},
-        {"effect given twice", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "robot", "--effect=joker", f("nothing.wav"), f("out.wav")}; }},
-        {"flag given twice", 2, [](const F& f) { return std::vector<std::string>{"ns", "--float32", f("nothing.wav"), "--float32", f("out.wav")}; }},
-        {"reference given twice", 2, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--ref", f("far.wav"), f("nothing.wav"), f("out.wav")}; }},
-        {"unknown option", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--loud", f("mono.wav"), f("out.wav")}; }},
-        {"unknown effect", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "Robot", f("mono.wav"), f("out.wav")}; }},
-        {"no effect", 2, [](const F& f) { return std::vector<std::string>{"vc", f("mono.wav"), f("out.wav")}; }},
-        {"one file name", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav")}; }},
-        {"unknown command", 2, [](const F& f) { return std::vector<std::string>{"mix", f("mono.wav"), f("out.wav")}; }},
-        {"mix not a number", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix", "half", f("mono.wav"), f("out.wav")}; }},
-        {"mix negative", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix", "-1", f("mono.wav"), f("out.wav")}; }},
-        {"mix too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--mix=101", f("mono.wav"), f("out.wav")}; }},
-        {"mix without value", 2, [](const F& f) { return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--mix"}; }},
-        {"four engine values", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0", f("mono.wav"), f("out.wav")}; }},
-        {"engine value too large", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0,2147483648", f("mono.wav"), f("out.wav")}; }},
-        {"engine library missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", f("engine.so"), f("mono.wav"), f("out.wav")}; }},
-        {"library without factory", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")}; }},
-        {"engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
-        {"model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("full.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
-        {"designed model engine open fails", 1, [](const F& f) { return std::vector<std::string>{"ns", "--synthesis", "designed", "--model", f("ns.vxm"), "--engine-values", "1,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
-        {"model missing", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("none.vxm"), f("mono.wav"), f("out.wav")}; }},
-        {"model damaged", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("damaged.vxm"), f("mono.wav"), f("out.wav")}; }},
-        {"model not a model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("mono.wav"), f("mono.wav"), f("out.wav")}; }},
-        {"ns with an echo-canceller model", 1, [](const F& f) { return std::vector<std::string>{"ns", "--model", f("aec.vxm"), f("mono.wav"), f("out.wav")}; }},
-        {"unknown synthesis", 2, [](const F& f) { return std::vector<std::string>{"ns", "--synthesis", "Full", f("mono.wav"), f("out.wav")}; }},
-        {"synthesis without value", 2, [](const F& f) { return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--synthesis"}; }},
-        {"aec with a noise model", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
-        {"model with another engine", 2, [](const F& f) { return std::vector<std::string>{"ns", "--engine", "neutral", "--model", f("ns.vxm"), f("mono.wav"), f("out.wav")}; }},
-        {"loaded engine open fails", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values", "5,0,0,0,0", f("mono.wav"), f("out.wav")}; }},
-        {"rate not 16000 or native", 2, [](const F& f) { return std::vector<std::string>{"vc", "--effect", "none", "--rate", "48000", f("mono.wav"), f("out.wav")}; }},
-        {"aec without --ref", 2, [](const F& f) { return std::vector<std::string>{"aec", f("mono.wav"), f("out.wav")}; }},
-        {"aec rates differ", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("mono8k.wav"), f("mono.wav"), f("out.wav")}; }},
-        {"aec stereo reference", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("stereo.wav"), f("mono.wav"), f("out.wav")}; }},
-        {"aec missing reference", 1, [](const F& f) { return std::vector<std::string>{"aec", "--ref", f("far.wav"), f("mono.wav"), f("out.wav")}; }},
+        {"unwritable output type", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), f("out.xyz")};
+         }},
+        {"output type that cannot take the rate", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", f("mono44k.wav"), f("out.opus")};
+         }},
+        {"empty output name", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", f("nothing.wav"), ""};
+         }},
+        {"empty input name", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", "", f("out.wav")};
+         }},
+        {"effect given twice", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc",        "--effect", "robot", "--effect=joker", f("nothing.wav"),
+                                             f("out.wav")};
+         }},
+        {"flag given twice", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--float32", f("nothing.wav"), "--float32", f("out.wav")};
+         }},
+        {"reference given twice", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"aec",        "--ref",          f("mono.wav"), "--ref",
+                                             f("far.wav"), f("nothing.wav"), f("out.wav")};
+         }},
+        {"unknown option", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", "--loud", f("mono.wav"), f("out.wav")};
+         }},
+        {"unknown effect", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "Robot", f("mono.wav"), f("out.wav")};
+         }},
+        {"no effect", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", f("mono.wav"), f("out.wav")};
+         }},
+        {"one file name", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", f("mono.wav")};
+         }},
+        {"unknown command", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"mix", f("mono.wav"), f("out.wav")};
+         }},
+        {"mix not a number", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--mix", "half", f("mono.wav"), f("out.wav")};
+         }},
+        {"mix negative", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--mix", "-1", f("mono.wav"), f("out.wav")};
+         }},
+        {"mix too large", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--mix=101", f("mono.wav"), f("out.wav")};
+         }},
+        {"mix without value", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--mix"};
+         }},
+        {"four engine values", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0", f("mono.wav"), f("out.wav")};
+         }},
+        {"engine value too large", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--engine-values", "0,0,0,0,2147483648", f("mono.wav"),
+                                             f("out.wav")};
+         }},
+        {"engine library missing", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--engine", f("engine.so"), f("mono.wav"), f("out.wav")};
+         }},
+        {"library without factory", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--engine", NOT_AN_ENGINE_PATH, f("mono.wav"), f("out.wav")};
+         }},
+        {"engine open fails", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns",        "--engine",    "neutral",   "--engine-values",
+                                             "5,0,0,0,0", f("mono.wav"), f("out.wav")};
+         }},
+        {"model engine open fails", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns",        "--model",     f("full.vxm"), "--engine-values",
+                                             "1,0,0,0,0", f("mono.wav"), f("out.wav")};
+         }},
+        {"designed model engine open fails", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns",        "--synthesis", "designed",
+                                             "--model",   f("ns.vxm"),   "--engine-values",
+                                             "1,0,0,0,0", f("mono.wav"), f("out.wav")};
+         }},
+        {"model missing", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--model", f("none.vxm"), f("mono.wav"), f("out.wav")};
+         }},
+        {"model damaged", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--model", f("damaged.vxm"), f("mono.wav"), f("out.wav")};
+         }},
+        {"model not a model", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--model", f("mono.wav"), f("mono.wav"), f("out.wav")};
+         }},
+        {"ns with an echo-canceller model", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--model", f("aec.vxm"), f("mono.wav"), f("out.wav")};
+         }},
+        {"unknown synthesis", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", "--synthesis", "Full", f("mono.wav"), f("out.wav")};
+         }},
+        {"synthesis without value", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns", f("mono.wav"), f("out.wav"), "--synthesis"};
+         }},
+        {"aec with a noise model", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"aec",       "--ref",       f("mono.wav"), "--model",
+                                             f("ns.vxm"), f("mono.wav"), f("out.wav")};
+         }},
+        {"model with another engine", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"ns",        "--engine",    "neutral",   "--model",
+                                             f("ns.vxm"), f("mono.wav"), f("out.wav")};
+         }},
+        {"loaded engine open fails", 1,
+         [](const F& f) {
+             return std::vector<std::string>{
+                 "aec",       "--ref",       f("mono.wav"), "--engine", EXAMPLE_ENGINE_PATH, "--engine-values",
+                 "5,0,0,0,0", f("mono.wav"), f("out.wav")};
+         }},
+        {"rate not 16000 or native", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"vc", "--effect", "none", "--rate", "48000", f("mono.wav"), f("out.wav")};
+         }},
+        {"aec without --ref", 2,
+         [](const F& f) {
+             return std::vector<std::string>{"aec", f("mono.wav"), f("out.wav")};
+         }},
+        {"aec rates differ", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"aec", "--ref", f("mono8k.wav"), f("mono.wav"), f("out.wav")};
+         }},
+        {"aec stereo reference", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"aec", "--ref", f("stereo.wav"), f("mono.wav"), f("out.wav")};
+         }},
+        {"aec missing reference", 1,
+         [](const F& f) {
+             return std::vector<std::string>{"aec", "--ref", f("far.wav"), f("mono.wav"), f("out.wav")};
+         }},
     };
     const F path = [this](const char* name) { return file(name); };
     for (const ErrorCase& c : cases) {
@@ -118,7 +262,8 @@ TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
     };
     const Case cases[] = {
         {{"ns", "--synthesis", "designed"}, "[ERR][audio_net_ns_prcess]574:nn_t fail\n", "audio_net_ns_prcess failed"},
-        {{"ns", "--synthesis", "designed", "--float32"}, "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n",
+        {{"ns", "--synthesis", "designed", "--float32"},
+         "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n",
          "audio_net_ns_prcess_float32 failed"},
         {{"ns"}, "", "ns_process_block failed"},
         {{"ns", "--float32"}, "", "ns_process_block_float32 failed"},
@@ -132,8 +277,10 @@ TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find(std::string(c.error) + " on the block from sample " + std::to_string(2 * NS_BLOCK_SAMPLES)),
-                  std::string::npos) << r.err;
+        EXPECT_NE(
+            r.err.find(std::string(c.error) + " on the block from sample " + std::to_string(2 * NS_BLOCK_SAMPLES)),
+            std::string::npos)
+            << r.err;
         EXPECT_EQ(r.out, c.report);
         EXPECT_EQ(list_dir(work_), inputs) << "an output or temporary file was left";
     }
@@ -191,13 +338,14 @@ TEST_F(Voxproc, InputsAtAnUnusableRateOrWithoutAUsableHeaderAreRefusedByName) {
         {"rate 2^31", wav_bytes(0x80000000u, 1, 200), unreadable + "a sample rate of 2147483648 Hz" + range},
         {"rate 2^32 - 1", wav_bytes(0xFFFFFFFFu, 1, 200), unreadable + "a sample rate of 4294967295 Hz" + range},
         {"no channels", wav_bytes(16000, 0, 200), unreadable + "0 channels"},
-        {"two data chunks", wav_bytes(16000, 1, 200, 2), "not a readable sound file: has 2 data chunks; a WAV file has one"},
+        {"two data chunks", wav_bytes(16000, 1, 200, 2),
+         "not a readable sound file: has 2 data chunks; a WAV file has one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(file("in.wav"), std::ios::binary) << c.bytes;
-        for (const std::vector<std::string>& command : {std::vector<std::string>{"vc", "--effect", "none"},
-                                                         std::vector<std::string>{"ns"}}) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"vc", "--effect", "none"}, std::vector<std::string>{"ns"}}) {
             std::vector<std::string> args = command;
             args.insert(args.end(), {file("in.wav"), file("out.wav")});
             const RunResult r = run(args);
@@ -245,8 +393,14 @@ TEST_F(Voxproc, ForeignTextIsPrintedWithItsControlCharactersEscaped) {
         {"missing input", {"vc", "--effect", "none", file("missing " + hostile), file("out.wav")}, 1, escaped},
         {"unknown command", {hostile, file("in.wav"), file("out.wav")}, 2, escaped},
         {"unknown effect", {"vc", "--effect", hostile, file("in.wav"), file("out.wav")}, 2, escaped},
-        {"the engine's text on a missing model", {"ns", "--model", file(hostile + ".vxm"), file(hostile), file("out.wav")}, 1, escaped},
-        {"a model's tensor name", {"ns", "--model", file("renamed.vxm"), file(hostile), file("out.wav")}, 1, "unknown tensor"},
+        {"the engine's text on a missing model",
+         {"ns", "--model", file(hostile + ".vxm"), file(hostile), file("out.wav")},
+         1,
+         escaped},
+        {"a model's tensor name",
+         {"ns", "--model", file("renamed.vxm"), file(hostile), file("out.wav")},
+         1,
+         "unknown tensor"},
         {"a warning on a run that succeeds", {"vc", "--effect", "none", file(hostile), file("out.wav")}, 0, escaped},
     };
     for (const Case& c : cases) {
@@ -271,7 +425,8 @@ TEST_F(Voxproc, ForeignTextIsPrintedWithItsControlCharactersEscaped) {
 TEST_F(Voxproc, AClosedStandardOutputIsRefusedBeforeProcessing) {
     write_sound(file("in.wav"), mono(test_signal(3000, 43u)));
     child_setup_ = [] { close(STDOUT_FILENO); };
-    const RunResult r = run({"ns", "--engine", FAILING_ENGINE_PATH, "--engine-values", "0,1,0,0,0", file("in.wav"), "-"});
+    const RunResult r =
+        run({"ns", "--engine", FAILING_ENGINE_PATH, "--engine-values", "0,1,0,0,0", file("in.wav"), "-"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "voxproc: standard output: is closed; nothing was processed\n");
     // A file output still works with standard output closed.

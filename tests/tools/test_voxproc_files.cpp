@@ -57,8 +57,8 @@ Node node_of(const std::string& path) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Node& n) {
-    return os << (n.exists ? "" : "missing ") << std::oct << n.mode << std::dec << " ino " << n.ino << " uid "
-              << n.uid << " links " << n.links;
+    return os << (n.exists ? "" : "missing ") << std::oct << n.mode << std::dec << " ino " << n.ino << " uid " << n.uid
+              << " links " << n.links;
 }
 
 constexpr uid_t kOtherUser = 65534;  // "nobody"
@@ -121,17 +121,26 @@ TEST_F(Voxproc, SpecialOutputsAreWrittenThroughAndNeverReplaced) {
         std::string written;
     };
     const Case cases[] = {
-        {"character device", [&] {
+        {"character device",
+         [&] {
              // A private null device where we may make one; else the system's,
              // which a user who cannot make one cannot replace either.
              return mknod(file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? file("null") : "/dev/null";
-         }, 0, {file("null")}, ""},
-        {"FIFO", [&] {
+         },
+         0,
+         {file("null")},
+         ""},
+        {"FIFO",
+         [&] {
              mkfifo(file("fifo").c_str(), 0600);
              reader.reset(new FifoReader(file("fifo"), root_ + "/from_fifo"));
              return file("fifo");
-         }, 0, {file("fifo")}, root_ + "/from_fifo"},
-        {"socket", [&] {
+         },
+         0,
+         {file("fifo")},
+         root_ + "/from_fifo"},
+        {"socket",
+         [&] {
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
@@ -139,32 +148,55 @@ TEST_F(Voxproc, SpecialOutputsAreWrittenThroughAndNeverReplaced) {
              bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
              close(fd);
              return file("socket");
-         }, 1, {file("socket")}, ""},
-        {"symbolic link to a file", [&] {
+         },
+         1,
+         {file("socket")},
+         ""},
+        {"symbolic link to a file",
+         [&] {
              std::ofstream(file("target.wav")) << "old\n";
              symlink("target.wav", file("link.wav").c_str());
              return file("link.wav");
-         }, 0, {file("link.wav")}, file("target.wav")},
-        {"symbolic link to no file yet", [&] {
+         },
+         0,
+         {file("link.wav")},
+         file("target.wav")},
+        {"symbolic link to no file yet",
+         [&] {
              symlink("new_target.wav", file("dangling.wav").c_str());
              return file("dangling.wav");
-         }, 0, {file("dangling.wav")}, file("new_target.wav")},
-        {"read-only file (another user's, as root)", [&] {
+         },
+         0,
+         {file("dangling.wav")},
+         file("new_target.wav")},
+        {"read-only file (another user's, as root)",
+         [&] {
              std::ofstream(file("read_only.wav")) << "keep me\n";
              if (root) chown(file("read_only.wav").c_str(), kOtherUser, kOtherUser);
              chmod(file("read_only.wav").c_str(), 0444);
              return file("read_only.wav");
-         }, 1, {file("read_only.wav")}, ""},
-        {"own file of mode 0640", [&] {
+         },
+         1,
+         {file("read_only.wav")},
+         ""},
+        {"own file of mode 0640",
+         [&] {
              std::ofstream(file("private.wav")) << "old\n";
              chmod(file("private.wav").c_str(), 0640);
              return file("private.wav");
-         }, 0, {}, file("private.wav")},
-        {"file with a second hard link", [&] {
+         },
+         0,
+         {},
+         file("private.wav")},
+        {"file with a second hard link",
+         [&] {
              std::ofstream(file("linked.wav")) << "old\n";
              link(file("linked.wav").c_str(), file("second_name.wav").c_str());
              return file("linked.wav");
-         }, 0, {file("linked.wav"), file("second_name.wav")}, file("second_name.wav")},
+         },
+         0,
+         {file("linked.wav"), file("second_name.wav")},
+         file("second_name.wav")},
         {"standard output", [&] { return std::string("-"); }, 0, {}, root_ + "/stdout"},
     };
     for (const Case& c : cases) {
@@ -297,12 +329,12 @@ bool under_ci() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
-#define REQUIRE_MOUNT(scratch)                                                                            \
-    do {                                                                                                  \
-        if (!(scratch).mounted()) {                                                                       \
+#define REQUIRE_MOUNT(scratch)                                                                             \
+    do {                                                                                                   \
+        if (!(scratch).mounted()) {                                                                        \
             if (under_ci()) FAIL() << "cannot mount a tmpfs (" << (scratch).why() << "); CI runs as root"; \
-            GTEST_SKIP() << "cannot mount a tmpfs here (" << (scratch).why() << ")";                    \
-        }                                                                                                 \
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << (scratch).why() << ")";                       \
+        }                                                                                                  \
     } while (0)
 
 // Fills the file system of `dir` but for about `spare_bytes`.
@@ -345,11 +377,16 @@ TEST_F(Voxproc, AFullFileSystemFailsEveryOutputTypeAndKeepsTheOldFile) {
         int format;
     };
     const Type types[] = {
-        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},     {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},     {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
-        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}, {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-        {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},       {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
-        {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},     {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+        {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+        {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
     };
     for (const Type& type : types) {
         if (!libsndfile_writes(type.format, file("probe"))) continue;
@@ -432,8 +469,8 @@ TEST_F(Voxproc, EverySignalThatEndsARunRemovesItsNamedWorkFile) {
         bool ignored_from_the_start;
     };
     const Case cases[] = {
-        {SIGHUP, false},  {SIGINT, false},  {SIGQUIT, false}, {SIGTERM, false},      {SIGUSR1, false},
-        {SIGUSR2, false}, {SIGALRM, false}, {SIGPIPE, false}, {SIGVTALRM, false},    {SIGXCPU, false},
+        {SIGHUP, false},  {SIGINT, false},  {SIGQUIT, false},      {SIGTERM, false},   {SIGUSR1, false},
+        {SIGUSR2, false}, {SIGALRM, false}, {SIGPIPE, false},      {SIGVTALRM, false}, {SIGXCPU, false},
         {SIGPROF, false}, {SIGABRT, false}, {SIGRTMIN + 2, false}, {SIGHUP, true},
     };
     for (const Case& c : cases) {
@@ -446,8 +483,9 @@ TEST_F(Voxproc, EverySignalThatEndsARunRemovesItsNamedWorkFile) {
         };
         int status = 0;
         {
-            StalledRun stalled(file("in.wav"), work_,
-                               [this] { return start({"vc", "--effect", "none", file("in.wav"), file("out.wav")}); });
+            StalledRun stalled(file("in.wav"), work_, [this] {
+                return start({"vc", "--effect", "none", file("in.wav"), file("out.wav")});
+            });
             ASSERT_TRUE(stalled.working());
             kill(stalled.pid(), c.signal);
             if (c.ignored_from_the_start) {
@@ -471,8 +509,9 @@ TEST_F(Voxproc, StaleWorkFilesOfAKilledRunAreRemovedByTheNextRun) {
     // What a run killed without O_TMPFILE leaves, made a minute old.
     child_setup_ = without_tmpfile;
     {
-        StalledRun stalled(file("fifo.wav"), work_,
-                           [this] { return start({"vc", "--effect", "none", file("fifo.wav"), file("killed.wav")}); });
+        StalledRun stalled(file("fifo.wav"), work_, [this] {
+            return start({"vc", "--effect", "none", file("fifo.wav"), file("killed.wav")});
+        });
         ASSERT_TRUE(stalled.working());
         kill(stalled.pid(), SIGKILL);
         waitpid(stalled.pid(), nullptr, 0);
@@ -492,14 +531,14 @@ TEST_F(Voxproc, StaleWorkFilesOfAKilledRunAreRemovedByTheNextRun) {
         bool stale;
     };
     const Case cases[] = {
-        {".out.wav.voxproc-Ab12Cd", true},       // of this output
-        {".other.flac.voxproc-Zz9999", true},    // of another output in the folder
-        {".fresh.wav.voxproc-Fr3shA", false},    // under a minute old
-        {".busy.wav.voxproc-Busy01", false},     // locked by a running voxproc
-        {".theirs.wav.voxproc-Other1", false},   // another user's
-        {".short.wav.voxproc-abc", false},       // not the pattern
-        {"plain.wav.voxproc-Ab12Cd", false},     // not hidden
-        {".dir.wav.voxproc-Dir001", false},      // a directory
+        {".out.wav.voxproc-Ab12Cd", true},      // of this output
+        {".other.flac.voxproc-Zz9999", true},   // of another output in the folder
+        {".fresh.wav.voxproc-Fr3shA", false},   // under a minute old
+        {".busy.wav.voxproc-Busy01", false},    // locked by a running voxproc
+        {".theirs.wav.voxproc-Other1", false},  // another user's
+        {".short.wav.voxproc-abc", false},      // not the pattern
+        {"plain.wav.voxproc-Ab12Cd", false},    // not hidden
+        {".dir.wav.voxproc-Dir001", false},     // a directory
     };
     int busy_fd = -1;
     for (const Case& c : cases) {

@@ -112,11 +112,12 @@ TEST_F(Voxproc, ClippedSamplesAreCounted) {
     const RunResult r = run({"vc", "--effect", "robot", file("loud.wav"), file("out.wav")});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<int16_t> out = read_sound(file("out.wav")).samples;
-    const size_t clipped = static_cast<size_t>(
-        std::count_if(out.begin(), out.end(), [](int16_t v) { return v >= 32767 || v <= -32767; }));
+    const size_t clipped =
+        static_cast<size_t>(std::count_if(out.begin(), out.end(), [](int16_t v) { return v >= 32767 || v <= -32767; }));
     ASSERT_GT(clipped, 0u);
-    EXPECT_EQ(r.err, "voxproc: " + file("out.wav") + ": warning: " + std::to_string(clipped) + " of 16000 samples at "
-                     "full scale (+-32767), clipped\n");
+    EXPECT_EQ(r.err, "voxproc: " + file("out.wav") + ": warning: " + std::to_string(clipped) +
+                         " of 16000 samples at "
+                         "full scale (+-32767), clipped\n");
 
     // From a 48 kHz file they are counted in the 16 kHz stream, where the
     // library clamps them, and the warning says so.

@@ -238,8 +238,8 @@ TEST_F(VoxprocBatch, ABadFileIsNamedAndTheOthersAreWritten) {
     ASSERT_NE(f, nullptr);
     std::fputs("not a sound file\n", f);
     std::fclose(f);
-    const RunResult r = run({"ns", "--jobs", "1", "--out-dir", file("out"), file("a.wav"), file("bad.wav"),
-                             file("d.wav")});
+    const RunResult r =
+        run({"ns", "--jobs", "1", "--out-dir", file("out"), file("a.wav"), file("bad.wav"), file("d.wav")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("voxproc: " + file("bad.wav") + ": not a readable sound file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("voxproc: 2 of 3 files written, 1 failed\n"), std::string::npos) << r.err;

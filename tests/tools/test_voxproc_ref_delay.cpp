@@ -75,11 +75,13 @@ TEST_F(Voxproc, RefDelayGivenIsTheLibraryOnAPreAlignedReference) {
     const size_t delay = 150 * 16;
     const DelayedEcho scene = delayed_echo(3 * 16000, delay);
     std::vector<int16_t> aligned(scene.far.size(), 0);
-    std::copy(scene.far.begin(), scene.far.end() - static_cast<long>(delay), aligned.begin() + static_cast<long>(delay));
+    std::copy(scene.far.begin(), scene.far.end() - static_cast<long>(delay),
+              aligned.begin() + static_cast<long>(delay));
     write_sound(file("far.wav"), mono(scene.far));
     write_sound(file("aligned.wav"), mono(aligned));
     write_sound(file("mic.wav"), mono(scene.mic));
-    const RunResult pre = run({"aec", "--ref", file("aligned.wav"), "--ref-delay", "0", file("mic.wav"), file("pre.wav")});
+    const RunResult pre =
+        run({"aec", "--ref", file("aligned.wav"), "--ref-delay", "0", file("mic.wav"), file("pre.wav")});
     ASSERT_EQ(pre.status, 0) << pre.err;
     for (const std::vector<std::string>& option :
          {std::vector<std::string>{"--ref-delay", "150"}, {"--ref-delay=150.0", "--max-ref-delay", "1200"}}) {
@@ -99,7 +101,8 @@ TEST_F(Voxproc, RefDelayGivenIsTheLibraryOnAPreAlignedReference) {
 TEST_F(Voxproc, RefDelaySilentReferenceLeavesTheLibrarysOutputAndSaysSoOnce) {
     write_sound(file("silent.wav"), mono(std::vector<int16_t>(20000, 0)));
     write_sound(file("mic.wav"), mono(test_signal(20000, 41u)));
-    const RunResult fixed = run({"aec", "--ref", file("silent.wav"), "--ref-delay", "0", file("mic.wav"), file("fixed.wav")});
+    const RunResult fixed =
+        run({"aec", "--ref", file("silent.wav"), "--ref-delay", "0", file("mic.wav"), file("fixed.wav")});
     ASSERT_EQ(fixed.status, 0) << fixed.err;
     const RunResult r = run({"aec", "--ref", file("silent.wav"), file("mic.wav"), file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -81,8 +81,8 @@ std::vector<int16_t> test_signal(size_t length, uint32_t seed) {
     uint32_t state = seed;
     for (size_t n = 0; n < length; ++n) {
         state = state * 1664525u + 1013904223u;
-        const double tone = 6000.0 * std::sin(0.05 * static_cast<double>(n)) +
-                            3000.0 * std::sin(0.31 * static_cast<double>(n) + 1.0);
+        const double tone =
+            6000.0 * std::sin(0.05 * static_cast<double>(n)) + 3000.0 * std::sin(0.31 * static_cast<double>(n) + 1.0);
         x[n] = static_cast<int16_t>(std::lround(tone) + static_cast<int>(state >> 27) - 16);
     }
     for (size_t p = 100; p < length; p += 1777) x[p] = 25000;

@@ -18,10 +18,10 @@
 namespace voxproc_test {
 
 struct RunResult {
-    int status = -1;  // exit status; -1 if the program did not exit normally
+    int status = -1;      // exit status; -1 if the program did not exit normally
     int wait_status = 0;  // as waitpid gives it
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out;      // standard output
+    std::string err;      // standard error
 };
 
 std::string read_text(const std::string& path);

@@ -42,7 +42,12 @@ struct Values {
     explicit Values(uint32_t seed) : rng(seed) {}
     float next(float scale, bool special) {
         if (special) {
-            static const float kSpecial[] = {0.0f, -0.0f, 1e-40f, -1e-42f, 3e37f, -3e37f,
+            static const float kSpecial[] = {0.0f,
+                                             -0.0f,
+                                             1e-40f,
+                                             -1e-42f,
+                                             3e37f,
+                                             -3e37f,
                                              std::numeric_limits<float>::infinity(),
                                              std::numeric_limits<float>::quiet_NaN()};
             if (rng() % 64 == 0) return kSpecial[rng() % (sizeof kSpecial / sizeof kSpecial[0])];
@@ -184,8 +189,8 @@ TEST(FastKernels, CandidateErrorsEqualCalculateAreaOneByOne) {
             for (int j = 0; j < vox::kSearchOffsets; ++j) {
                 const float plain = vox::calculate_area(shifter->ideal_overlap, shifter->in_buffer + base + j);
                 ASSERT_TRUE(vox_test::same_value(plain, fast[j]))
-                    << "seed " << seed << " trial " << trial << " base " << base << " offset " << j << ": "
-                    << plain << " vs " << fast[j];
+                    << "seed " << seed << " trial " << trial << " base " << base << " offset " << j << ": " << plain
+                    << " vs " << fast[j];
             }
         }
     }
@@ -222,12 +227,21 @@ TEST(FastKernels, TabledResamplingEqualsTheWalk) {
 
 TEST(FastKernels, BranchFreeOutputConversionEqualsTheClampedTruncation) {
     auto plain = [](float x) { return vox::trunc_to_int16(x * 32768.0f, -32768, 32767); };
-    std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 2.0f, -2.0f,
-                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
+    std::vector<float> xs = {0.0f,
+                             -0.0f,
+                             1.0f,
+                             -1.0f,
+                             0.5f,
+                             -0.5f,
+                             2.0f,
+                             -2.0f,
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::denorm_min()};
     // Every float near the limits and near the steps of small outputs.
-    for (const float centre : {1.0f, -1.0f, 32767.0f / 32768.0f, -32767.0f / 32768.0f, 1.0f / 32768.0f,
-                               -1.0f / 32768.0f, 0.5f / 32768.0f}) {
+    for (const float centre :
+         {1.0f, -1.0f, 32767.0f / 32768.0f, -32767.0f / 32768.0f, 1.0f / 32768.0f, -1.0f / 32768.0f, 0.5f / 32768.0f}) {
         float up = centre, down = centre;
         for (int i = 0; i < 4096; ++i) {
             xs.push_back(up = std::nextafter(up, 4.0f));

@@ -59,17 +59,15 @@ TEST(VoiceChangerStream, NamesNotInTheTableAllPassThroughIdentically) {
     auto reference = fresh_stream();
     std::vector<Block> expected;
     for (int b = 0; b < 4; ++b)
-        expected.push_back(run(*reference, Block(signal.begin() + b * kBlockSamples,
-                                                 signal.begin() + (b + 1) * kBlockSamples), "none"));
+        expected.push_back(run(
+            *reference, Block(signal.begin() + b * kBlockSamples, signal.begin() + (b + 1) * kBlockSamples), "none"));
     const std::string long_name(5000, 'x');
-    const char* names[] = {"Robot", "robot ", " joker", "UNCLE", "uncl", "", nullptr, long_name.c_str(),
-                           "robot\xff"};
+    const char* names[] = {"Robot", "robot ", " joker", "UNCLE", "uncl", "", nullptr, long_name.c_str(), "robot\xff"};
     for (const char* name : names) {
         auto stream = fresh_stream();
         for (int b = 0; b < 4; ++b) {
             const Block in(signal.begin() + b * kBlockSamples, signal.begin() + (b + 1) * kBlockSamples);
-            EXPECT_EQ(run(*stream, in, name), expected[b])
-                << "name " << (name ? name : "(null)") << " block " << b;
+            EXPECT_EQ(run(*stream, in, name), expected[b]) << "name " << (name ? name : "(null)") << " block " << b;
         }
     }
 }
@@ -152,13 +150,27 @@ TEST(VoiceChangerStream, UncleBeforeVcInitPreparesItsTablesOnFirstUse) {
 }
 
 TEST(VoiceChangerConversion, SaturatesAndTruncatesTowardZero) {
-    struct Case { float x; int16_t expected; };
+    struct Case {
+        float x;
+        int16_t expected;
+    };
     const Case cases[] = {
-        {1.0f, 32767},  {1.5f, 32767},   {0.99999f, 32767}, {32767.0f / 32768.0f, 32767},
-        {-1.0f, -32768}, {-1.0001f, -32768}, {-7.0f, -32768},
-        {0.5f / 32768.0f, 0}, {-0.5f / 32768.0f, 0}, {-1.5f / 32768.0f, -1}, {1.5f / 32768.0f, 1},
-        {0.0f, 0}, {-0.0f, 0},
-        {INFINITY, 32767}, {-INFINITY, -32768}, {NAN, 0},
+        {1.0f, 32767},
+        {1.5f, 32767},
+        {0.99999f, 32767},
+        {32767.0f / 32768.0f, 32767},
+        {-1.0f, -32768},
+        {-1.0001f, -32768},
+        {-7.0f, -32768},
+        {0.5f / 32768.0f, 0},
+        {-0.5f / 32768.0f, 0},
+        {-1.5f / 32768.0f, -1},
+        {1.5f / 32768.0f, 1},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {INFINITY, 32767},
+        {-INFINITY, -32768},
+        {NAN, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(vox::vc_output_sample(c.x), c.expected) << c.x;
 }
@@ -229,7 +241,11 @@ TEST(SpectralVoices, JokerStretchesBinFortyToSixtyFourAndSixtyFive) {
 }
 
 TEST(SpectralVoices, WhatTheVoicesRemoveLeavesSilence) {
-    struct Case { const char* effect; vox::EffectFn fn; int first, last; };
+    struct Case {
+        const char* effect;
+        vox::EffectFn fn;
+        int first, last;
+    };
     const Case cases[] = {
         {"robot", vox::VC_robot, 0, 4},
         {"robot", vox::VC_robot, 150, 256},
@@ -264,7 +280,10 @@ TEST(SpectralVoices, BothVoicesKeepTheBlockEnergy) {
 }
 
 TEST(SpectralVoices, InterpolateMapsTargetBinsToTheirSources) {
-    struct Case { float ratio; int limit; };
+    struct Case {
+        float ratio;
+        int limit;
+    };
     const Case cases[] = {{1.6f, 257}, {1.0f, 257}, {2.5f, 257}, {0.5f, 128}, {0.0f, 0}, {-1.0f, 0}, {NAN, 0}};
     for (const Case& c : cases) {
         SpectrumPair pair;
@@ -321,7 +340,10 @@ TEST(PitchShifter, ResamplingARampGivesTheOutputPlaces) {
 }
 
 TEST(PitchShifter, MoveBuffer) {
-    struct Case { int keep, from, fill; std::vector<float> expected; };
+    struct Case {
+        int keep, from, fill;
+        std::vector<float> expected;
+    };
     const std::vector<float> src = {10, 11, 12};
     const Case cases[] = {
         {2, 3, 3, {4, 5, 10, 11, 12, 6}},  // move two, refill three, rest untouched
@@ -387,8 +409,8 @@ TEST(PitchShifter, SimilaritySearchChoosesTheStart) {
     struct Case {
         const char* what;
         int base;
-        int target_offset;   // ideal_overlap copies in_buffer from base + this (-1: zero)
-        float target_bias;   // added to every target value
+        int target_offset;  // ideal_overlap copies in_buffer from base + this (-1: zero)
+        float target_bias;  // added to every target value
         int expected;
     };
     const Case cases[] = {

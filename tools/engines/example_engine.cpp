@@ -9,9 +9,7 @@
 
 #define VOXPROC_ENGINE_EXPORT __attribute__((visibility("default")))
 
-extern "C" VOXPROC_ENGINE_EXPORT NnEngine* voxproc_engine_create(void) {
-    return voxproc::neutral_engine_create();
-}
+extern "C" VOXPROC_ENGINE_EXPORT NnEngine* voxproc_engine_create(void) { return voxproc::neutral_engine_create(); }
 
 extern "C" VOXPROC_ENGINE_EXPORT void voxproc_engine_destroy(NnEngine* engine) {
     voxproc::neutral_engine_destroy(engine);

@@ -37,10 +37,12 @@ struct TableSpec {
 constexpr TableSpec kH0Spec{-32616, 32717, {28644, 27775, -8211, -14217}, {-5702, 18157, -5952, -7683}};
 constexpr TableSpec kC0Spec{-50, 66, {5, 13, 20, 15}, {-12, 26, 8, -4}};
 constexpr int kC0Zeros = 10;
-constexpr TableSpec kH0FloatSpec{-995316, 995978,
+constexpr TableSpec kH0FloatSpec{-995316,
+                                 995978,
                                  {847996, 615594, -159187, -105850},
                                  {514554, 668427, 271549, -105013}};
-constexpr TableSpec kC0FloatSpec{-999349, 995567,
+constexpr TableSpec kC0FloatSpec{-999349,
+                                 995567,
                                  {-302298, 366721, -477022, 448962},
                                  {-200293, 216817, -477322, 392212}};
 
@@ -98,16 +100,15 @@ inline void pin(std::array<int32_t, kStateEntries>& table, const TableSpec& spec
 }
 
 // Hidden state: soft-saturated bell values in (-one, one).
-inline void make_hidden(std::array<int32_t, kStateEntries>& table, const TableSpec& spec, int64_t one,
-                        uint64_t seed) {
+inline void make_hidden(std::array<int32_t, kStateEntries>& table, const TableSpec& spec, int64_t one, uint64_t seed) {
     SplitMix64 rng{seed};
     for (auto& v : table) v = static_cast<int32_t>(clamp_open(soft_saturate(bell(rng, 2 * one), one), spec));
     pin(table, spec, rng);
 }
 
 // Cell state: bell values with a small positive offset, kept inside the range.
-inline void make_cell(std::array<int32_t, kStateEntries>& table, const TableSpec& spec, int64_t scale,
-                      int64_t offset, uint64_t seed) {
+inline void make_cell(std::array<int32_t, kStateEntries>& table, const TableSpec& spec, int64_t scale, int64_t offset,
+                      uint64_t seed) {
     SplitMix64 rng{seed};
     for (auto& v : table) v = static_cast<int32_t>(clamp_open(bell(rng, scale) + offset, spec));
     pin(table, spec, rng);

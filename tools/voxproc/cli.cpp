@@ -56,8 +56,8 @@ bool is_voice(const std::string& name) {
     throw UsageError(prefix + message + " (see '" + hint + "')");
 }
 
-long long parse_integer(const std::string& command, const std::string& option, const std::string& text,
-                        long long min, long long max, const char* what) {
+long long parse_integer(const std::string& command, const std::string& option, const std::string& text, long long min,
+                        long long max, const char* what) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -76,8 +76,10 @@ double parse_milliseconds(const std::string& command, const std::string& option,
         if (text[i] == '.' && !point && i > 0 && i + 1 < text.size()) point = true;
         else if (text[i] < '0' || text[i] > '9') digits = false;
     }
-    if (!text.empty() && text[0] == '-') usage_error(command, option + ": '" + text + "' is negative: the echo "
-                                                     "cannot reach the microphone before the reference");
+    if (!text.empty() && text[0] == '-')
+        usage_error(command, option + ": '" + text +
+                                 "' is negative: the echo "
+                                 "cannot reach the microphone before the reference");
     if (!digits || text.size() > 12) usage_error(command, option + ": '" + text + "' is not a number of milliseconds");
     return std::strtod(text.c_str(), nullptr);
 }
@@ -114,10 +116,9 @@ std::array<int32_t, 5> parse_engine_values(const std::string& command, const std
             usage_error(command, "--engine-values: '" + text + "' is not five integers separated by commas");
         }
         const std::string item = text.substr(start, last ? std::string::npos : comma - start);
-        values[i] = static_cast<int32_t>(parse_integer(command, "--engine-values", item,
-                                                       std::numeric_limits<int32_t>::min(),
-                                                       std::numeric_limits<int32_t>::max(),
-                                                       "a 32-bit integer"));
+        values[i] =
+            static_cast<int32_t>(parse_integer(command, "--engine-values", item, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max(), "a 32-bit integer"));
         start = comma + 1;
     }
     return values;
@@ -210,17 +211,21 @@ void check_files(const std::string& command, const std::string& output, const st
 
 std::vector<OptionSpec> file_options(const std::string& command, FileOptions& options) {
     return {
-        {"--channel", true, [&, command](const std::string& v) { options.channel = parse_channel(command, "--channel", v); }},
+        {"--channel", true,
+         [&, command](const std::string& v) { options.channel = parse_channel(command, "--channel", v); }},
         {"--keep-delay", false, [&](const std::string&) { options.keep_delay = true; }},
-        {"--rate", true, [&, command](const std::string& v) {
+        {"--rate", true,
+         [&, command](const std::string& v) {
              if (v != "native" && v != "16000") usage_error(command, "--rate: '" + v + "' is not 16000 or native");
              options.native_rate = v == "native";
          }},
-        {"--raw", true, [&, command](const std::string& v) {
-             options.raw_rate = static_cast<int>(parse_integer(
-                 command, "--raw", v, vox_host::kMinSampleRate, vox_host::kMaxSampleRate,
-                 ("a sample rate from " + std::to_string(vox_host::kMinSampleRate) + " to " +
-                  std::to_string(vox_host::kMaxSampleRate) + " Hz").c_str()));
+        {"--raw", true,
+         [&, command](const std::string& v) {
+             options.raw_rate =
+                 static_cast<int>(parse_integer(command, "--raw", v, vox_host::kMinSampleRate, vox_host::kMaxSampleRate,
+                                                ("a sample rate from " + std::to_string(vox_host::kMinSampleRate) +
+                                                 " to " + std::to_string(vox_host::kMaxSampleRate) + " Hz")
+                                                    .c_str()));
          }},
     };
 }
@@ -232,9 +237,9 @@ void add_batch_options(const std::string& command, BatchOptions& options, std::v
                      }});
     specs.push_back({"--overwrite", false, [&](const std::string&) { options.overwrite = true; }});
     specs.push_back({"--jobs", true, [&, command](const std::string& v) {
-                         options.jobs = static_cast<int>(parse_integer(
-                             command, "--jobs", v, 1, kMaxJobs,
-                             ("a number of jobs from 1 to " + std::to_string(kMaxJobs)).c_str()));
+                         options.jobs = static_cast<int>(
+                             parse_integer(command, "--jobs", v, 1, kMaxJobs,
+                                           ("a number of jobs from 1 to " + std::to_string(kMaxJobs)).c_str()));
                      }});
 }
 
@@ -278,9 +283,8 @@ void add_engine_options(const std::string& command, EngineOptions& options, std:
                          if (v.empty()) usage_error(command, "--model needs a file name");
                          options.model_file = v;
                      }});
-    specs.push_back({"--engine-values", true, [&, command](const std::string& v) {
-                         options.engine_values = parse_engine_values(command, v);
-                     }});
+    specs.push_back({"--engine-values", true,
+                     [&, command](const std::string& v) { options.engine_values = parse_engine_values(command, v); }});
 }
 
 int command_vc(const std::vector<std::string>& args) {
@@ -350,7 +354,8 @@ int command_aec(const std::vector<std::string>& args) {
                          options.reference_channel = parse_channel(command, "--ref-channel", v);
                      }});
     specs.push_back({"--ref-delay", true, [&](const std::string& v) {
-                         options.ref_delay.delay_ms = v == "auto" ? -1.0 : parse_milliseconds(command, "--ref-delay", v);
+                         options.ref_delay.delay_ms =
+                             v == "auto" ? -1.0 : parse_milliseconds(command, "--ref-delay", v);
                      }});
     specs.push_back({"--max-ref-delay", true, [&](const std::string& v) {
                          options.ref_delay.max_delay_ms = parse_milliseconds(command, "--max-ref-delay", v);

@@ -133,11 +133,12 @@ void run_vc_each_channel(const VcOptions& options, InputSound& input) {
         return run_file_stream(input, nullptr, output, shape, options.native_rate,
                                channel_label("vc " + options.effect, channel, input.channels()),
                                [&](const int16_t* in, const int16_t*, int16_t* out) {
-            const VcStatus status = vc_process_block(vc.get(), in, out, effect);
-            if (status != VC_OK) {
-                throw FileError(options.input, std::string("vc_process_block failed: ") + vc_status_string(status));
-            }
-        });
+                                   const VcStatus status = vc_process_block(vc.get(), in, out, effect);
+                                   if (status != VC_OK) {
+                                       throw FileError(options.input, std::string("vc_process_block failed: ") +
+                                                                          vc_status_string(status));
+                                   }
+                               });
     });
 }
 
@@ -174,12 +175,12 @@ FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, Ou
     const bool float32 = options.float32;
     const char* block_fn = float32 ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
     size_t block_start = 0;
-    const FileStreamCounts counts = run_file_stream(input, nullptr, output, shape, options.native_rate, "ns",
-                                                    [&](const int16_t* in, const int16_t*, int16_t* out) {
-        const int status = float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
-        if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
-        block_start += shape.block_samples;
-    });
+    const FileStreamCounts counts = run_file_stream(
+        input, nullptr, output, shape, options.native_rate, "ns", [&](const int16_t* in, const int16_t*, int16_t* out) {
+            const int status = float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix);
+            if (status != 0) throw FileError(options.input, failed_block(block_fn, block_start, engine));
+            block_start += shape.block_samples;
+        });
     network.close(engine.name());
     return counts;
 }
@@ -202,14 +203,15 @@ FileStreamCounts run_ns_instance(const NsOptions& options, InputSound& input, Ou
     size_t block_start = 0;
     return run_file_stream(input, nullptr, output, shape, options.native_rate, label,
                            [&](const int16_t* in, const int16_t*, int16_t* out) {
-        const NsStatus block_status = block_fn(ns.get(), in, out, mix);
-        if (block_status != NS_OK) {
-            throw FileError(options.input, std::string(block_name) + " failed on the block from sample " +
-                                               std::to_string(block_start) + " with the " + engine_label(engine) +
-                                               ": " + ns_status_string(block_status));
-        }
-        block_start += shape.block_samples;
-    });
+                               const NsStatus block_status = block_fn(ns.get(), in, out, mix);
+                               if (block_status != NS_OK) {
+                                   throw FileError(options.input,
+                                                   std::string(block_name) + " failed on the block from sample " +
+                                                       std::to_string(block_start) + " with the " +
+                                                       engine_label(engine) + ": " + ns_status_string(block_status));
+                               }
+                               block_start += shape.block_samples;
+                           });
 }
 
 }  // namespace
@@ -228,8 +230,7 @@ void run_ns(const NsOptions& options) {
     }
     OutputSound output(options.output, input.sample_rate());
     // Made before any block: a model of the other synthesis is refused here.
-    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor,
-                        options.synthesis);
+    EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor, options.synthesis);
     const FileStreamCounts counts = options.synthesis == Synthesis::full
                                         ? run_ns_instance(options, input, output, engine, NS_SYNTHESIS_FULL, "ns")
                                         : run_ns_designed(options, input, output, engine);
@@ -264,18 +265,18 @@ void run_aec_each_channel(const AecOptions& options, InputSound& mic, InputSound
         ReferenceAlignment alignment(options.ref_delay, rate);
         std::vector<int16_t> aligned_ref(AEC_BLOCK_SAMPLES);
         size_t block_start = 0;
-        const FileStreamCounts counts = run_file_stream(mic, &reference, output, shape, options.native_rate,
-                                                        channel_label("aec", channel, mic.channels()),
-                                                        [&](const int16_t* in, const int16_t* ref, int16_t* out) {
-            alignment.align(in, ref, aligned_ref.data());
-            const AecStatus block_status = aec_process_block(aec.get(), in, aligned_ref.data(), out);
-            if (block_status != AEC_OK) {
-                throw FileError(options.input, "aec_process_block failed on the block from sample " +
-                                                   std::to_string(block_start) + " with the " + engine_label(engine) +
-                                                   ": " + aec_status_string(block_status));
-            }
-            block_start += shape.block_samples;
-        });
+        const FileStreamCounts counts = run_file_stream(
+            mic, &reference, output, shape, options.native_rate, channel_label("aec", channel, mic.channels()),
+            [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+                alignment.align(in, ref, aligned_ref.data());
+                const AecStatus block_status = aec_process_block(aec.get(), in, aligned_ref.data(), out);
+                if (block_status != AEC_OK) {
+                    throw FileError(options.input, "aec_process_block failed on the block from sample " +
+                                                       std::to_string(block_start) + " with the " +
+                                                       engine_label(engine) + ": " + aec_status_string(block_status));
+                }
+                block_start += shape.block_samples;
+            });
         if (options.report_ref_delay) alignment.report(channel_label(options.reference, channel, mic.channels()));
         return counts;
     });
@@ -308,14 +309,15 @@ void run_aec(const AecOptions& options) {
     std::vector<int16_t> aligned_ref(AEC_BLOCK_SAMPLES);
     const StreamShape shape{AEC_BLOCK_SAMPLES, AEC_DELAY_SAMPLES, options.keep_delay};
     size_t block_start = 0;
-    const FileStreamCounts counts = run_file_stream(mic, &reference, output, shape, options.native_rate, "aec",
-                                                    [&](const int16_t* in, const int16_t* ref, int16_t* out) {
-        alignment.align(in, ref, aligned_ref.data());
-        if (audio_net_aec_prcess(in, aligned_ref.data(), out) != 0) {
-            throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
-        }
-        block_start += shape.block_samples;
-    });
+    const FileStreamCounts counts = run_file_stream(
+        mic, &reference, output, shape, options.native_rate, "aec",
+        [&](const int16_t* in, const int16_t* ref, int16_t* out) {
+            alignment.align(in, ref, aligned_ref.data());
+            if (audio_net_aec_prcess(in, aligned_ref.data(), out) != 0) {
+                throw FileError(options.input, failed_block("audio_net_aec_prcess", block_start, engine));
+            }
+            block_start += shape.block_samples;
+        });
     network.close(engine.name());
     output.commit();
     report(mic, &reference, options.output, counts);

@@ -13,10 +13,10 @@ namespace voxproc {
 struct FileOptions {
     std::string input;
     std::string output;
-    int channel = 0;          // 1-based channel of the input; 0: must be mono
-    bool keep_delay = false;  // raw stream instead of aligned output
-    bool native_rate = false; // process at the file's rate instead of 16 kHz
-    int raw_rate = 0;         // > 0: the input is headerless 16-bit mono PCM at this rate
+    int channel = 0;           // 1-based channel of the input; 0: must be mono
+    bool keep_delay = false;   // raw stream instead of aligned output
+    bool native_rate = false;  // process at the file's rate instead of 16 kHz
+    int raw_rate = 0;          // > 0: the input is headerless 16-bit mono PCM at this rate
     // Every channel, mono too, through an instance of the instance API of
     // its own: runs at the same time share nothing (a batch's jobs).
     bool instances_only = false;
@@ -27,9 +27,9 @@ struct VcOptions : FileOptions {
 };
 
 struct EngineOptions {
-    std::string engine_library;                // empty: the project's engine; "neutral"; or a library
-    std::string model_file;                    // the project's engine's model; empty: the shipped one
-    std::array<int32_t, 5> engine_values{};    // handed to the open function
+    std::string engine_library;              // empty: the project's engine; "neutral"; or a library
+    std::string model_file;                  // the project's engine's model; empty: the shipped one
+    std::array<int32_t, 5> engine_values{};  // handed to the open function
 };
 
 struct NsOptions : FileOptions, EngineOptions {

@@ -37,8 +37,7 @@ constexpr double kPi = 3.14159265358979323846;
 struct Vowel {
     double f1, f2, f3;  // formant frequencies in Hz
 };
-constexpr Vowel kA{730, 1090, 2440}, kE{530, 1840, 2480}, kI{270, 2290, 3010}, kO{570, 840, 2410},
-    kU{300, 870, 2240};
+constexpr Vowel kA{730, 1090, 2440}, kE{530, 1840, 2480}, kI{270, 2290, 3010}, kO{570, 840, 2410}, kU{300, 870, 2240};
 
 // One syllable: voiced for `length` seconds, the vowel gliding from `from`
 // to `to`.
@@ -171,7 +170,10 @@ std::vector<int16_t> to_samples(const std::vector<double>& x) {
 
 // The near-end talker: three phrases with pauses.
 Talker near_talker() {
-    return {120.0, 5.5, 0.03, 0.5,
+    return {120.0,
+            5.5,
+            0.03,
+            0.5,
             {{0.25, {{0.40, kA, kI}, {0.35, kO, kU}, {0.45, kE, kA}}},
              {2.20, {{0.30, kI, kE}, {0.40, kA, kO}, {0.50, kU, kA}}},
              {3.90, {{0.35, kE, kI}, {0.50, kO, kA}}}}};
@@ -180,7 +182,10 @@ Talker near_talker() {
 // The far-end talker of the echo demo: higher, speaking mostly in the near
 // talker's pauses, once over the near talker's last phrase.
 Talker far_talker() {
-    return {210.0, 4.8, 0.04, 0.45,
+    return {210.0,
+            4.8,
+            0.04,
+            0.45,
             {{1.55, {{0.30, kE, kO}, {0.30, kA, kE}}}, {3.40, {{0.40, kI, kA}}}, {4.30, {{0.45, kA, kU}}}}};
 }
 
@@ -240,8 +245,7 @@ bool run_isolated(const std::function<void()>& body) {
 
 void print_summary(const std::string& dir, const char* name, const char* what) {
     const SoundSummary s = summarise(dir + "/" + name);
-    std::printf("%-16s %5.2f s  peak %6.1f dBFS  RMS %6.1f dBFS  %s\n", name, s.seconds, s.peak_dbfs, s.rms_dbfs,
-                what);
+    std::printf("%-16s %5.2f s  peak %6.1f dBFS  RMS %6.1f dBFS  %s\n", name, s.seconds, s.peak_dbfs, s.rms_dbfs, what);
     std::fflush(stdout);
 }
 

@@ -17,8 +17,10 @@ VoxRefDelay* make_align(const ReferenceDelayOptions& options, int rate) {
     const int32_t max_samples = to_samples(options.max_delay_ms, rate);
     if (max_samples > VOX_REF_DELAY_LIMIT_MAX_SAMPLES) {
         char text[160];
-        std::snprintf(text, sizeof text, "aec: --max-ref-delay: %g ms is more than the %d samples the alignment "
-                      "holds at %d Hz (--rate native)", options.max_delay_ms, VOX_REF_DELAY_LIMIT_MAX_SAMPLES, rate);
+        std::snprintf(text, sizeof text,
+                      "aec: --max-ref-delay: %g ms is more than the %d samples the alignment "
+                      "holds at %d Hz (--rate native)",
+                      options.max_delay_ms, VOX_REF_DELAY_LIMIT_MAX_SAMPLES, rate);
         throw UsageError(text);
     }
     const int32_t delay = options.delay_ms < 0.0 ? VOX_REF_DELAY_AUTO : to_samples(options.delay_ms, rate);
@@ -52,8 +54,9 @@ void ReferenceAlignment::report(const std::string& reference) const {
     VoxRefDelayState state{};
     vox_ref_delay_get_state(align_.get(), &state);
     if (state.active_reference_blocks == 0) {
-        print_error_line(reference, "reference silent throughout (below -60 dBFS): no echo to cancel, the output is "
-                                    "the microphone as the echo canceller gives it");
+        print_error_line(reference,
+                         "reference silent throughout (below -60 dBFS): no echo to cancel, the output is "
+                         "the microphone as the echo canceller gives it");
         return;
     }
     char line[200];
@@ -68,12 +71,15 @@ void ReferenceAlignment::report(const std::string& reference) const {
     bool first = true;
     for (const Change& change : changes_) {
         if (first) {
-            std::snprintf(line, sizeof line, "reference delay estimated at %.1f ms (confidence %.2f), in use from "
-                          "%.2f s", ms(change.to_samples), change.confidence, change.at_seconds);
+            std::snprintf(line, sizeof line,
+                          "reference delay estimated at %.1f ms (confidence %.2f), in use from "
+                          "%.2f s",
+                          ms(change.to_samples), change.confidence, change.at_seconds);
         } else {
-            std::snprintf(line, sizeof line, "reference delay changed from %.1f to %.1f ms at %.2f s (confidence "
-                          "%.2f)", ms(change.from_samples), ms(change.to_samples), change.at_seconds,
-                          change.confidence);
+            std::snprintf(line, sizeof line,
+                          "reference delay changed from %.1f to %.1f ms at %.2f s (confidence "
+                          "%.2f)",
+                          ms(change.from_samples), ms(change.to_samples), change.at_seconds, change.confidence);
         }
         print_error_line("aec", line);
         first = false;
