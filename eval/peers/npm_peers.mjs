@@ -38,7 +38,7 @@
 //   once more with a new instance before it counts as failed.
 // Latencies are measured (an impulse in speech comes back that much later;
 // eval/tests/test_npm_peers.py checks every peer's alignment).
-import { readFileSync, writeFileSync, existsSync } from "node:fs";
+import { readFileSync, writeFileSync, existsSync, copyFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL, fileURLToPath } from "node:url";
 import { homedir } from "node:os";
@@ -220,7 +220,12 @@ const dtln = {
       }
       close() {}
     };
-    const { NoiseSuppressionTransformer } = await import(pathToFileURL(join(assets, "noise-suppression.es.js")));
+    // The file is an ES module that its package does not mark as one: node 18
+    // (Debian 12's) takes a .js file for CommonJS, so it is imported under an
+    // .mjs name beside it (the same folder, for its relative URLs).
+    const module = join(assets, "noise-suppression.es.mjs");
+    if (!existsSync(module)) copyFileSync(join(assets, "noise-suppression.es.js"), module);
+    const { NoiseSuppressionTransformer } = await import(pathToFileURL(module));
     const transformer = new NoiseSuppressionTransformer();
     await transformer.init({ assetsDirBaseUrl: pathToFileURL(assets).href, disableWasmMultiThread: true });
     const wasm = transformer.wasmTransformer;
