@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine_choice.h"
@@ -16,6 +17,7 @@
 #include "host/rate_stage.h"
 #include "host/sound_file.h"
 #include "processors.h"
+#include "synthesis.h"
 
 namespace vox_eval {
 namespace {
@@ -124,7 +126,8 @@ Options parse(int argc, char** argv) {
     if (!o.stream_delay.changes.empty() && o.proc != "webrtc-delay") {
         throw UsageError("--stream-delay is for webrtc-delay");
     }
-    if (o.synthesis != "designed" && o.synthesis != "full") throw UsageError("--synthesis is designed or full");
+    const std::optional<vox::Synthesis> synthesis = vox::synthesis_named(o.synthesis);
+    if (!synthesis || *synthesis == vox::Synthesis::none) throw UsageError("--synthesis is designed or full");
     if (o.synthesis == "full" && o.task != "ns") throw UsageError("--synthesis is for the noise suppressor");
     if (o.task == "aec" && o.ref.empty()) throw UsageError("aec needs --ref (the loudspeaker reference)");
     return o;
@@ -178,7 +181,8 @@ int run(const Options& o) {
     std::unique_ptr<EngineChoice> engine;
     std::unique_ptr<Processor> processor;
     if (ours) {
-        const bool full = o.synthesis == "full";
+        const vox::Synthesis synthesis = *vox::synthesis_named(o.synthesis);
+        const bool full = synthesis == vox::Synthesis::full;
         const OracleKind kind = o.task == "aec" ? OracleKind::echo
                                 : full          ? OracleKind::noise_full
                                                 : OracleKind::noise_designed;
@@ -186,11 +190,10 @@ int run(const Options& o) {
         engine = std::make_unique<EngineChoice>(o.engine, oracle, o.engine_lib,
                                                 o.task == "ns" ? vox_host::EngineNetwork::noise_suppressor
                                                                : vox_host::EngineNetwork::echo_canceller,
-                                                full ? vox_host::Synthesis::full : vox_host::Synthesis::designed);
+                                                synthesis);
         if (o.task == "ns") {
-            processor =
-                make_noise_suppressor(engine->engine(), o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,
-                                      full ? NoiseSynthesis::full : NoiseSynthesis::designed, o.mix);
+            processor = make_noise_suppressor(
+                engine->engine(), o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32, synthesis, o.mix);
         } else {
             processor = make_echo_canceller(engine->engine());
         }
@@ -210,17 +213,18 @@ int run(const Options& o) {
 }  // namespace vox_eval
 
 int main(int argc, char** argv) {
+    vox_host::set_program("vox_eval_run", nullptr);
     try {
         return vox_eval::run(vox_eval::parse(argc, argv));
     } catch (const vox_eval::UsageError& e) {
-        std::fprintf(stderr, "vox_eval_run: %s\n%s", vox_eval::printable(e.what()).c_str(), vox_eval::kUsage);
+        vox_eval::print_error_line("", e.what());
+        std::fputs(vox_eval::kUsage, stderr);
         return 2;
     } catch (const vox_eval::RunError& e) {
-        std::fprintf(stderr, "vox_eval_run: %s: %s\n", vox_eval::printable(e.subject).c_str(),
-                     vox_eval::printable(e.what()).c_str());
+        vox_eval::print_error_line(e.subject, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vox_eval_run: %s\n", vox_eval::printable(e.what()).c_str());
+        vox_eval::print_error_line("", e.what());
         return 1;
     }
 }
