@@ -32,9 +32,7 @@ EngineSource::EngineSource(const std::string& engine, const std::string& model_p
     try {
         if (engine == kNeutralName) {
             name_ = kBuiltInName;
-            engine_ = voxproc::neutral_engine_create(synthesis == vox::Synthesis::full
-                                                         ? voxproc::NeutralNoiseMask::full_synthesis
-                                                         : voxproc::NeutralNoiseMask::designed_synthesis);
+            engine_ = voxproc::neutral_engine_create(synthesis);
             if (engine_ == nullptr) throw FileError(name_, "out of memory");
             destroy_ = voxproc::neutral_engine_destroy;
         } else if (engine.empty()) {
