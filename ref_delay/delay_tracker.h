@@ -14,7 +14,7 @@ namespace refdelay {
 
 // The peak-to-rms ratio from which a peak is trusted. Over the 4449 half-rate
 // lags of the default search (540 ms), unrelated signals (a near-end talker
-// without echo) reach 11-13 at most; an echo through a room gives 25-30 (a
+// without echo) reach 11-14 at most; an echo through a room gives 25-30 (a
 // single clean path at most sqrt(4449), about 67), still 18-22 under a
 // near-end talker twice as loud.
 constexpr double kTrustedPeakToRms = 15.0;

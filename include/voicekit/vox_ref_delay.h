@@ -19,7 +19,7 @@
  * each bin weighted by the two signals' coherence (generalised
  * cross-correlation with a smoothed coherence weighting, related to the
  * phase transform), from blocks in which the reference is active (above
- * -60 dBFS), averaged over about half a second. It runs at half the rate
+ * -60 dBFS), averaged over about 0.4 s. It runs at half the rate
  * (below 3.5 kHz at 16 kHz) and places the peak to a sample of the full
  * rate.
  * The search reaches past the maximum because what it finds is the echo's

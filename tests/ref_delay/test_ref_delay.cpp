@@ -183,8 +183,8 @@ TEST_P(LockTable, DelayInLineWithinBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(Locks, LockTable,
                          testing::Values(LockCase{FarEnd::noise, 150, 150, 5}, LockCase{FarEnd::speech, 150, 150, 8},
-                                         LockCase{FarEnd::speech, 300, 300, 8}, LockCase{FarEnd::noise, 60, 180, 13},
-                                         LockCase{FarEnd::speech, 60, 180, 13}));
+                                         LockCase{FarEnd::speech, 300, 300, 8}, LockCase{FarEnd::noise, 60, 180, 10},
+                                         LockCase{FarEnd::speech, 60, 180, 12}));
 
 TEST(RefDelay, FollowsAChangeFrom60To180msWithin2s) {
     for (FarEnd far_end : {FarEnd::noise, FarEnd::speech}) {
