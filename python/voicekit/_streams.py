@@ -14,7 +14,8 @@ from ._signal import aligned, as_dtype, as_samples, at_processing_rate, check_bl
 
 
 class _Stream:
-    """What the three streams share: close() and the with statement."""
+    """What the three streams share: close() and the with statement, and the
+    body of process() for the two that take one signal."""
 
     def _process_signal(self, x, rate):
         """process() of a one-signal stream: `x` at `rate` Hz through a fresh
