@@ -92,8 +92,8 @@ extern "C" {
  *  host1        passed to nn_open_raw unchanged.
  *  host2..host5 passed to nn_init_raw unchanged.
  * Does not close a network opened before: close first (an open over an open
- * network forgets its handle, and the network stays open in its engine). Histories,
- * accumulators and the recurrent state are untouched either way.
+ * network forgets its handle, and the network stays open in its engine).
+ * Histories, accumulators and the recurrent state are untouched either way.
  * Returns 0, or -1 after one failure line (205, 211 or 218 above):
  *  - engine NULL or lacking an operation: nothing changes;
  *  - nn_open_raw failed: no network is open, the earlier engine is kept;
