@@ -16,6 +16,10 @@ import streams
 
 _C = libtables.CONTRACT  # the libraries' tensor contract (common/nn_contract.h)
 
+# Mean bin energy of the analysis (512-point Hann window, energy 192) of a stream at -26 dBFS:
+# the level every noise-suppression stream is brought to for its loss.
+LOSS_LEVEL_POWER = 192.0 * 10 ** (-26 / 10)
+
 
 def _ste(x, q):
     return x + (q - x).detach()
@@ -100,6 +104,11 @@ class Task:
     def synthesise(self, logits, side):
         raise NotImplementedError
 
+    def loss_scale(self, reference):
+        """Per-stream factor [batch, 1, 1] the spectra are multiplied by before the loss (1: as
+        they are)."""
+        return torch.ones(reference.shape[0], 1, 1)
+
     def checkpoint_fields(self):
         """What a checkpoint records of its task; a resumed training must match it."""
         return {"task": self.name, "synthesis": self.synthesis}
@@ -117,6 +126,14 @@ class NoiseSuppressor(Task):
 
     def float_start_state(self):
         return libtables.start_state_float()
+
+    def loss_scale(self, reference):
+        # The compressed terms grow with the level (to the power 0.6), so a stream 40 dB down
+        # weighed 16 times less than one at -26 dBFS: quiet speech went unguarded, and the
+        # network learnt to remove it. Each stream is brought to one level for the loss (its
+        # input's energy over the whole stream; the mask sees the stream as it is).
+        power = (reference.abs() ** 2).mean(dim=(1, 2))
+        return (LOSS_LEVEL_POWER / (power + LOSS_LEVEL_POWER * 1e-8)).sqrt().reshape(-1, 1, 1)
 
     def training_batch(self, src, seed, batch, seconds):
         return streams.ns_batch(src, seed, batch, seconds)

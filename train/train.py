@@ -87,6 +87,7 @@ def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
     if fused and int16:
         raise ValueError("the fused run is the float path's")
     x, side, S, weight = task.features_and_target(data, int16)
+    scale = task.loss_scale(side[0])
     path = task.state_path(int16)
     state = path.start(x.shape[0])
     total, count = 0.0, 0
@@ -97,7 +98,7 @@ def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
         else:
             logits, state = run_stream_window(model, x[:, w0:w1], state, path, w0 // CALL_FRAMES)
         out = task.synthesise(logits, tuple(s[:, w0:w1] for s in side))
-        loss = dsp.training_loss(out, S[:, w0:w1], side[0][:, w0:w1],
+        loss = dsp.training_loss(out * scale, S[:, w0:w1] * scale, side[0][:, w0:w1] * scale,
                                  None if weight is None else weight[:, w0:w1], SNR_WEIGHT)
         if train:
             opt.zero_grad()
