@@ -70,6 +70,7 @@ class Task:
     syntheses = ()
     has_float_path = False      # whether the library runs the network in float as well as 16-bit
     int16_state = None          # Int16State
+    inputs = ()                 # the network's inputs as the library opens it: (name, planes or None)
 
     def __init__(self, synthesis):
         if synthesis not in self.syntheses:
@@ -117,6 +118,7 @@ class NoiseSuppressor(Task):
     name = "ns"
     syntheses = ("designed", "full")
     has_float_path = True
+    inputs = libtables.network_inputs("kNsInputs")
     # Cell state in Q5, divided by 1024 on calls 125, 249, ...
     int16_state = Int16State(h_scale=_C["kNsHiddenScale"], c_frac=_C["kNsCellScale"],
                              c_divisor=_C["kNsCellRescaleDivisor"],
@@ -155,6 +157,7 @@ class NoiseSuppressor(Task):
 class EchoCanceller(Task):
     name = "aec"
     syntheses = ("none",)
+    inputs = libtables.network_inputs("kAecInputs")
     # h times 32767 in Q15, cell state in Q4, divided by 2048 every 250th call.
     int16_state = Int16State(h_scale=_C["kAecHiddenScale"], c_frac=_C["kAecCellScale"],
                              c_divisor=_C["kAecCellRescaleDivisor"],
