@@ -96,45 +96,65 @@ typedef struct VoxRefDelayState {
     uint64_t active_reference_blocks; /* of those, blocks whose reference was above -60 dBFS */
 } VoxRefDelayState;
 
-/* An instance for delays up to `max_delay_samples` (0: the default 500 ms
- * at 16 kHz), applying `delay_samples` (0..max) or estimating it
- * (VOX_REF_DELAY_AUTO). Returns NULL with the reason in *status (if
- * `status` is not NULL). */
+/* An instance for delays up to `max_delay_samples`, owned by the caller
+ * until vox_ref_delay_destroy.
+ *  max_delay_samples  1..VOX_REF_DELAY_LIMIT_MAX_SAMPLES, or 0 for
+ *                     VOX_REF_DELAY_DEFAULT_MAX_SAMPLES (500 ms at 16 kHz).
+ *  delay_samples      a fixed delay, 0..the maximum, or VOX_REF_DELAY_AUTO
+ *                     to estimate it.
+ *  status             receives VOX_REF_DELAY_OK or the reason for NULL; may
+ *                     be NULL.
+ * Returns the instance, or NULL with VOX_REF_DELAY_ERR_RANGE (a maximum or
+ * delay outside its range) or VOX_REF_DELAY_ERR_NO_MEMORY (the instance or
+ * its FFTW plans could not be made); a failure holds nothing.
+ * Audio thread: no (it allocates and plans). */
 VoxRefDelay* vox_ref_delay_create(int32_t max_delay_samples, int32_t delay_samples, VoxRefDelayStatus* status);
 
 /* Writes the reference for this block, delayed, to `aligned_ref`; updates
  * the estimate from `mic` and `ref`. Each buffer holds
  * VOX_REF_DELAY_BLOCK_SAMPLES samples (`aligned_ref` may be `ref` or `mic`).
  * Returns VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT for a NULL
- * instance or buffer, with nothing written or changed. Real-time safe. */
+ * instance or buffer, with nothing written or changed.
+ * Audio thread: yes. */
 VoxRefDelayStatus vox_ref_delay_process(VoxRefDelay* align, const int16_t* mic, const int16_t* ref,
                                         int16_t* aligned_ref);
 
 /* From the next block: a fixed delay (0..max, crossfaded to when it differs)
  * or VOX_REF_DELAY_AUTO (the delay in use stays until the estimator has a
  * trusted one). Before the first block (after create or reset) the stream
- * simply starts with it, exactly as one created with it. Returns
- * VOX_REF_DELAY_OK, VOX_REF_DELAY_ERR_ARGUMENT for NULL, or
- * VOX_REF_DELAY_ERR_RANGE for a delay it does not take, changing nothing. */
+ * simply starts with it, exactly as one created with it.
+ * Returns VOX_REF_DELAY_OK, VOX_REF_DELAY_ERR_ARGUMENT for NULL, or
+ * VOX_REF_DELAY_ERR_RANGE for a delay it does not take (below 0 other than
+ * AUTO, or above the maximum), changing nothing.
+ * Audio thread: yes; between blocks, from the thread that runs them. */
 VoxRefDelayStatus vox_ref_delay_set_delay(VoxRefDelay* align, int32_t delay_samples);
 
 /* Back to the state right after create (histories, estimate, counters),
- * keeping the mode: delay 0 under AUTO, the fixed delay otherwise. */
+ * keeping the mode: delay 0 under AUTO, the fixed delay otherwise.
+ * Returns VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT (nothing done) for
+ * NULL.
+ * Audio thread: yes; between blocks, from the thread that runs them. */
 VoxRefDelayStatus vox_ref_delay_reset(VoxRefDelay* align);
 
-/* Fills *state with what the instance is doing now. Returns
- * VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT (state untouched) for a
- * NULL instance or state. */
+/* Fills *state with what the instance is doing now.
+ * Returns VOX_REF_DELAY_OK, or VOX_REF_DELAY_ERR_ARGUMENT (state untouched)
+ * for a NULL instance or state.
+ * Audio thread: yes; between blocks, from the thread that runs them (or
+ * ordered with it by the host: it reads what a block call writes). */
 VoxRefDelayStatus vox_ref_delay_get_state(const VoxRefDelay* align, VoxRefDelayState* state);
 
-/* The largest delay this instance takes, in samples (0 for NULL). */
+/* The largest delay this instance takes, in samples (0 for NULL). Fixed at
+ * create: any thread may ask it while the instance exists. */
 int32_t vox_ref_delay_max_samples(const VoxRefDelay* align);
 
 /* The version of the library, "<major>.<minor>.<patch>": the project's
- * version it was built as (the SONAME carries the major). Never NULL. */
+ * version it was built as (the SONAME carries the major). A constant
+ * string, never NULL. Any thread, at any time. */
 const char* vox_ref_delay_version(void);
 
-/* Frees the instance. NULL is ignored. */
+/* Frees the instance and its FFTW plans; `align` must not be used again.
+ * NULL is ignored.
+ * Audio thread: no (it frees and takes FFTW's planner). */
 void vox_ref_delay_destroy(VoxRefDelay* align);
 
 #ifdef __cplusplus
