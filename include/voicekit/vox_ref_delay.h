@@ -15,19 +15,28 @@
  * keep their timing, so the latency the host sees never changes.
  *
  * Estimation: the cross-correlation of the microphone with the reference
- * over lags 0..max_delay_samples, each bin weighted by the two signals'
- * coherence (generalised cross-correlation with a smoothed coherence
- * weighting, related to the phase transform), from blocks in which the
- * reference is active (above -60 dBFS), averaged over about half a second.
- * It runs at half the rate (below 3.5 kHz at 16 kHz) and places the peak to
- * a sample of the full rate.
+ * over lags 0..max_delay_samples + VOX_REF_DELAY_SEARCH_MARGIN_SAMPLES,
+ * each bin weighted by the two signals' coherence (generalised
+ * cross-correlation with a smoothed coherence weighting, related to the
+ * phase transform), from blocks in which the reference is active (above
+ * -60 dBFS), averaged over about 0.4 s. It runs at half the rate
+ * (below 3.5 kHz at 16 kHz) and places the peak to a sample of the full
+ * rate.
+ * The search reaches past the maximum because what it finds is the echo's
+ * peak: the loudspeaker's delay plus the room's direct path (a few to tens
+ * of milliseconds). A loudspeaker delayed by exactly the maximum is still
+ * found; the reference is then delayed by the maximum, never more, and the
+ * rest (at most the margin) is left to the canceller, which takes an echo
+ * up to about 40 ms after its reference.
  * The peak is trusted when it stands well above the correlation's spread
- * (the confidence below reaches 0.5 there); the delay in use changes only
- * when four such analyses in a row agree on a lag more than one
- * millisecond away from it. The change is a 16 ms raised-cosine crossfade
- * of the reference from the old delay to the new one, so the canceller never
- * sees a jump. Until the first trusted estimate the reference goes through
- * at delay 0. A reference that never gets above -60 dBFS is never
+ * (the confidence below reaches 0.5 there). The first delay is taken when
+ * two such analyses in a row agree on it; after that the delay in use
+ * changes only when three in a row agree on a lag more than one
+ * millisecond away from it, each peak clearly above what is left at the
+ * delay in use. The change is a 16 ms raised-cosine crossfade of the
+ * reference from the old delay to the new one, so the canceller never sees
+ * a jump. Until the first trusted estimate the reference goes through at
+ * delay 0. A reference that never gets above -60 dBFS is never
  * analysed; active_reference_blocks says so.
  *
  * Fixed delay: a delay given at create (or later) is applied exactly: the
@@ -59,10 +68,11 @@
 extern "C" {
 #endif
 
-#define VOX_REF_DELAY_BLOCK_SAMPLES 1024       /* samples per call, each signal */
-#define VOX_REF_DELAY_DEFAULT_MAX_SAMPLES 8000 /* 500 ms at 16 kHz */
-#define VOX_REF_DELAY_LIMIT_MAX_SAMPLES 32000  /* the largest maximum: 2 s at 16 kHz */
-#define VOX_REF_DELAY_AUTO (-1)                /* a delay argument: estimate it */
+#define VOX_REF_DELAY_BLOCK_SAMPLES 1024        /* samples per call, each signal */
+#define VOX_REF_DELAY_DEFAULT_MAX_SAMPLES 8000  /* 500 ms at 16 kHz */
+#define VOX_REF_DELAY_LIMIT_MAX_SAMPLES 32000   /* the largest maximum: 2 s at 16 kHz */
+#define VOX_REF_DELAY_SEARCH_MARGIN_SAMPLES 640 /* 40 ms at 16 kHz: how far past the maximum the echo is looked for */
+#define VOX_REF_DELAY_AUTO (-1)                 /* a delay argument: estimate it */
 
 typedef struct VoxRefDelay VoxRefDelay;
 
@@ -77,7 +87,8 @@ typedef enum VoxRefDelayStatus {
 /* What an instance is doing, read between blocks. */
 typedef struct VoxRefDelayState {
     int32_t delay_samples;            /* the delay the reference gets now */
-    int32_t estimate_samples;         /* the latest trusted estimate; -1 before the first */
+    int32_t estimate_samples;         /* the latest trusted estimate (0..max + the search margin; the
+                                         delay in use is it, up to the maximum); -1 before the first */
     float confidence;                 /* of the latest analysis, 0..1; 0.5 and above is trusted */
     int32_t automatic;                /* 1: the estimate is applied; 0: a fixed delay */
     uint32_t delay_changes;           /* how often delay_samples has changed since create or reset */
