@@ -90,7 +90,8 @@ extern "C" {
 #define VOX_NETWORK_ECHO_CANCELLER 2
 
 /* The synthesis the network was trained for (its header's "synthesis"), in
- * the numbering of nn_engine.h (and NsSynthesis). */
+ * the numbering of nn_engine.h; NsSynthesis (noise_suppressor.h) counts the
+ * same two from 0. */
 #define VOX_SYNTHESIS_NONE NN_SYNTHESIS_UNKNOWN      /* echo canceller */
 #define VOX_SYNTHESIS_DESIGNED NN_SYNTHESIS_DESIGNED /* the noise suppressor library's own synthesis */
 #define VOX_SYNTHESIS_FULL NN_SYNTHESIS_FULL         /* mask applied as a magnitude gain */

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "synthesis.h"
 #include "vox_ref_delay.h"
 
 namespace voxplug {
@@ -46,17 +47,12 @@ struct ReferenceDelayReport {
     float in_use_ms = 0.0f;     // what the reference gets now
 };
 
-// How the noise suppressor's mask becomes its output (noise_suppressor.h):
-// full, the mask as a gain on each bin, or the devices' designed synthesis.
-// Each has its own shipped network (vox_engine_find_model).
-enum class Synthesis { designed, full };
-
-// What a stream is made with: the folder of the shipped networks (as the
-// engine finds it, model_location.h; the streams ask the engine for their
-// model) and the noise suppressor's synthesis.
+// What a stream is made with: the noise suppressor's synthesis (designed or
+// full, synthesis.h), each with its own shipped network. The streams ask the
+// engine for their model (vox_engine_create_shipped), which finds it as for
+// every host.
 struct StreamSettings {
-    std::string model_dir;
-    Synthesis synthesis = Synthesis::full;
+    vox::Synthesis synthesis = vox::Synthesis::full;
 };
 
 struct BlockStreamOps {
