@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "alloc_counter.h"
-#include "child_process.h"
 #include "scripted_engine.h"
 
 namespace vox_rel {
@@ -67,53 +66,6 @@ int SignalSource::next(int16_t* block) {
     }
     ++block_;
     return impulse;
-}
-
-// ------------------------------------------------------------ libraries --
-
-template <typename Fn>
-static Fn lookup(void* handle, const char* name) {
-    return reinterpret_cast<Fn>(vox_test::symbol(handle, name));
-}
-
-VcLibrary load_voice_changer(const char* path) {
-    VcLibrary lib;
-    lib.handle = vox_test::open_library(path);
-    lib.init = lookup<decltype(lib.init)>(lib.handle, "vc_init");
-    lib.process = lookup<decltype(lib.process)>(lib.handle, "vc_process");
-    lib.create = lookup<decltype(lib.create)>(lib.handle, "vc_create");
-    lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "vc_process_block");
-    lib.reset = lookup<decltype(lib.reset)>(lib.handle, "vc_reset");
-    lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "vc_destroy");
-    return lib;
-}
-
-NsLibrary load_noise_suppressor(const char* path) {
-    NsLibrary lib;
-    lib.handle = vox_test::open_library(path);
-    lib.open = lookup<decltype(lib.open)>(lib.handle, "audio_net_ns_open");
-    lib.process = lookup<decltype(lib.process)>(lib.handle, "audio_net_ns_prcess");
-    lib.process_float32 = lookup<decltype(lib.process_float32)>(lib.handle, "audio_net_ns_prcess_float32");
-    lib.close = lookup<decltype(lib.close)>(lib.handle, "audio_net_close");
-    lib.create = lookup<decltype(lib.create)>(lib.handle, "ns_create");
-    lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "ns_process_block");
-    lib.process_block_float32 = lookup<decltype(lib.process_block_float32)>(lib.handle, "ns_process_block_float32");
-    lib.reset = lookup<decltype(lib.reset)>(lib.handle, "ns_reset");
-    lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "ns_destroy");
-    return lib;
-}
-
-AecLibrary load_echo_canceller(const char* path) {
-    AecLibrary lib;
-    lib.handle = vox_test::open_library(path);
-    lib.open = lookup<decltype(lib.open)>(lib.handle, "audio_net_aec_open");
-    lib.process = lookup<decltype(lib.process)>(lib.handle, "audio_net_aec_prcess");
-    lib.close = lookup<decltype(lib.close)>(lib.handle, "audio_net_aec_close");
-    lib.create = lookup<decltype(lib.create)>(lib.handle, "aec_create");
-    lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "aec_process_block");
-    lib.reset = lookup<decltype(lib.reset)>(lib.handle, "aec_reset");
-    lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "aec_destroy");
-    return lib;
 }
 
 // --------------------------------------------------------------- report --
