@@ -14,6 +14,7 @@
 #include "library_entry_points.h"
 #include "noise_suppressor.h"
 #include "scripted_engine.h"
+#include "status_texts.h"
 #include "test_signal.h"
 
 namespace {
@@ -44,20 +45,12 @@ void varied_engine(ScriptedEngine& engine) {
 
 using vox_test::expect_child_ok;
 
-// Hosts print the library's words for a status, so every status has its
-// own, and a value outside the enumeration still gets a text.
 TEST(NoiseSuppressorLibrary, EveryStatusHasItsOwnText) {
     expect_child_ok(vox_test::run_in_child([] {
         const vox_test::NsLibrary lib = load_library();
-        const auto text = lib.status_string;
-        std::set<std::string> seen;
-        for (NsStatus s : {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN, NS_ERR_INIT,
-                           NS_ERR_FORWARD, NS_ERR_SYNTHESIS}) {
-            ASSERT_NE(text(s), nullptr);
-            EXPECT_STRNE(text(s), "unknown status") << s;
-            EXPECT_TRUE(seen.insert(text(s)).second) << text(s);
-        }
-        EXPECT_STREQ(text(static_cast<NsStatus>(-99)), "unknown status");
+        vox_test::expect_own_text_per_status(lib.status_string,
+                                             {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN,
+                                              NS_ERR_INIT, NS_ERR_FORWARD, NS_ERR_SYNTHESIS});
     }));
 }
 
@@ -162,39 +155,31 @@ TEST(NoiseSuppressorLibrary, BlockCallsAllocateNothing) {
 // close and a later open: a process that closes and reopens midway prints the
 // same hashes (output and the last tensors the engine saw) as one that does not.
 TEST(NoiseSuppressorLibrary, StreamRunsOnAcrossCloseAndOpen) {
-    std::string printed[2];
-    for (int reopen = 0; reopen < 2; ++reopen) {
-        const vox_test::ChildResult result = vox_test::run_in_child([reopen] {
-            const vox_test::NsLibrary lib = load_library();
-            ScriptedEngine engine;
-            varied_engine(engine);
-            ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
-            const int blocks = 6;
-            const std::vector<int16_t> signal = vox_test::varied_signal(blocks, 93);
-            std::vector<int16_t> all;
-            for (int b = 0; b < blocks; ++b) {
-                if (reopen && b == 3) {
-                    ASSERT_EQ(lib.close(), 0);
-                    ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
-                }
-                Block out(NS_BLOCK_SAMPLES);
-                const ProcessFn fn = b % 3 == 1 ? lib.process_float32 : lib.process;
-                ASSERT_EQ(fn(&signal[b * NS_BLOCK_SAMPLES], out.data(), 100), 0);
-                all.insert(all.end(), out.begin(), out.end());
+    vox_test::expect_same_output_either_way([](bool reopen) {
+        const vox_test::NsLibrary lib = load_library();
+        ScriptedEngine engine;
+        varied_engine(engine);
+        ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
+        const int blocks = 6;
+        const std::vector<int16_t> signal = vox_test::varied_signal(blocks, 93);
+        std::vector<int16_t> all;
+        for (int b = 0; b < blocks; ++b) {
+            if (reopen && b == 3) {
+                ASSERT_EQ(lib.close(), 0);
+                ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
             }
-            std::printf("out %llx", static_cast<unsigned long long>(vox_test::fnv1a(all.data(), all.size() * 2)));
-            const auto forwards = engine.calls_of(EngineOp::forward);
-            for (const auto* call : {forwards[forwards.size() - 1], forwards[forwards.size() - 2]})
-                for (const auto& tensor : call->tensors)
-                    std::printf(" %llx",
-                                static_cast<unsigned long long>(vox_test::fnv1a(tensor.data(), tensor.size())));
-            std::printf("\n");
-        });
-        expect_child_ok(result);
-        printed[reopen] = result.output;
-    }
-    EXPECT_FALSE(printed[0].empty());
-    EXPECT_EQ(printed[1], printed[0]);
+            Block out(NS_BLOCK_SAMPLES);
+            const ProcessFn fn = b % 3 == 1 ? lib.process_float32 : lib.process;
+            ASSERT_EQ(fn(&signal[b * NS_BLOCK_SAMPLES], out.data(), 100), 0);
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        std::printf("out %llx", static_cast<unsigned long long>(vox_test::fnv1a(all.data(), all.size() * 2)));
+        const auto forwards = engine.calls_of(EngineOp::forward);
+        for (const auto* call : {forwards[forwards.size() - 1], forwards[forwards.size() - 2]})
+            for (const auto& tensor : call->tensors)
+                std::printf(" %llx", static_cast<unsigned long long>(vox_test::fnv1a(tensor.data(), tensor.size())));
+        std::printf("\n");
+    });
 }
 
 // ------------------------------------------------------------ instances --
