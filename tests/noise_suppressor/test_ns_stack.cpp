@@ -5,7 +5,6 @@
 // function stays within 16 KiB.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,7 +28,7 @@ class NsStack : public testing::TestWithParam<const char*> {};
 TEST_P(NsStack, StaysWithin16KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     const char* function = GetParam();
-    const vox_test::ChildResult result = vox_test::run_in_child([function] {
+    vox_test::expect_stack_within(function, vox_test::kStackBudgetBytes, [function](size_t& used) {
         void* lib = vox_test::open_library(NS_SO_PATH);
         // Logits that pass some bins and suppress others, states within range;
         // the float path takes the same arrays in its own order.
@@ -47,17 +46,11 @@ TEST_P(NsStack, StaysWithin16KiB) {
         const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, function));
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(NS_BLOCK_SAMPLES);
-        const size_t used = vox_test::measure_stack_use([&] {
+        used = vox_test::measure_stack_use([&] {
             for (int b = 0; b < kBlocks; ++b)
                 if (block(signal.data() + b * NS_BLOCK_SAMPLES, out.data(), 80) != 0) std::abort();
         });
-        std::printf("%s: %zu bytes of stack\n", function, used);
-        EXPECT_GT(used, 0u);
-        EXPECT_LE(used, vox_test::kStackBudgetBytes);
     });
-    std::fputs(result.output.c_str(), stdout);
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBlockFunctions, NsStack,
