@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "echo_canceller.h"
 #include "scripted_engine.h"
 #include "stack_meter.h"
@@ -18,15 +19,12 @@
 
 namespace {
 
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
-using BlockFn = int (*)(const int16_t*, const int16_t*, int16_t*);
-
 constexpr int kBlocks = 8;
 constexpr int kMaskValues = 3 * 257 * 8;
 
 // Opens the built library's network with an engine whose logits pass some
 // bins and suppress others, states within range.
-void open_scripted(void* lib, vox_test::ScriptedEngine& engine) {
+void open_scripted(const vox_test::AecLibrary& lib, vox_test::ScriptedEngine& engine) {
     std::vector<float> hidden(384), cell(384), logits(kMaskValues);
     for (int i = 0; i < kMaskValues; ++i) logits[i] = static_cast<float>(i % 11) - 5.0f;
     for (int i = 0; i < 384; ++i) {
@@ -35,16 +33,16 @@ void open_scripted(void* lib, vox_test::ScriptedEngine& engine) {
     }
     engine.set_recording(false);
     engine.set_outputs(hidden, cell, logits);
-    ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(engine.engine(), 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(lib.open(engine.engine(), 0, 0, 0, 0, 0), 0);
 }
 
 TEST(AecStack, BlockCallStaysWithin16KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     vox_test::expect_stack_within("audio_net_aec_prcess", vox_test::kStackBudgetBytes, [](size_t& used) {
-        void* lib = vox_test::open_library(AEC_SO_PATH);
+        const vox_test::AecLibrary lib = vox_test::load_echo_canceller(AEC_SO_PATH);
         vox_test::ScriptedEngine engine;
         open_scripted(lib, engine);
-        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
+        const auto block = lib.process;
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(AEC_BLOCK_SAMPLES);
         used = vox_test::measure_stack_use([&] {
@@ -67,11 +65,11 @@ TEST(AecStack, BlockCallWithTheReferenceAlignmentStaysWithin8KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     const char* what = "vox_ref_delay_process + audio_net_aec_prcess";
     vox_test::expect_stack_within(what, kAlignedBudgetBytes, [](size_t& used) {
-        void* lib = vox_test::open_library(AEC_SO_PATH);
+        const vox_test::AecLibrary lib = vox_test::load_echo_canceller(AEC_SO_PATH);
         void* align_lib = vox_test::open_library(REF_DELAY_SO_PATH);
         vox_test::ScriptedEngine engine;
         open_scripted(lib, engine);
-        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
+        const auto block = lib.process;
         const auto create =
             reinterpret_cast<decltype(&vox_ref_delay_create)>(vox_test::symbol(align_lib, "vox_ref_delay_create"));
         const auto align =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "noise_suppressor.h"
 #include "scripted_engine.h"
 #include "stack_meter.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
 using BlockFn = int (*)(const int16_t*, int16_t*, unsigned);
 
 constexpr int kBlocks = 8;
@@ -29,7 +29,7 @@ TEST_P(NsStack, StaysWithin16KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     const char* function = GetParam();
     vox_test::expect_stack_within(function, vox_test::kStackBudgetBytes, [function](size_t& used) {
-        void* lib = vox_test::open_library(NS_SO_PATH);
+        const vox_test::NsLibrary lib = vox_test::load_noise_suppressor(NS_SO_PATH);
         // Logits that pass some bins and suppress others, states within range;
         // the float path takes the same arrays in its own order.
         std::vector<float> a(kPlaneValues), b(kPlaneValues), c(kPlaneValues);
@@ -41,9 +41,8 @@ TEST_P(NsStack, StaysWithin16KiB) {
         vox_test::ScriptedEngine engine;
         engine.set_recording(false);
         engine.set_outputs(a, b, c);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.engine(), 0, 0, 0, 0, 0),
-                  0);
-        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, function));
+        ASSERT_EQ(lib.open(engine.engine(), 0, 0, 0, 0, 0), 0);
+        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib.handle, function));
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(NS_BLOCK_SAMPLES);
         used = vox_test::measure_stack_use([&] {

@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "stack_meter.h"
 #include "test_signal.h"
 #include "voice_changer.h"
 
 namespace {
-
-using InitFn = int (*)();
-using ProcessFn = int (*)(const short*, short*, const char*);
 
 constexpr int kBlocks = 8;
 
@@ -26,14 +24,12 @@ TEST_P(VoiceChangerStack, StaysWithin16KiB) {
     const char* effect = GetParam();
     const std::string what = std::string("vc_init + vc_process(\"") + effect + "\")";
     vox_test::expect_stack_within(what, vox_test::kStackBudgetBytes, [effect](size_t& used) {
-        void* lib = vox_test::open_library(VC_SO_PATH);
-        const auto vc_init = reinterpret_cast<InitFn>(vox_test::symbol(lib, "vc_init"));
-        const auto vc_process = reinterpret_cast<ProcessFn>(vox_test::symbol(lib, "vc_process"));
+        const vox_test::VcLibrary lib = vox_test::load_voice_changer(VC_SO_PATH);
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 31);
         std::vector<short> out(VC_BLOCK_SAMPLES);
         used = vox_test::measure_stack_use([&] {
-            vc_init();
-            for (int b = 0; b < kBlocks; ++b) vc_process(signal.data() + b * VC_BLOCK_SAMPLES, out.data(), effect);
+            lib.init();
+            for (int b = 0; b < kBlocks; ++b) lib.process(signal.data() + b * VC_BLOCK_SAMPLES, out.data(), effect);
         });
     });
 }
