@@ -139,9 +139,22 @@ def snr_loss(out, target, reference, floor=1e-3):
 SNR_WEIGHT = 0.005
 
 
-def training_loss(out, target, reference, weight=None, snr_weight=None):
+def speech_taken_loss(out, target, power=0.3, weight=None):
+    """Mean squared shortfall of the output's compressed magnitude below the target's: only
+    speech taken away counts, not noise left in."""
+    eps = 1e-10
+    mag_o = (out.real ** 2 + out.imag ** 2 + eps) ** (power / 2)
+    mag_t = (target.real ** 2 + target.imag ** 2 + eps) ** (power / 2)
+    return _mean(torch.relu(mag_t - mag_o) ** 2, weight)
+
+
+def training_loss(out, target, reference, weight=None, snr_weight=None, keep_weight=0.0):
     """weight [batch, frames]: how much each frame counts in the compressed terms (the echo
     canceller weighs double talk up, so that losing the near-end talker costs most).
-    snr_weight: the ratio term's weight (default SNR_WEIGHT)."""
+    snr_weight: the ratio term's weight (default SNR_WEIGHT). keep_weight: how much more
+    speech taken away costs than noise left in (0: alike)."""
     w = SNR_WEIGHT if snr_weight is None else snr_weight
-    return compressed_loss(out, target, weight=weight) + w * snr_loss(out, target, reference)
+    loss = compressed_loss(out, target, weight=weight) + w * snr_loss(out, target, reference)
+    if keep_weight:
+        loss = loss + keep_weight * speech_taken_loss(out, target, weight=weight)
+    return loss

@@ -69,7 +69,9 @@ class Task:
     name = None
     syntheses = ()
     has_float_path = False      # whether the library runs the network in float as well as 16-bit
+    speech_keep_weight = 0.0    # the loss's extra weight on speech taken away (dsp.training_loss)
     int16_state = None          # Int16State
+    inputs = ()                 # the network's inputs as the library opens it: (name, planes or None)
 
     def __init__(self, synthesis):
         if synthesis not in self.syntheses:
@@ -103,9 +105,9 @@ class Task:
     def synthesise(self, logits, side):
         raise NotImplementedError
 
-    def loss_scale(self, reference):
+    def loss_scale(self, reference, boost_db=None):
         """Per-stream factor [batch, 1, 1] the spectra are multiplied by before the loss (1: as
-        they are)."""
+        they are); boost_db overrides the task's limit where it has one."""
         return torch.ones(reference.shape[0], 1, 1)
 
     def checkpoint_fields(self):
@@ -117,6 +119,11 @@ class NoiseSuppressor(Task):
     name = "ns"
     syntheses = ("designed", "full")
     has_float_path = True
+    inputs = libtables.network_inputs("kNsInputs")
+    # On recorded noise (crowds, music, broadcast speech among it) the symmetric loss let the
+    # network buy noise removal with clean speech: a clean talker came back 8 dB worse after an
+    # hour of training. Speech taken away now costs twice what noise left in does.
+    speech_keep_weight = 1.0
     # Cell state in Q5, divided by 1024 on calls 125, 249, ...
     int16_state = Int16State(h_scale=_C["kNsHiddenScale"], c_frac=_C["kNsCellScale"],
                              c_divisor=_C["kNsCellRescaleDivisor"],
@@ -125,13 +132,18 @@ class NoiseSuppressor(Task):
     def float_start_state(self):
         return libtables.start_state_float()
 
-    def loss_scale(self, reference):
-        # The compressed terms grow with the level (to the power 0.6), so a stream 40 dB down
-        # weighed 16 times less than one at -26 dBFS: quiet speech went unguarded, and the
-        # network learnt to remove it. Each stream is brought to one level for the loss (its
-        # input's energy over the whole stream; the mask sees the stream as it is).
+    # The compressed terms grow with the level (to the power 0.6), so a stream 40 dB down weighs
+    # 16 times less than one at -26 dBFS and quiet speech goes unguarded. A stream quieter than
+    # -26 dBFS (its input's energy over the whole stream) is brought up for the loss by at most
+    # this much; louder streams count as they are. Bringing every stream to one level (quiet
+    # noise-only streams at full weight) made the validation worse within 200 batches.
+    quiet_boost_db = 20.0
+
+    def loss_scale(self, reference, boost_db=None):
+        boost_db = self.quiet_boost_db if boost_db is None else boost_db
         power = (reference.abs() ** 2).mean(dim=(1, 2))
-        return (LOSS_LEVEL_POWER / (power + LOSS_LEVEL_POWER * 1e-8)).sqrt().reshape(-1, 1, 1)
+        gain = (LOSS_LEVEL_POWER / (power + LOSS_LEVEL_POWER * 1e-12)).clamp(1.0, 10 ** (boost_db / 10))
+        return gain.sqrt().reshape(-1, 1, 1)
 
     def training_batch(self, src, seed, batch, seconds):
         return streams.ns_batch(src, seed, batch, seconds)
@@ -155,6 +167,7 @@ class NoiseSuppressor(Task):
 class EchoCanceller(Task):
     name = "aec"
     syntheses = ("none",)
+    inputs = libtables.network_inputs("kAecInputs")
     # h times 32767 in Q15, cell state in Q4, divided by 2048 every 250th call.
     int16_state = Int16State(h_scale=_C["kAecHiddenScale"], c_frac=_C["kAecCellScale"],
                              c_divisor=_C["kAecCellRescaleDivisor"],

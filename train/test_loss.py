@@ -35,16 +35,20 @@ class NoiseSuppressorLoss(unittest.TestCase):
         self.clean = np.stack([clean, clean]).astype(np.float32)
         self.noisy = (self.clean + 0.01 * rng.standard_normal(self.clean.shape)).astype(np.float32)
 
-    def loss(self, gain_db):
-        g = np.float32(10 ** (gain_db / 20))
+    def loss(self, dbfs):
+        """The loss of the stream with its mixture at dbfs RMS."""
+        g = np.float32(10 ** (dbfs / 20) / np.sqrt(np.mean(self.noisy.astype(np.float64) ** 2)))
         with torch.no_grad():
             return self.train.stream_loss(self.model, self.task, (self.noisy * g, self.clean * g),
                                           False, 16, train=False, fused=True)
 
-    def test_a_quiet_stream_weighs_as_much_as_a_loud_one(self):
-        # Before the loss took each stream at one level, -40 dB weighed 16 times less.
-        loud, quiet = self.loss(0.0), self.loss(-40.0)
-        self.assertAlmostEqual(quiet, loud, delta=1e-3 * abs(loud))
+    def test_a_quiet_stream_weighs_as_much_as_one_at_the_usual_level(self):
+        # Without the boost a stream 15 dB down weighed 4 times less.
+        usual, quiet = self.loss(-30.0), self.loss(-45.0)
+        self.assertAlmostEqual(quiet, usual, delta=1e-3 * abs(usual))
+
+    def test_a_loud_stream_counts_as_it_is(self):
+        self.assertGreater(self.loss(-6.0), 1.5 * self.loss(-30.0))
 
 
 if __name__ == "__main__":

@@ -76,6 +76,9 @@ def _make_batch(job):
 
 
 SNR_WEIGHT = None   # the loss's ratio-term weight (None: dsp.SNR_WEIGHT); --snr-weight sets it
+CLEAN_SPEECH_MARGIN_DB = 1.0  # how much clean speech a new best checkpoint may lose
+QUIET_BOOST_DB = None  # how far a quiet stream is brought up for the loss (None: the task's)
+KEEP_WEIGHT = None  # the extra weight on speech taken away (None: the task's); --keep-weight sets it
 
 
 def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
@@ -87,7 +90,7 @@ def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
     if fused and int16:
         raise ValueError("the fused run is the float path's")
     x, side, S, weight = task.features_and_target(data, int16)
-    scale = task.loss_scale(side[0])
+    scale = task.loss_scale(side[0], QUIET_BOOST_DB)
     path = task.state_path(int16)
     state = path.start(x.shape[0])
     total, count = 0.0, 0
@@ -99,7 +102,8 @@ def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
             logits, state = run_stream_window(model, x[:, w0:w1], state, path, w0 // CALL_FRAMES)
         out = task.synthesise(logits, tuple(s[:, w0:w1] for s in side))
         loss = dsp.training_loss(out * scale, S[:, w0:w1] * scale, side[0][:, w0:w1] * scale,
-                                 None if weight is None else weight[:, w0:w1], SNR_WEIGHT)
+                                 None if weight is None else weight[:, w0:w1], SNR_WEIGHT,
+                                 task.speech_keep_weight if KEEP_WEIGHT is None else KEEP_WEIGHT)
         if train:
             opt.zero_grad()
             loss.backward()
@@ -114,6 +118,19 @@ def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
         total += loss.item() * (w1 - w0)
         count += w1 - w0
     return total / count
+
+
+def clean_speech_snr_db(model, task, data):
+    """Median over the streams of clean speech given back: the SNR in dB of the output spectrum
+    against the clean input's, on the 16-bit path from the library's starting state (each
+    stream's own level, so a quiet talker counts as much as a loud one)."""
+    x, side, S, _ = task.features_and_target(data, True)
+    path = task.state_path(True)
+    logits, _ = run_stream_window(model, x, path.start(x.shape[0]), path, 0)
+    out = task.synthesise(logits, side)
+    err = ((out - S).abs() ** 2).sum(dim=(1, 2))
+    sig = (S.abs() ** 2).sum(dim=(1, 2))
+    return float(torch.median(10 * torch.log10((sig + 1e-20) / (err + 1e-20))))
 
 
 # Main ----------------------------------------------------------------------
@@ -173,6 +190,12 @@ def parse_args():
     ap.add_argument("--snr-weight", type=float, default=None,
                     help="weight of the loss's error-to-signal ratio term (default 0.005); more "
                     "keeps loud speech whole against noise removal")
+    ap.add_argument("--keep-weight", type=float, default=None,
+                    help="extra weight of speech taken away over noise left in (default: the "
+                    "task's, 1 for the noise suppressor, 0 for the echo canceller)")
+    ap.add_argument("--quiet-boost-db", type=float, default=None,
+                    help="a stream quieter than -26 dBFS is brought up for the loss by at most so "
+                    "many dB (default: the task's, 20 for the noise suppressor)")
     ap.add_argument("--reset-best", action="store_true",
                     help="the starting model becomes best.pt whatever the checkpoint's best "
                     "(after the validation data changed, e.g. rebuilt on another machine)")
@@ -198,10 +221,10 @@ def parse_args():
 
 
 def main():
-    global SNR_WEIGHT
+    global SNR_WEIGHT, KEEP_WEIGHT, QUIET_BOOST_DB
     ap, args = parse_args()
     task = tasks.for_name(args.task, args.synthesis)
-    SNR_WEIGHT = args.snr_weight
+    SNR_WEIGHT, KEEP_WEIGHT, QUIET_BOOST_DB = args.snr_weight, args.keep_weight, args.quiet_boost_db
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.work, exist_ok=True)
@@ -277,8 +300,10 @@ def main():
                     if task.has_float_path else float("nan"))
             clean = (float(np.mean([stream_loss(model, task, d, True, args.window, False)
                                     for d in clean_data])) if clean_data else 0.0)
+            clean_db = (float(np.median([clean_speech_snr_db(model, task, d) for d in clean_data]))
+                        if clean_data else math.inf)
         # The figure checkpoints are chosen by: the noisy streams' loss plus the clean ones'.
-        return val + clean, valf, clean
+        return val + clean, valf, clean, clean_db
 
     def save(best=False):
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "progress": progress,
@@ -291,17 +316,20 @@ def main():
 
     # The starting model first: its validation on this session's data is the bar a new best
     # checkpoint has to pass.
-    val0, valf0, clean0 = validate()
+    val0, valf0, clean0, clean_db0 = validate()
     improved = source != ckpt_path or val0 < progress["best_val"] or args.reset_best
     if improved:
         progress["best_val"] = val0
+        # A later checkpoint is the best only if it gives clean speech back within 1 dB of this.
+        progress["clean_floor_db"] = clean_db0 - CLEAN_SPEECH_MARGIN_DB
     session = {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "from": source or "new",
                "batch": progress["batch"], "minutes": round(progress["trained_seconds"] / 60, 1),
                "start_validation": val0, "start_validation_float": valf0, "start_validation_clean": clean0,
+               "start_clean_speech_db": clean_db0,
                "command": " ".join(sys.argv[1:])}
     progress["sessions"].append(session)
-    say(f"starting model: validation {val0:.4f} (float path {valf0:.4f}, clean speech {clean0:.4f}); "
-        f"best so far {progress['best_val']:.4f}")
+    say(f"starting model: validation {val0:.4f} (float path {valf0:.4f}, clean speech {clean0:.4f}, "
+        f"{clean_db0:.1f} dB); best so far {progress['best_val']:.4f}")
     if improved:
         save(best=True)
 
@@ -356,13 +384,14 @@ def main():
             say(f"batch {progress['batch']} loss {loss:.4f} ({'int16' if int16 else 'float'}) "
                 f"lr {lr:.1e} {progress['trained_seconds'] / 60:.1f} min; waited {wait_s:.1f} s for data")
         if progress["batch"] % args.val_every == 0:
-            val, valf, clean = validate()
-            best = val < progress["best_val"]
+            val, valf, clean, clean_db = validate()
+            best = val < progress["best_val"] and clean_db >= progress.get("clean_floor_db", -math.inf)
             if best:
                 progress["best_val"] = val
             progress["history"].append((progress["batch"], progress["trained_seconds"], float(loss),
-                                        val, valf, clean))
-            say(f"validation {val:.4f} (float path {valf:.4f}, clean speech {clean:.4f}){' best' if best else ''}")
+                                        val, valf, clean, clean_db))
+            say(f"validation {val:.4f} (float path {valf:.4f}, clean speech {clean:.4f}, {clean_db:.1f} dB)"
+                f"{' best' if best else ''}")
             save(best)
             last_ckpt = time.time()
         elif time.time() - last_ckpt > args.checkpoint_minutes * 60:

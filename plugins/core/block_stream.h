@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vox_ref_delay.h"
+
 namespace voxplug {
 
 // Samples per library call, for every effect.
@@ -18,6 +20,10 @@ constexpr size_t kBlockSamples = 1024;
 constexpr int32_t kReferenceDelayAuto = -1;
 constexpr int32_t kMaxReferenceDelaySamples = 8000;
 constexpr float kMaxReferenceDelayMs = 500.0f;
+// The estimate may lie past the maximum by the search's margin (the room's
+// direct path behind a loudspeaker delayed by the maximum).
+constexpr float kMaxReferenceDelayEstimateMs =
+    kMaxReferenceDelayMs + static_cast<float>(VOX_REF_DELAY_SEARCH_MARGIN_SAMPLES) / 16.0f;
 
 // A host's control in milliseconds as a BlockControls::ref_delay_samples:
 // negative (the controls' -1) or NaN is auto, above the maximum the maximum.

@@ -531,7 +531,7 @@ static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
         g_param_spec_double("ref-delay-estimate", "Reference delay estimate",
                             "The estimated delay of the echo behind the reference, in ms; -1 until an estimate "
                             "is trusted",
-                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+                            -1.0, voxplug::kMaxReferenceDelayEstimateMs, -1.0,
                             static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 

@@ -150,7 +150,7 @@ const char* const kEchoCancellerPortNames[] = {"Microphone",
 constexpr LADSPA_PortRangeHint kRefDelayRange = {
     LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_MINIMUM, -1, kMaxReferenceDelayMs};
 constexpr LADSPA_PortRangeHint kRefDelayEstimateRange = {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE, -1,
-                                                         kMaxReferenceDelayMs};
+                                                         kMaxReferenceDelayEstimateMs};
 const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange,   kAudioRange,    kAudioRange,
                                                      kLatencyRange, kRefDelayRange, kRefDelayEstimateRange};
 

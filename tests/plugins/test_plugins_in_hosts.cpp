@@ -375,7 +375,7 @@ const std::vector<DescriptionCase> description_cases = {
       "\"Mix (%)\" input, control, 0 to 100, default 100, integer", "\"Microphone\" input, audio",
       "\"Reference\" input, audio", "\"latency\" output, control, 0 to 65536, integer",
       "\"Reference delay (ms, -1 auto)\" input, control, -1 to 500, default -1",
-      "\"Estimated reference delay (ms, -1 none yet)\" output, control, -1 to 500"}},
+      "\"Estimated reference delay (ms, -1 none yet)\" output, control, -1 to 540"}},
     {"lv2ls", {"lv2ls", "-n"}, {"voicekit Voice Changer", "voicekit Noise Suppressor", "voicekit Echo Canceller"}},
     {"lv2info_voice_changer",
      {"lv2info", "urn:voicekit:lv2:voice-changer"},
