@@ -138,13 +138,23 @@ const std::vector<int16_t>& reference() {
 const int16_t* block_of(const std::vector<int16_t>& s, size_t i) { return s.data() + (i % kSignalBlocks) * 1024; }
 
 // The library's stream is opened on the engine of the set being timed, out
-// of the timed loop.
-void bm_ns(benchmark::State& state, NnEngine* engine, bool float_path) {
+// of the timed loop; where that fails the benchmark is skipped.
+bool open_echo_canceller(benchmark::State& state, NnEngine* engine) {
+    audio_net_aec_close();
+    if (audio_net_aec_open(engine, 0, 0, 0, 0, 0) == 0) return true;
+    state.SkipWithError("audio_net_aec_open failed");
+    return false;
+}
+
+bool open_noise_suppressor(benchmark::State& state, NnEngine* engine) {
     audio_net_close();
-    if (audio_net_ns_open(engine, 0, 0, 0, 0, 0) != 0) {
-        state.SkipWithError("audio_net_ns_open failed");
-        return;
-    }
+    if (audio_net_ns_open(engine, 0, 0, 0, 0, 0) == 0) return true;
+    state.SkipWithError("audio_net_ns_open failed");
+    return false;
+}
+
+void bm_ns(benchmark::State& state, NnEngine* engine, bool float_path) {
+    if (!open_noise_suppressor(state, engine)) return;
     int16_t out[1024];
     size_t i = 0;
     for (auto _ : state) {
@@ -156,11 +166,7 @@ void bm_ns(benchmark::State& state, NnEngine* engine, bool float_path) {
 }
 
 void bm_aec(benchmark::State& state, NnEngine* engine) {
-    audio_net_aec_close();
-    if (audio_net_aec_open(engine, 0, 0, 0, 0, 0) != 0) {
-        state.SkipWithError("audio_net_aec_open failed");
-        return;
-    }
+    if (!open_echo_canceller(state, engine)) return;
     int16_t out[1024];
     size_t i = 0;
     for (auto _ : state) {
@@ -174,11 +180,7 @@ void bm_aec(benchmark::State& state, NnEngine* engine) {
 // What a host runs: the reference delayed by the estimated delay, then the
 // canceller. The alignment analyses every block whose reference is active.
 void bm_aec_aligned(benchmark::State& state, NnEngine* engine) {
-    audio_net_aec_close();
-    if (audio_net_aec_open(engine, 0, 0, 0, 0, 0) != 0) {
-        state.SkipWithError("audio_net_aec_open failed");
-        return;
-    }
+    if (!open_echo_canceller(state, engine)) return;
     VoxRefDelay* align = vox_ref_delay_create(0, VOX_REF_DELAY_AUTO, nullptr);
     if (align == nullptr) {
         state.SkipWithError("vox_ref_delay_create failed");

@@ -13,50 +13,17 @@
 #include <memory>
 
 #include "audio_ns_work.h"
-#include "fuzz_support.h"
+#include "stream_calls.h"
 
 namespace {
 
 using vox::ns::NoiseSuppressor;
 using vox::ns::NsStreamState;
 using vox_fuzz::FuzzEngine;
+using vox_fuzz::same_state;
 
 constexpr int kMaxCalls = 40;
 constexpr int16_t kUnwritten = -32768;  // never a valid output sample
-
-bool same_state(const NsStreamState& a, const NsStreamState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void check_open(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, uint32_t& model_handle) {
-    const NsStreamState before = ns.state;
-    const int choice = fdp.ConsumeIntegralInRange<int>(0, 9);
-    NnEngine* engine = choice == 0 ? nullptr : choice <= 4 ? fe.engine_without(choice - 1) : fe.engine();
-    const bool usable = choice > 4;
-    int32_t v[5];
-    for (int32_t& x : v) x = fdp.ConsumeIntegral<int32_t>();
-    const int opens = fe.opens, inits = fe.inits, closes = fe.closes;
-    const int result = ns.open(engine, v[0], v[1], v[2], v[3], v[4]);
-    if (!usable) {
-        FUZZ_CHECK(result == -1);
-        FUZZ_CHECK(fe.opens == opens && fe.inits == inits && fe.closes == closes);
-        FUZZ_CHECK(same_state(ns.state, before));
-        return;
-    }
-    FUZZ_CHECK(fe.opens == opens + 1);
-    FUZZ_CHECK(fe.last_input_count == vox::ns::kInputCount);
-    FUZZ_CHECK(fe.inits == inits + (fe.last.open_ok ? 1 : 0));
-    if (fe.last.open_ok) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_init_one == 1);
-    const bool ok = fe.last.open_ok && fe.last.init_ok;
-    FUZZ_CHECK(result == (ok ? 0 : -1));
-    // A network opened but not readied is closed again, with its handle.
-    const bool reclosed = fe.last.open_ok && !fe.last.init_ok;
-    FUZZ_CHECK(fe.closes == closes + (reclosed ? 1 : 0));
-    if (reclosed) FUZZ_CHECK(fe.last_handle_arg == fe.last.written_handle && fe.last_engine_arg == engine);
-    NsStreamState expected = before;
-    expected.nn_raw_handle = ok ? fe.last.written_handle : 0;
-    if (ok) expected.s_nn_top = engine;
-    FUZZ_CHECK(same_state(ns.state, expected));
-    model_handle = expected.nn_raw_handle;
-}
 
 void check_block(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, uint32_t model_handle) {
     const bool float_path = fdp.ConsumeBool();
@@ -122,42 +89,12 @@ void check_block(FuzzedDataProvider& fdp, FuzzEngine& fe, NoiseSuppressor& ns, u
     }
 }
 
-void check_close(FuzzEngine& fe, NoiseSuppressor& ns, uint32_t& model_handle) {
-    const std::unique_ptr<NsStreamState> before(new NsStreamState(ns.state));
-    const int closes = fe.closes;
-    const int result = ns.close();
-    NsStreamState expected = *before;
-    if (model_handle == 0) {
-        FUZZ_CHECK(result == -1 && fe.closes == closes);
-    } else {
-        FUZZ_CHECK(result == 0 && fe.closes == closes + 1);
-        FUZZ_CHECK(fe.last_handle_arg == model_handle && fe.last_engine_arg == before->s_nn_top);
-        expected.nn_raw_handle = 0;
-        model_handle = 0;
-    }
-    FUZZ_CHECK(same_state(ns.state, expected));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     FuzzEngine fe(fdp);
     const std::unique_ptr<NoiseSuppressor> ns(new NoiseSuppressor);
-    // Sometimes start with the call counter anywhere in its range, so runs
-    // reach the rescaling schedule and the counter's wrap.
-    if (fdp.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        ns->state.audio_clac = fdp.ConsumeBool()
-                                   ? vox::ns::kCallCounterWrap - fdp.ConsumeIntegralInRange<int32_t>(1, 300)
-                                   : fdp.ConsumeIntegralInRange<int32_t>(0, vox::ns::kCallCounterWrap - 1);
-    }
-    uint32_t model_handle = 0;  // the network the call sequence has open; 0: none
-    for (int call = 0; call < kMaxCalls && fdp.remaining_bytes() > 0; ++call) {
-        switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
-            case 0: check_open(fdp, fe, *ns, model_handle); break;
-            case 1: check_close(fe, *ns, model_handle); break;
-            default: check_block(fdp, fe, *ns, model_handle); break;
-        }
-    }
+    vox_fuzz::run_calls(fdp, fe, *ns, vox::ns::kInputCount, kMaxCalls, vox::ns::kCallCounterWrap, 300, check_block);
     return 0;
 }

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "file_node.h"
 #include "fuzz_support.h"
 #include "host/aligned_stream.h"
 #include "host/errors.h"
@@ -101,24 +102,8 @@ enum Target : uint8_t {
     kSocket,        // refused, untouched
 };
 
-// What a name refers to itself (a link is not followed).
-struct Node {
-    bool exists = false;
-    mode_t mode = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uid_t uid = 0;
-    dev_t rdev = 0;
-    bool operator==(const Node& o) const {
-        return exists == o.exists && mode == o.mode && dev == o.dev && ino == o.ino && uid == o.uid && rdev == o.rdev;
-    }
-};
-
-Node node_of(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return Node{};
-    return Node{true, st.st_mode, st.st_dev, st.st_ino, st.st_uid, st.st_rdev};
-}
+using vox_test::Node;
+using vox_test::node_of;
 
 void write_text(const std::string& path, const char* text) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "block_spectra.h"
+#include "fed_back_states.h"
 #include "frame_geometry.h"
 #include "nn_contract.h"
 
@@ -72,22 +73,14 @@ int oracle_init(NnEngine* engine, uint32_t handle, int32_t, int32_t, int32_t, in
     return 0;
 }
 
+voxproc::EngineArrays arrays_of(OracleEngine* e) { return {e->hidden, e->cell, e->logits}; }
+
 // Logit of a mask in [0, 1]; the libraries' logistic maps +-inf to exactly 1 and 0.
 float logit(double mask) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     if (!(mask > 0.0)) return -inf;
     if (mask >= 1.0) return inf;
     return static_cast<float>(std::log(mask / (1.0 - mask)));
-}
-
-void states_from_int16(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_scale, float cell_scale,
-                       OracleEngine* e) {
-    const auto* h = static_cast<const int16_t*>(h0.data);
-    const auto* c = static_cast<const int16_t*>(c0.data);
-    for (int i = 0; i < kStateValues; ++i) {
-        e->hidden[i] = static_cast<float>(h[i]) / hidden_scale;
-        e->cell[i] = static_cast<float>(c[i]) / cell_scale;
-    }
 }
 
 // The mask of one noise-suppressor bin for noisy bin (re, im) and clean |S|.
@@ -115,17 +108,7 @@ NnOutputs* forward_noise(OracleEngine* e, NnTensorRef* refs) {
             e->logits[b * kFramesPerBlock + f] = logit(mask);
         }
     }
-    if (refs[0].bytes == contract::kNsFeatureBytesInt16) {
-        states_from_int16(refs[1], refs[2], contract::kNsHiddenScale, contract::kNsCellScale, e);
-        e->outputs = {{e->hidden, e->cell, e->logits}};
-    } else if (refs[0].bytes == contract::kNsFeatureBytesFloat32) {
-        std::memcpy(e->hidden, refs[1].data, sizeof e->hidden);
-        std::memcpy(e->cell, refs[2].data, sizeof e->cell);
-        e->outputs = {{e->logits, e->hidden, e->cell}};
-    } else {
-        return nullptr;
-    }
-    return &e->outputs;
+    return voxproc::noise_outputs(refs, arrays_of(e), e->outputs);
 }
 
 NnOutputs* forward_echo(OracleEngine* e, NnTensorRef* refs) {
@@ -140,9 +123,7 @@ NnOutputs* forward_echo(OracleEngine* e, NnTensorRef* refs) {
             e->logits[2 * kPlaneFloats + at] = logit(m.m2);
         }
     }
-    states_from_int16(refs[2], refs[3], contract::kAecHiddenScale, contract::kAecCellScale, e);
-    e->outputs = {{e->hidden, e->cell, e->logits}};
-    return &e->outputs;
+    return voxproc::echo_outputs(refs, arrays_of(e), e->outputs);
 }
 
 NnOutputs* oracle_forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) {

@@ -11,7 +11,9 @@
 #include "child_process.h"
 #include "echo_canceller.h"
 #include "elf_file.h"
+#include "library_entry_points.h"
 #include "scripted_engine.h"
+#include "status_texts.h"
 #include "test_signal.h"
 
 namespace {
@@ -20,21 +22,7 @@ using vox_test::EngineOp;
 using vox_test::ScriptedEngine;
 using Block = std::vector<int16_t>;
 
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
-using ProcessFn = int (*)(const int16_t*, const int16_t*, int16_t*);
-using CloseFn = int (*)();
-
-struct Library {
-    void* handle = vox_test::open_library(AEC_SO_PATH);
-    OpenFn open = reinterpret_cast<OpenFn>(vox_test::symbol(handle, "audio_net_aec_open"));
-    ProcessFn process = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_aec_prcess"));
-    CloseFn close = reinterpret_cast<CloseFn>(vox_test::symbol(handle, "audio_net_aec_close"));
-    decltype(&aec_create) create = reinterpret_cast<decltype(&aec_create)>(vox_test::symbol(handle, "aec_create"));
-    decltype(&aec_process_block) process_block =
-        reinterpret_cast<decltype(&aec_process_block)>(vox_test::symbol(handle, "aec_process_block"));
-    decltype(&aec_reset) reset = reinterpret_cast<decltype(&aec_reset)>(vox_test::symbol(handle, "aec_reset"));
-    decltype(&aec_destroy) destroy = reinterpret_cast<decltype(&aec_destroy)>(vox_test::symbol(handle, "aec_destroy"));
-};
+vox_test::AecLibrary load_library() { return vox_test::load_echo_canceller(AEC_SO_PATH); }
 
 // Masks 1, 1, 0: the microphone passes; hidden and cell state arbitrary.
 void pass_through_engine(ScriptedEngine& engine) {
@@ -52,27 +40,18 @@ TEST(EchoCancellerLibrary, ExportsExactlyTheDesignedEntryPointsAndTheInstanceApi
     EXPECT_EQ(vox_test::exported_symbol_names(AEC_SO_PATH), expected);
 }
 
-// Hosts print the library's words for a status, so every status has its
-// own, and a value outside the enumeration still gets a text.
 TEST(EchoCancellerLibrary, EveryStatusHasItsOwnText) {
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
-        const auto text =
-            reinterpret_cast<decltype(&aec_status_string)>(vox_test::symbol(lib.handle, "aec_status_string"));
-        std::set<std::string> seen;
-        for (AecStatus s : {AEC_OK, AEC_ERR_ARGUMENT, AEC_ERR_NO_MEMORY, AEC_ERR_ENGINE, AEC_ERR_OPEN, AEC_ERR_INIT,
-                            AEC_ERR_FORWARD}) {
-            ASSERT_NE(text(s), nullptr);
-            EXPECT_STRNE(text(s), "unknown status") << s;
-            EXPECT_TRUE(seen.insert(text(s)).second) << text(s);
-        }
-        EXPECT_STREQ(text(static_cast<AecStatus>(-99)), "unknown status");
+        const vox_test::AecLibrary lib = load_library();
+        vox_test::expect_own_text_per_status(
+            lib.status_string,
+            {AEC_OK, AEC_ERR_ARGUMENT, AEC_ERR_NO_MEMORY, AEC_ERR_ENGINE, AEC_ERR_OPEN, AEC_ERR_INIT, AEC_ERR_FORWARD});
     }));
 }
 
 TEST(EchoCancellerLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::AecLibrary lib = load_library();
         Block in(AEC_BLOCK_SAMPLES, 1000), out(AEC_BLOCK_SAMPLES, 77);
         EXPECT_EQ(lib.process(in.data(), in.data(), out.data()), -1);
         EXPECT_EQ(out, Block(AEC_BLOCK_SAMPLES, 77));
@@ -90,7 +69,7 @@ TEST(EchoCancellerLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
 
 TEST(EchoCancellerLibrary, PassesTheMicrophoneDelayedAndPrintsNothingOnSuccess) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::AecLibrary lib = load_library();
         ScriptedEngine engine;
         pass_through_engine(engine);
         ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
@@ -116,7 +95,7 @@ TEST(EchoCancellerLibrary, PassesTheMicrophoneDelayedAndPrintsNothingOnSuccess) 
 TEST(EchoCancellerLibrary, BlockCallsAllocateNothing) {
     if (!vox_test::counting_available()) GTEST_SKIP() << "allocation counting needs the plain malloc";
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::AecLibrary lib = load_library();
         ScriptedEngine engine;
         pass_through_engine(engine);
         ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
@@ -132,37 +111,29 @@ TEST(EchoCancellerLibrary, BlockCallsAllocateNothing) {
 // The stream continues across close and a later open: a process that
 // closes and reopens midway prints the same output hash as one that does not.
 TEST(EchoCancellerLibrary, StreamRunsOnAcrossCloseAndOpen) {
-    std::string hashes[2];
-    for (int reopen = 0; reopen < 2; ++reopen) {
-        const vox_test::ChildResult result = vox_test::run_in_child([reopen] {
-            Library lib;
-            ScriptedEngine engine;
-            std::vector<float> logits(3 * 2056);
-            for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 7) - 3.0f;
-            engine.set_outputs(std::vector<float>(384, 0.4f), std::vector<float>(384, 0.7f), logits);
-            ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
-            const std::vector<int16_t> mic = vox_test::varied_signal(4, 84);
-            std::vector<int16_t> all;
-            for (int b = 0; b < 4; ++b) {
-                if (reopen && b == 2) {
-                    ASSERT_EQ(lib.close(), 0);
-                    ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
-                }
-                Block out(AEC_BLOCK_SAMPLES);
-                ASSERT_EQ(lib.process(&mic[b * AEC_BLOCK_SAMPLES], &mic[b * AEC_BLOCK_SAMPLES], out.data()), 0);
-                all.insert(all.end(), out.begin(), out.end());
+    vox_test::expect_same_output_either_way([](bool reopen) {
+        const vox_test::AecLibrary lib = load_library();
+        ScriptedEngine engine;
+        std::vector<float> logits(3 * 2056);
+        for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 7) - 3.0f;
+        engine.set_outputs(std::vector<float>(384, 0.4f), std::vector<float>(384, 0.7f), logits);
+        ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
+        const std::vector<int16_t> mic = vox_test::varied_signal(4, 84);
+        std::vector<int16_t> all;
+        for (int b = 0; b < 4; ++b) {
+            if (reopen && b == 2) {
+                ASSERT_EQ(lib.close(), 0);
+                ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
             }
-            // The engine sees the states run on too.
-            std::vector<unsigned char> c0 = engine.calls_of(EngineOp::forward).back()->tensors[3];
-            std::printf("out %llx c0 %llx\n",
-                        static_cast<unsigned long long>(vox_test::fnv1a(all.data(), all.size() * 2)),
-                        static_cast<unsigned long long>(vox_test::fnv1a(c0.data(), c0.size())));
-        });
-        expect_child_ok(result);
-        hashes[reopen] = result.output;
-    }
-    EXPECT_FALSE(hashes[0].empty());
-    EXPECT_EQ(hashes[1], hashes[0]);
+            Block out(AEC_BLOCK_SAMPLES);
+            ASSERT_EQ(lib.process(&mic[b * AEC_BLOCK_SAMPLES], &mic[b * AEC_BLOCK_SAMPLES], out.data()), 0);
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        // The engine sees the states run on too.
+        std::vector<unsigned char> c0 = engine.calls_of(EngineOp::forward).back()->tensors[3];
+        std::printf("out %llx c0 %llx\n", static_cast<unsigned long long>(vox_test::fnv1a(all.data(), all.size() * 2)),
+                    static_cast<unsigned long long>(vox_test::fnv1a(c0.data(), c0.size())));
+    });
 }
 
 // ------------------------------------------------------------ instances --
@@ -182,7 +153,7 @@ TEST(EchoCancellerInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
     };
     for (const Case& c : cases) {
         const vox_test::ChildResult result = vox_test::run_in_child([&c] {
-            Library lib;
+            const vox_test::AecLibrary lib = load_library();
             ScriptedEngine engine;
             pass_through_engine(engine);
             if (c.engine_fails) engine.fail_always(c.failing);
@@ -205,7 +176,7 @@ TEST(EchoCancellerInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
 // shows in the output.
 TEST(EchoCancellerInstance, FailedBlocksChangeNothingAndPrintNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::AecLibrary lib = load_library();
         ScriptedEngine clean_engine, failing_engine;
         for (ScriptedEngine* engine : {&clean_engine, &failing_engine}) {
             engine->set_recording(false);

@@ -6,11 +6,11 @@
 // front of it (vox_ref_delay.h) within 8 KiB.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "echo_canceller.h"
 #include "scripted_engine.h"
 #include "stack_meter.h"
@@ -19,15 +19,12 @@
 
 namespace {
 
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
-using BlockFn = int (*)(const int16_t*, const int16_t*, int16_t*);
-
 constexpr int kBlocks = 8;
 constexpr int kMaskValues = 3 * 257 * 8;
 
 // Opens the built library's network with an engine whose logits pass some
 // bins and suppress others, states within range.
-void open_scripted(void* lib, vox_test::ScriptedEngine& engine) {
+void open_scripted(const vox_test::AecLibrary& lib, vox_test::ScriptedEngine& engine) {
     std::vector<float> hidden(384), cell(384), logits(kMaskValues);
     for (int i = 0; i < kMaskValues; ++i) logits[i] = static_cast<float>(i % 11) - 5.0f;
     for (int i = 0; i < 384; ++i) {
@@ -36,32 +33,26 @@ void open_scripted(void* lib, vox_test::ScriptedEngine& engine) {
     }
     engine.set_recording(false);
     engine.set_outputs(hidden, cell, logits);
-    ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(engine.engine(), 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(lib.open(engine.engine(), 0, 0, 0, 0, 0), 0);
 }
 
 TEST(AecStack, BlockCallStaysWithin16KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
-    const vox_test::ChildResult result = vox_test::run_in_child([] {
-        void* lib = vox_test::open_library(AEC_SO_PATH);
+    vox_test::expect_stack_within("audio_net_aec_prcess", vox_test::kStackBudgetBytes, [](size_t& used) {
+        const vox_test::AecLibrary lib = vox_test::load_echo_canceller(AEC_SO_PATH);
         vox_test::ScriptedEngine engine;
         open_scripted(lib, engine);
-        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
+        const auto block = lib.process;
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(AEC_BLOCK_SAMPLES);
-        const size_t used = vox_test::measure_stack_use([&] {
+        used = vox_test::measure_stack_use([&] {
             for (int b = 0; b < kBlocks; ++b) {
                 const int16_t* mic = signal.data() + b * AEC_BLOCK_SAMPLES;
                 const int16_t* ref = signal.data() + ((b + 3) % kBlocks) * AEC_BLOCK_SAMPLES;
                 if (block(mic, ref, out.data()) != 0) std::abort();
             }
         });
-        std::printf("audio_net_aec_prcess: %zu bytes of stack\n", used);
-        EXPECT_GT(used, 0u);
-        EXPECT_LE(used, vox_test::kStackBudgetBytes);
     });
-    std::fputs(result.output.c_str(), stdout);
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 constexpr size_t kAlignedBudgetBytes = 8 * 1024;
@@ -72,12 +63,13 @@ constexpr int kAlignedBlocks = 32;
 // canceller.
 TEST(AecStack, BlockCallWithTheReferenceAlignmentStaysWithin8KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
-    const vox_test::ChildResult result = vox_test::run_in_child([] {
-        void* lib = vox_test::open_library(AEC_SO_PATH);
+    const char* what = "vox_ref_delay_process + audio_net_aec_prcess";
+    vox_test::expect_stack_within(what, kAlignedBudgetBytes, [](size_t& used) {
+        const vox_test::AecLibrary lib = vox_test::load_echo_canceller(AEC_SO_PATH);
         void* align_lib = vox_test::open_library(REF_DELAY_SO_PATH);
         vox_test::ScriptedEngine engine;
         open_scripted(lib, engine);
-        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
+        const auto block = lib.process;
         const auto create =
             reinterpret_cast<decltype(&vox_ref_delay_create)>(vox_test::symbol(align_lib, "vox_ref_delay_create"));
         const auto align =
@@ -89,7 +81,7 @@ TEST(AecStack, BlockCallWithTheReferenceAlignmentStaysWithin8KiB) {
         const std::vector<int16_t> far = vox_test::varied_signal(kAlignedBlocks, 43);
         std::vector<int16_t> mic(far.size(), 0), aligned(AEC_BLOCK_SAMPLES), out(AEC_BLOCK_SAMPLES);
         std::copy(far.begin(), far.end() - 2 * AEC_BLOCK_SAMPLES, mic.begin() + 2 * AEC_BLOCK_SAMPLES);
-        const size_t used = vox_test::measure_stack_use([&] {
+        used = vox_test::measure_stack_use([&] {
             for (int b = 0; b < kAlignedBlocks; ++b) {
                 const size_t at = static_cast<size_t>(b) * AEC_BLOCK_SAMPLES;
                 if (align(aligner, &mic[at], &far[at], aligned.data()) != VOX_REF_DELAY_OK) std::abort();
@@ -98,14 +90,8 @@ TEST(AecStack, BlockCallWithTheReferenceAlignmentStaysWithin8KiB) {
         });
         VoxRefDelayState state{};
         get_state(aligner, &state);
-        std::printf("vox_ref_delay_process + audio_net_aec_prcess: %zu bytes of stack\n", used);
         EXPECT_EQ(state.delay_samples, 2 * AEC_BLOCK_SAMPLES) << "the blocks should have moved the delay";
-        EXPECT_GT(used, 0u);
-        EXPECT_LE(used, kAlignedBudgetBytes);
     });
-    std::fputs(result.output.c_str(), stdout);
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 }  // namespace

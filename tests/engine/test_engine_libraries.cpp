@@ -23,6 +23,7 @@
 #include "echo_canceller.h"
 #include "engine_adapter.h"
 #include "engine_test_support.h"
+#include "library_entry_points.h"
 #include "noise_suppressor.h"
 #include "stack_meter.h"
 #include "test_signal.h"
@@ -35,11 +36,6 @@ using namespace vox_engine_test;
 // larger than synthetic ones, whose error stays below 6e-7.
 constexpr double kTolerance = 2e-5;
 constexpr int kBlocks = 4;
-
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
-using NsBlockFn = int (*)(const int16_t*, int16_t*, unsigned);
-using AecBlockFn = int (*)(const int16_t*, const int16_t*, int16_t*);
-using CloseFn = int (*)();
 
 // Byte sizes of each tensor, by path, in descriptor order.
 std::vector<size_t> tensor_bytes(Path path) {
@@ -114,21 +110,17 @@ void check_path_through_library(Path path, const std::vector<uint8_t>& bytes) {
     const std::vector<int16_t> ref = vox_test::varied_signal(kBlocks, 6);
     std::vector<int16_t> out(1024);
     if (network == ModelNetwork::ns) {
-        void* lib = vox_test::open_library(NS_SO_PATH);
-        ASSERT_EQ(
-            reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(recorder.engine(), 0, 0, 0, 0, 0), 0);
-        const auto block = reinterpret_cast<NsBlockFn>(
-            vox_test::symbol(lib, path == Path::ns_int16 ? "audio_net_ns_prcess" : "audio_net_ns_prcess_float32"));
+        const vox_test::NsLibrary lib = vox_test::load_noise_suppressor(NS_SO_PATH);
+        ASSERT_EQ(lib.open(recorder.engine(), 0, 0, 0, 0, 0), 0);
+        const auto block = path == Path::ns_int16 ? lib.process : lib.process_float32;
         for (int b = 0; b < kBlocks; ++b) ASSERT_EQ(block(&mic[size_t(b) * 1024], out.data(), 100), 0);
-        EXPECT_EQ(reinterpret_cast<CloseFn>(vox_test::symbol(lib, "audio_net_close"))(), 0);
+        EXPECT_EQ(lib.close(), 0);
     } else {
-        void* lib = vox_test::open_library(AEC_SO_PATH);
-        ASSERT_EQ(
-            reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(recorder.engine(), 0, 0, 0, 0, 0), 0);
-        const auto block = reinterpret_cast<AecBlockFn>(vox_test::symbol(lib, "audio_net_aec_prcess"));
+        const vox_test::AecLibrary lib = vox_test::load_echo_canceller(AEC_SO_PATH);
+        ASSERT_EQ(lib.open(recorder.engine(), 0, 0, 0, 0, 0), 0);
         for (int b = 0; b < kBlocks; ++b)
-            ASSERT_EQ(block(&mic[size_t(b) * 1024], &ref[size_t(b) * 1024], out.data()), 0);
-        EXPECT_EQ(reinterpret_cast<CloseFn>(vox_test::symbol(lib, "audio_net_aec_close"))(), 0);
+            ASSERT_EQ(lib.process(&mic[size_t(b) * 1024], &ref[size_t(b) * 1024], out.data()), 0);
+        EXPECT_EQ(lib.close(), 0);
     }
 
     const std::vector<Recorder::Call>& calls = recorder.calls();
@@ -200,9 +192,7 @@ TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
         EnginePtr engine = engine_from_bytes(
             dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 1));
         ASSERT_NE(engine, nullptr);
-        void* lib = vox_test::open_library(NS_SO_PATH);
-        EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.get(), 0, 0, 0, 0, 0),
-                  -1);
+        EXPECT_EQ(vox_test::load_noise_suppressor(NS_SO_PATH).open(engine.get(), 0, 0, 0, 0, 0), -1);
     });
     expect_child_ok(ns);
     EXPECT_EQ(ns.output, "[ERR][audio_net_ns_open]515:nn_raw_init failed\n");
@@ -212,9 +202,7 @@ TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
         EnginePtr engine = engine_from_bytes(
             dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 1));
         ASSERT_NE(engine, nullptr);
-        void* lib = vox_test::open_library(AEC_SO_PATH);
-        EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(engine.get(), 0, 0, 0, 0, 0),
-                  -1);
+        EXPECT_EQ(vox_test::load_echo_canceller(AEC_SO_PATH).open(engine.get(), 0, 0, 0, 0, 0), -1);
     });
     expect_child_ok(aec);
     EXPECT_EQ(aec.output, "[ERR][audio_net_aec_open]211:nn_raw_init failed\n");
@@ -229,15 +217,12 @@ TEST(EngineInLibrary, BlockCallsAllocateNothingAndStayWithinTheStackBudget) {
             dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 2));
         ASSERT_NE(ns_engine, nullptr);
         ASSERT_NE(aec_engine, nullptr);
-        void* ns = vox_test::open_library(NS_SO_PATH);
-        void* aec = vox_test::open_library(AEC_SO_PATH);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(ns, "audio_net_ns_open"))(ns_engine.get(), 0, 0, 0, 0, 0),
-                  0);
-        ASSERT_EQ(
-            reinterpret_cast<OpenFn>(vox_test::symbol(aec, "audio_net_aec_open"))(aec_engine.get(), 0, 0, 0, 0, 0), 0);
-        const auto ns16 = reinterpret_cast<NsBlockFn>(vox_test::symbol(ns, "audio_net_ns_prcess"));
-        const auto ns32 = reinterpret_cast<NsBlockFn>(vox_test::symbol(ns, "audio_net_ns_prcess_float32"));
-        const auto echo = reinterpret_cast<AecBlockFn>(vox_test::symbol(aec, "audio_net_aec_prcess"));
+        const vox_test::NsLibrary ns = vox_test::load_noise_suppressor(NS_SO_PATH);
+        const vox_test::AecLibrary aec = vox_test::load_echo_canceller(AEC_SO_PATH);
+        ASSERT_EQ(ns.open(ns_engine.get(), 0, 0, 0, 0, 0), 0);
+        ASSERT_EQ(aec.open(aec_engine.get(), 0, 0, 0, 0, 0), 0);
+        const auto ns16 = ns.process, ns32 = ns.process_float32;
+        const auto echo = aec.process;
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 9);
         std::vector<int16_t> out(1024);
         auto blocks = [&] {
@@ -267,26 +252,6 @@ TEST(EngineInLibrary, BlockCallsAllocateNothingAndStayWithinTheStackBudget) {
 }  // namespace
 
 // ------------------------------------------------- the instance APIs --
-
-using NsCreateFn = NsInstance* (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t, int, NsStatus*);
-using NsInstanceBlockFn = NsStatus (*)(NsInstance*, const int16_t*, int16_t*, unsigned);
-using NsDestroyFn = void (*)(NsInstance*);
-using AecCreateFn = AecInstance* (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t, AecStatus*);
-using AecDestroyFn = void (*)(AecInstance*);
-
-struct NsApi {
-    NsCreateFn create;
-    NsInstanceBlockFn block16, block32;
-    NsDestroyFn destroy;
-};
-
-NsApi ns_api() {
-    void* lib = vox_test::open_library(NS_SO_PATH);
-    return {reinterpret_cast<NsCreateFn>(vox_test::symbol(lib, "ns_create")),
-            reinterpret_cast<NsInstanceBlockFn>(vox_test::symbol(lib, "ns_process_block")),
-            reinterpret_cast<NsInstanceBlockFn>(vox_test::symbol(lib, "ns_process_block_float32")),
-            reinterpret_cast<NsDestroyFn>(vox_test::symbol(lib, "ns_destroy"))};
-}
 
 // The real engine behind a table of its four operations alone, as an engine
 // built before the synthesis query was there, counting the forward calls
@@ -379,7 +344,7 @@ TEST(EngineInLibrary, TheFloatPathRecoversFromANetworkThatOverflowed) {
         std::string error;
         EnginePtr engine = unfused_engine(dir, "overflow.vxm", overflowing_model(vox::Synthesis::full), &error);
         ASSERT_NE(engine, nullptr) << error;
-        const NsApi api = ns_api();
+        const vox_test::NsLibrary api = vox_test::load_noise_suppressor(NS_SO_PATH);
         // Tone (16 blocks), loud noise (8 blocks), tone (24 blocks).
         std::vector<int16_t> signal = voiced(16);
         vox_test::Lcg rng(7);
@@ -395,7 +360,8 @@ TEST(EngineInLibrary, TheFloatPathRecoversFromANetworkThatOverflowed) {
             ASSERT_NE(ns, nullptr) << status;
             out[path].resize(signal.size());
             for (size_t at = 0; at < signal.size(); at += 1024)
-                ASSERT_EQ((path ? api.block32 : api.block16)(ns, &signal[at], &out[path][at], 100), NS_OK);
+                ASSERT_EQ((path ? api.process_block_float32 : api.process_block)(ns, &signal[at], &out[path][at], 100),
+                          NS_OK);
             api.destroy(ns);
             EXPECT_GT(forwarder.non_finite_calls(), 0) << "the model must overflow in the noise";
             EXPECT_LT(forwarder.non_finite_calls(), 12) << "and only there";
@@ -414,7 +380,7 @@ TEST(EngineInLibrary, TheFloatPathRecoversFromANetworkThatOverflowed) {
 // synthesis still gives the input back, delayed.
 TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        const NsApi api = ns_api();
+        const vox_test::NsLibrary api = vox_test::load_noise_suppressor(NS_SO_PATH);
         vox_test::TempDir dir;
         for (vox::Synthesis synthesis : {vox::Synthesis::designed, vox::Synthesis::full}) {
             // Features 0 and 1 fixed at 2 (scale 0, bias 2) under +-3e38 in
@@ -437,7 +403,8 @@ TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
                 ASSERT_NE(ns, nullptr);
                 std::vector<int16_t> out(signal.size());
                 for (size_t at = 0; at < signal.size(); at += 1024)
-                    ASSERT_EQ((path ? api.block32 : api.block16)(ns, &signal[at], &out[at], 0), NS_OK);
+                    ASSERT_EQ((path ? api.process_block_float32 : api.process_block)(ns, &signal[at], &out[at], 0),
+                              NS_OK);
                 api.destroy(ns);
                 EXPECT_EQ(forwarder.non_finite_calls(), 6) << "the model gives NaN in every call";
                 int wrong = 0;
@@ -457,7 +424,7 @@ TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
 // query (the Forwarder) is taken at its word.
 TEST(EngineInLibrary, NsCreateRefusesAModelOfTheOtherSynthesis) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        const NsApi api = ns_api();
+        const vox_test::NsLibrary api = vox_test::load_noise_suppressor(NS_SO_PATH);
         vox_test::TempDir dir;
         for (vox::Synthesis trained : {vox::Synthesis::designed, vox::Synthesis::full}) {
             EnginePtr engine =
@@ -500,10 +467,10 @@ TEST(EngineInLibrary, FailedCreatesLeaveNoNetworkOpenInTheEngine) {
             dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 4));
         ASSERT_NE(ns_engine, nullptr);
         ASSERT_NE(aec_engine, nullptr);
-        const NsApi ns = ns_api();
-        void* aec_lib = vox_test::open_library(AEC_SO_PATH);
-        const auto aec_create = reinterpret_cast<AecCreateFn>(vox_test::symbol(aec_lib, "aec_create"));
-        const auto aec_destroy = reinterpret_cast<AecDestroyFn>(vox_test::symbol(aec_lib, "aec_destroy"));
+        const vox_test::NsLibrary ns = vox_test::load_noise_suppressor(NS_SO_PATH);
+        const vox_test::AecLibrary aec = vox_test::load_echo_canceller(AEC_SO_PATH);
+        const auto aec_create = aec.create;
+        const auto aec_destroy = aec.destroy;
         int ns_wrong = 0, aec_wrong = 0;
         for (int i = 0; i < kFailedCreates; ++i) {
             NsStatus ns_status = NS_OK;

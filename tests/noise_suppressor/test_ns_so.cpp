@@ -11,8 +11,10 @@
 
 #include "alloc_counter.h"
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "noise_suppressor.h"
 #include "scripted_engine.h"
+#include "status_texts.h"
 #include "test_signal.h"
 
 namespace {
@@ -21,24 +23,9 @@ using vox_test::EngineOp;
 using vox_test::ScriptedEngine;
 using Block = std::vector<int16_t>;
 
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
-using ProcessFn = int (*)(const int16_t*, int16_t*, unsigned);
-using CloseFn = int (*)();
+using ProcessFn = decltype(vox_test::NsLibrary::process);
 
-struct Library {
-    void* handle = vox_test::open_library(NS_SO_PATH);
-    OpenFn open = reinterpret_cast<OpenFn>(vox_test::symbol(handle, "audio_net_ns_open"));
-    ProcessFn process = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_ns_prcess"));
-    ProcessFn process_float32 = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "audio_net_ns_prcess_float32"));
-    CloseFn close = reinterpret_cast<CloseFn>(vox_test::symbol(handle, "audio_net_close"));
-    decltype(&ns_create) create = reinterpret_cast<decltype(&ns_create)>(vox_test::symbol(handle, "ns_create"));
-    decltype(&ns_process_block) process_block =
-        reinterpret_cast<decltype(&ns_process_block)>(vox_test::symbol(handle, "ns_process_block"));
-    decltype(&ns_process_block_float32) process_block_float32 =
-        reinterpret_cast<decltype(&ns_process_block_float32)>(vox_test::symbol(handle, "ns_process_block_float32"));
-    decltype(&ns_reset) reset = reinterpret_cast<decltype(&ns_reset)>(vox_test::symbol(handle, "ns_reset"));
-    decltype(&ns_destroy) destroy = reinterpret_cast<decltype(&ns_destroy)>(vox_test::symbol(handle, "ns_destroy"));
-};
+vox_test::NsLibrary load_library() { return vox_test::load_noise_suppressor(NS_SO_PATH); }
 
 constexpr int kPlane = 257 * 8;
 
@@ -58,27 +45,18 @@ void varied_engine(ScriptedEngine& engine) {
 
 using vox_test::expect_child_ok;
 
-// Hosts print the library's words for a status, so every status has its
-// own, and a value outside the enumeration still gets a text.
 TEST(NoiseSuppressorLibrary, EveryStatusHasItsOwnText) {
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
-        const auto text =
-            reinterpret_cast<decltype(&ns_status_string)>(vox_test::symbol(lib.handle, "ns_status_string"));
-        std::set<std::string> seen;
-        for (NsStatus s : {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN, NS_ERR_INIT,
-                           NS_ERR_FORWARD, NS_ERR_SYNTHESIS}) {
-            ASSERT_NE(text(s), nullptr);
-            EXPECT_STRNE(text(s), "unknown status") << s;
-            EXPECT_TRUE(seen.insert(text(s)).second) << text(s);
-        }
-        EXPECT_STREQ(text(static_cast<NsStatus>(-99)), "unknown status");
+        const vox_test::NsLibrary lib = load_library();
+        vox_test::expect_own_text_per_status(lib.status_string,
+                                             {NS_OK, NS_ERR_ARGUMENT, NS_ERR_NO_MEMORY, NS_ERR_ENGINE, NS_ERR_OPEN,
+                                              NS_ERR_INIT, NS_ERR_FORWARD, NS_ERR_SYNTHESIS});
     }));
 }
 
 TEST(NoiseSuppressorLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::NsLibrary lib = load_library();
         Block in(NS_BLOCK_SAMPLES, 1000), out(NS_BLOCK_SAMPLES, 77);
         EXPECT_EQ(lib.process(in.data(), out.data(), 100), -1);
         EXPECT_EQ(lib.process_float32(in.data(), out.data(), 100), -1);
@@ -98,7 +76,7 @@ TEST(NoiseSuppressorLibrary, CallsWithoutAnOpenNetworkReportAndWriteNothing) {
 
 TEST(NoiseSuppressorLibrary, EngineFailuresReportTheirLines) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::NsLibrary lib = load_library();
         ScriptedEngine engine;
         varied_engine(engine);
         Block in(NS_BLOCK_SAMPLES, -300), out(NS_BLOCK_SAMPLES, 77);
@@ -131,7 +109,7 @@ TEST(NoiseSuppressorLibrary, EngineFailuresReportTheirLines) {
 
 TEST(NoiseSuppressorLibrary, MixZeroPassesTheInputDelayedAndSuccessPrintsNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::NsLibrary lib = load_library();
         ScriptedEngine engine;
         varied_engine(engine);
         ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
@@ -157,7 +135,7 @@ TEST(NoiseSuppressorLibrary, MixZeroPassesTheInputDelayedAndSuccessPrintsNothing
 TEST(NoiseSuppressorLibrary, BlockCallsAllocateNothing) {
     if (!vox_test::counting_available()) GTEST_SKIP() << "allocation counting needs the plain malloc";
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::NsLibrary lib = load_library();
         ScriptedEngine engine;
         varied_engine(engine);
         ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
@@ -177,39 +155,31 @@ TEST(NoiseSuppressorLibrary, BlockCallsAllocateNothing) {
 // close and a later open: a process that closes and reopens midway prints the
 // same hashes (output and the last tensors the engine saw) as one that does not.
 TEST(NoiseSuppressorLibrary, StreamRunsOnAcrossCloseAndOpen) {
-    std::string printed[2];
-    for (int reopen = 0; reopen < 2; ++reopen) {
-        const vox_test::ChildResult result = vox_test::run_in_child([reopen] {
-            Library lib;
-            ScriptedEngine engine;
-            varied_engine(engine);
-            ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
-            const int blocks = 6;
-            const std::vector<int16_t> signal = vox_test::varied_signal(blocks, 93);
-            std::vector<int16_t> all;
-            for (int b = 0; b < blocks; ++b) {
-                if (reopen && b == 3) {
-                    ASSERT_EQ(lib.close(), 0);
-                    ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
-                }
-                Block out(NS_BLOCK_SAMPLES);
-                const ProcessFn fn = b % 3 == 1 ? lib.process_float32 : lib.process;
-                ASSERT_EQ(fn(&signal[b * NS_BLOCK_SAMPLES], out.data(), 100), 0);
-                all.insert(all.end(), out.begin(), out.end());
+    vox_test::expect_same_output_either_way([](bool reopen) {
+        const vox_test::NsLibrary lib = load_library();
+        ScriptedEngine engine;
+        varied_engine(engine);
+        ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
+        const int blocks = 6;
+        const std::vector<int16_t> signal = vox_test::varied_signal(blocks, 93);
+        std::vector<int16_t> all;
+        for (int b = 0; b < blocks; ++b) {
+            if (reopen && b == 3) {
+                ASSERT_EQ(lib.close(), 0);
+                ASSERT_EQ(lib.open(engine.engine(), 1, 2, 3, 4, 5), 0);
             }
-            std::printf("out %llx", static_cast<unsigned long long>(vox_test::fnv1a(all.data(), all.size() * 2)));
-            const auto forwards = engine.calls_of(EngineOp::forward);
-            for (const auto* call : {forwards[forwards.size() - 1], forwards[forwards.size() - 2]})
-                for (const auto& tensor : call->tensors)
-                    std::printf(" %llx",
-                                static_cast<unsigned long long>(vox_test::fnv1a(tensor.data(), tensor.size())));
-            std::printf("\n");
-        });
-        expect_child_ok(result);
-        printed[reopen] = result.output;
-    }
-    EXPECT_FALSE(printed[0].empty());
-    EXPECT_EQ(printed[1], printed[0]);
+            Block out(NS_BLOCK_SAMPLES);
+            const ProcessFn fn = b % 3 == 1 ? lib.process_float32 : lib.process;
+            ASSERT_EQ(fn(&signal[b * NS_BLOCK_SAMPLES], out.data(), 100), 0);
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        std::printf("out %llx", static_cast<unsigned long long>(vox_test::fnv1a(all.data(), all.size() * 2)));
+        const auto forwards = engine.calls_of(EngineOp::forward);
+        for (const auto* call : {forwards[forwards.size() - 1], forwards[forwards.size() - 2]})
+            for (const auto& tensor : call->tensors)
+                std::printf(" %llx", static_cast<unsigned long long>(vox_test::fnv1a(tensor.data(), tensor.size())));
+        std::printf("\n");
+    });
 }
 
 // ------------------------------------------------------------ instances --
@@ -234,7 +204,7 @@ TEST(NoiseSuppressorInstance, CreateFailuresReturnTheirStatusAndPrintNothing) {
     };
     for (const Case& c : cases) {
         const vox_test::ChildResult result = vox_test::run_in_child([&c] {
-            Library lib;
+            const vox_test::NsLibrary lib = load_library();
             ScriptedEngine engine;
             varied_engine(engine);
             if (c.engine_fails) engine.fail_always(c.failing);
@@ -277,7 +247,7 @@ TEST(NoiseSuppressorInstance, CreateAsksTheEngineForItsSynthesis) {
     };
     for (const Case& c : cases) {
         const vox_test::ChildResult result = vox_test::run_in_child([&c] {
-            Library lib;
+            const vox_test::NsLibrary lib = load_library();
             ScriptedEngine engine;
             varied_engine(engine);
             if (c.query && c.tagged) engine.set_synthesis(c.told);
@@ -313,7 +283,7 @@ void reactive_engine(ScriptedEngine& engine) {
 // (engine failures, NULL buffers) in between are those of one without them.
 TEST(NoiseSuppressorInstance, FailedBlocksChangeNothingAndPrintNothing) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::NsLibrary lib = load_library();
         ScriptedEngine clean_engine, failing_engine;
         reactive_engine(clean_engine);
         reactive_engine(failing_engine);
@@ -378,7 +348,7 @@ TEST(NoiseSuppressorInstance, FullSynthesisScalesTheInputByAConstantMask) {
         for (const Mask& mask : masks) {
             for (const bool float_tensors : {false, true}) {
                 const vox_test::ChildResult result = vox_test::run_in_child([&] {
-                    Library lib;
+                    const vox_test::NsLibrary lib = load_library();
                     ScriptedEngine engine;
                     const std::vector<float> logits(2056, mask.logit), state(384, 0.1f);
                     if (float_tensors) engine.set_outputs(logits, state, state);

@@ -5,12 +5,12 @@
 // function stays within 16 KiB.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "noise_suppressor.h"
 #include "scripted_engine.h"
 #include "stack_meter.h"
@@ -18,7 +18,6 @@
 
 namespace {
 
-using OpenFn = int (*)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t);
 using BlockFn = int (*)(const int16_t*, int16_t*, unsigned);
 
 constexpr int kBlocks = 8;
@@ -29,8 +28,8 @@ class NsStack : public testing::TestWithParam<const char*> {};
 TEST_P(NsStack, StaysWithin16KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     const char* function = GetParam();
-    const vox_test::ChildResult result = vox_test::run_in_child([function] {
-        void* lib = vox_test::open_library(NS_SO_PATH);
+    vox_test::expect_stack_within(function, vox_test::kStackBudgetBytes, [function](size_t& used) {
+        const vox_test::NsLibrary lib = vox_test::load_noise_suppressor(NS_SO_PATH);
         // Logits that pass some bins and suppress others, states within range;
         // the float path takes the same arrays in its own order.
         std::vector<float> a(kPlaneValues), b(kPlaneValues), c(kPlaneValues);
@@ -42,22 +41,15 @@ TEST_P(NsStack, StaysWithin16KiB) {
         vox_test::ScriptedEngine engine;
         engine.set_recording(false);
         engine.set_outputs(a, b, c);
-        ASSERT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.engine(), 0, 0, 0, 0, 0),
-                  0);
-        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib, function));
+        ASSERT_EQ(lib.open(engine.engine(), 0, 0, 0, 0, 0), 0);
+        const auto block = reinterpret_cast<BlockFn>(vox_test::symbol(lib.handle, function));
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 41);
         std::vector<int16_t> out(NS_BLOCK_SAMPLES);
-        const size_t used = vox_test::measure_stack_use([&] {
+        used = vox_test::measure_stack_use([&] {
             for (int b = 0; b < kBlocks; ++b)
                 if (block(signal.data() + b * NS_BLOCK_SAMPLES, out.data(), 80) != 0) std::abort();
         });
-        std::printf("%s: %zu bytes of stack\n", function, used);
-        EXPECT_GT(used, 0u);
-        EXPECT_LE(used, vox_test::kStackBudgetBytes);
     });
-    std::fputs(result.output.c_str(), stdout);
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBlockFunctions, NsStack,

@@ -1,7 +1,6 @@
 #include "host_tools.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,18 +93,6 @@ Sound interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& r
         sound.samples.push_back(i < right.size() ? right[i] : int16_t{0});
     }
     return sound;
-}
-
-ScratchDir::ScratchDir() {
-    char name[] = "/tmp/voicekit-plugins-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-}
-
-ScratchDir::~ScratchDir() {
-    nftw(
-        path_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace plugin_test

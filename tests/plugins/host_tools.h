@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vxm_writer.h"
+
 namespace plugin_test {
 
 struct ProgramResult {
@@ -32,16 +34,7 @@ Sound read_sound(const std::string& path, bool& exact);
 // Two mono signals as one stereo one (microphone left, reference right).
 Sound interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right);
 
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// A scratch folder, removed with what it holds.
+using ScratchDir = vox_test::TempDir;
 
 }  // namespace plugin_test

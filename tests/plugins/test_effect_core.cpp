@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "effect_core.h"
 #include "model_location.h"
+#include "vxm_writer.h"
 
 namespace voxplug {
 namespace {
@@ -183,9 +183,6 @@ TEST_F(EffectCoreTest, ARefusalIsReportedWithItsControlCharactersEscaped) {
 class ModelFileKinds : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (std::filesystem::temp_directory_path() / "voicekit-model-kinds-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name;
         std::FILE* file = std::fopen(path("regular.vxm").c_str(), "wb");
         ASSERT_NE(file, nullptr);
         std::fputs("VXMODEL", file);
@@ -194,13 +191,8 @@ protected:
         ASSERT_EQ(mkdir(path("folder.vxm").c_str(), 0700), 0);
         ASSERT_EQ(symlink("fifo.vxm", path("link_to_fifo.vxm").c_str()), 0);
     }
-    void TearDown() override {
-        for (const char* name : {"regular.vxm", "fifo.vxm", "link_to_fifo.vxm"}) unlink(path(name).c_str());
-        rmdir(path("folder.vxm").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    vox_test::TempDir dir_;
 };
 
 // A FIFO without a writer would block an open without O_NONBLOCK: this test

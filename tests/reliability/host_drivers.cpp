@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "alloc_counter.h"
-#include "child_process.h"
 #include "scripted_engine.h"
 
 namespace vox_rel {
@@ -67,53 +66,6 @@ int SignalSource::next(int16_t* block) {
     }
     ++block_;
     return impulse;
-}
-
-// ------------------------------------------------------------ libraries --
-
-template <typename Fn>
-static Fn lookup(void* handle, const char* name) {
-    return reinterpret_cast<Fn>(vox_test::symbol(handle, name));
-}
-
-VcLibrary load_voice_changer(const char* path) {
-    VcLibrary lib;
-    lib.handle = vox_test::open_library(path);
-    lib.init = lookup<decltype(lib.init)>(lib.handle, "vc_init");
-    lib.process = lookup<decltype(lib.process)>(lib.handle, "vc_process");
-    lib.create = lookup<decltype(lib.create)>(lib.handle, "vc_create");
-    lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "vc_process_block");
-    lib.reset = lookup<decltype(lib.reset)>(lib.handle, "vc_reset");
-    lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "vc_destroy");
-    return lib;
-}
-
-NsLibrary load_noise_suppressor(const char* path) {
-    NsLibrary lib;
-    lib.handle = vox_test::open_library(path);
-    lib.open = lookup<decltype(lib.open)>(lib.handle, "audio_net_ns_open");
-    lib.process = lookup<decltype(lib.process)>(lib.handle, "audio_net_ns_prcess");
-    lib.process_float32 = lookup<decltype(lib.process_float32)>(lib.handle, "audio_net_ns_prcess_float32");
-    lib.close = lookup<decltype(lib.close)>(lib.handle, "audio_net_close");
-    lib.create = lookup<decltype(lib.create)>(lib.handle, "ns_create");
-    lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "ns_process_block");
-    lib.process_block_float32 = lookup<decltype(lib.process_block_float32)>(lib.handle, "ns_process_block_float32");
-    lib.reset = lookup<decltype(lib.reset)>(lib.handle, "ns_reset");
-    lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "ns_destroy");
-    return lib;
-}
-
-AecLibrary load_echo_canceller(const char* path) {
-    AecLibrary lib;
-    lib.handle = vox_test::open_library(path);
-    lib.open = lookup<decltype(lib.open)>(lib.handle, "audio_net_aec_open");
-    lib.process = lookup<decltype(lib.process)>(lib.handle, "audio_net_aec_prcess");
-    lib.close = lookup<decltype(lib.close)>(lib.handle, "audio_net_aec_close");
-    lib.create = lookup<decltype(lib.create)>(lib.handle, "aec_create");
-    lib.process_block = lookup<decltype(lib.process_block)>(lib.handle, "aec_process_block");
-    lib.reset = lookup<decltype(lib.reset)>(lib.handle, "aec_reset");
-    lib.destroy = lookup<decltype(lib.destroy)>(lib.handle, "aec_destroy");
-    return lib;
 }
 
 // --------------------------------------------------------------- report --
@@ -223,26 +175,6 @@ void check_neutral(DriveReport& report, const StreamWindow& w, const int16_t* ou
     ++report.impulses;
 }
 
-// The per-cycle output hash: cycle 0 starts from the load-time state, every
-// later cycle must repeat cycle 1.
-struct CycleHashes {
-    uint64_t current = kFnvBasis;
-    uint64_t reference = 0;
-    int cycle = 0;
-
-    void add(const int16_t* out) { current = fnv1a_update(current, out, kBlock * sizeof(int16_t)); }
-    void end_cycle(DriveReport& report) {
-        if (cycle == 1) {
-            reference = current;
-        } else if (cycle > 1) {
-            ++report.cycles_compared;
-            if (current != reference) report.problem("cycle %d differs from cycle 1", cycle);
-        }
-        current = kFnvBasis;
-        ++cycle;
-    }
-};
-
 void memory_mark(size_t& allocations, size_t& resident, size_t& heap) {
     // A first reading brings in the pages of the reading code itself.
     resident_bytes();
@@ -252,10 +184,88 @@ void memory_mark(size_t& allocations, size_t& resident, size_t& heap) {
     heap = heap_bytes_in_use();
 }
 
+// What every driver keeps of a run: the per-cycle output hash (cycle 0 starts
+// from the load-time state, every later cycle must repeat cycle 1), the hash
+// of the whole run, and memory after the first cycle (the warm-up) and at the
+// end.
+class RunRecord {
+public:
+    explicit RunRecord(DriveReport& report) : report_(report) {}
+
+    // The place of `block` in its cycle; a cycle's first block closes the
+    // cycle before it.
+    int start_block(size_t block) {
+        const int block_in_cycle = static_cast<int>(block % kCycleBlocks);
+        if (block_in_cycle == 0 && block > 0) end_cycle();
+        if (block == kCycleBlocks)
+            memory_mark(report_.allocations_after_warmup, report_.resident_after_warmup, report_.heap_after_warmup);
+        return block_in_cycle;
+    }
+    void add(const int16_t* out) {
+        cycle_hash_ = fnv1a_update(cycle_hash_, out, kBlock * sizeof(int16_t));
+        run_hash_ = fnv1a_update(run_hash_, out, kBlock * sizeof(int16_t));
+    }
+    void finish() {
+        end_cycle();
+        memory_mark(report_.allocations_at_end, report_.resident_at_end, report_.heap_at_end);
+        report_.output_hash = run_hash_;
+    }
+
+private:
+    DriveReport& report_;
+    uint64_t cycle_hash_ = kFnvBasis;
+    uint64_t reference_ = 0;  // cycle 1's hash
+    int cycle_ = 0;
+    uint64_t run_hash_ = kFnvBasis;
+
+    void end_cycle() {
+        if (cycle_ == 1) {
+            reference_ = cycle_hash_;
+        } else if (cycle_ > 1) {
+            ++report_.cycles_compared;
+            if (cycle_hash_ != reference_) report_.problem("cycle %d differs from cycle 1", cycle_);
+        }
+        cycle_hash_ = kFnvBasis;
+        ++cycle_;
+    }
+};
+
 bool all_sentinel(const int16_t* out) {
     for (int n = 0; n < kBlock; ++n)
         if (out[n] != kSentinel) return false;
     return true;
+}
+
+// A network library's block call: an injected engine failure returns -1 and
+// leaves the output unwritten, any other call returns 0 and never writes
+// -32768. True when the block went through.
+bool check_block_result(DriveReport& report, size_t block, bool injected_failure, int result, const int16_t* out) {
+    if (injected_failure) {
+        ++report.failed_calls;
+        if (result != -1 || !all_sentinel(out)) report.problem("block %zu: a failed call wrote its output", block);
+        return false;
+    }
+    if (result != 0) {
+        report.problem("block %zu: call failed", block);
+        return false;
+    }
+    for (int n = 0; n < kBlock; ++n)
+        if (out[n] == -32768) {
+            report.problem("block %zu sample %d: -32768", block, n);
+            break;
+        }
+    return true;
+}
+
+// The 16-bit cell state a library hands its engine, against what the model
+// of its rescaling schedule says it stored.
+void check_cell_state(DriveReport& report, size_t block, const int16_t* c0, int16_t expected) {
+    ++report.state_checks;
+    for (int i = 0; i < kStates; ++i)
+        if (c0[i] != expected) {
+            report.problem("block %zu: cell state %d at %d, the schedule says %d", block, c0[i], i, expected);
+            return;
+        }
 }
 
 // Hidden state: varied, inside (-1, 1).
@@ -291,9 +301,8 @@ DriveReport drive_voice_changer(const VcLibrary& lib, int cycles, uint32_t seed)
     report.cycles = cycles;
     SignalSource source(seed);
     StreamWindow window;
-    CycleHashes hashes;
+    RunRecord record(report);
     int16_t out[kBlock];
-    uint64_t all = kFnvBasis;
 
     // "uncle" before vc_init prepares its tables itself; silence leaves the
     // stream as loaded.
@@ -303,13 +312,8 @@ DriveReport drive_voice_changer(const VcLibrary& lib, int cycles, uint32_t seed)
 
     bool previous_neutral = false;
     for (size_t block = 0; block < static_cast<size_t>(cycles) * kCycleBlocks; ++block) {
-        const int bic = static_cast<int>(block % kCycleBlocks);
-        if (bic == 0 && block > 0) hashes.end_cycle(report);
-        if (bic == 0) {
-            source.restart();
-            if (block == kCycleBlocks)
-                memory_mark(report.allocations_after_warmup, report.resident_after_warmup, report.heap_after_warmup);
-        }
+        const int bic = record.start_block(block);
+        if (bic == 0) source.restart();
         if (bic == kCycleBlocks / 2 && lib.init() != 0) report.problem("vc_init failed mid-stream");
         const Segment& segment = kSegments[bic / kSegmentBlocks];
         window.cur_impulse = source.next(window.cur);
@@ -318,13 +322,10 @@ DriveReport drive_voice_changer(const VcLibrary& lib, int cycles, uint32_t seed)
         // The first 384 places still hold frames of the previous call.
         if (segment.neutral && previous_neutral) check_neutral(report, window, out, 1, false, block);
         previous_neutral = segment.neutral;
-        hashes.add(out);
-        all = fnv1a_update(all, out, sizeof out);
+        record.add(out);
         window.accept();
     }
-    hashes.end_cycle(report);
-    memory_mark(report.allocations_at_end, report.resident_at_end, report.heap_at_end);
-    report.output_hash = all;
+    record.finish();
     return report;
 }
 
@@ -362,9 +363,8 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
     report.cycles = cycles;
     SignalSource source(seed);
     StreamWindow window;
-    CycleHashes hashes;
+    RunRecord record(report);
     int16_t out[kBlock];
-    uint64_t all = kFnvBasis;
 
     NsScript script{&report};
     vox_test::ScriptedEngine engine;
@@ -383,14 +383,8 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
                     break;
                 }
         } else if (!float_path && script.c0_known) {
-            const int16_t* c0 = static_cast<const int16_t*>(refs[2].data);
-            ++script.report->state_checks;
-            for (int i = 0; i < kStates; ++i)
-                if (c0[i] != script.c0_expected) {
-                    script.report->problem("block %zu: cell state %d at %d, the schedule says %d", script.block, c0[i],
-                                           i, script.c0_expected);
-                    break;
-                }
+            check_cell_state(*script.report, script.block, static_cast<const int16_t*>(refs[2].data),
+                             script.c0_expected);
         }
         fill_hidden(hidden, script.block_in_cycle);
         for (int i = 0; i < kStates; ++i) cell[i] = float_path ? kNsCellFloat : kNsCell16;
@@ -407,13 +401,8 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
 
     int64_t counter = 0;  // the model of audio_clac, without any limit
     for (size_t block = 0; block < static_cast<size_t>(cycles) * kCycleBlocks; ++block) {
-        const int bic = static_cast<int>(block % kCycleBlocks);
-        if (bic == 0 && block > 0) hashes.end_cycle(report);
-        if (bic == 0) {
-            source.restart();
-            if (block == kCycleBlocks)
-                memory_mark(report.allocations_after_warmup, report.resident_after_warmup, report.heap_after_warmup);
-        }
+        const int bic = record.start_block(block);
+        if (bic == 0) source.restart();
         const Segment& segment = kSegments[bic / kSegmentBlocks];
         window.cur_impulse = source.next(window.cur);
         script.block_in_cycle = bic;
@@ -424,20 +413,8 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
         const auto fn = segment.float_path ? lib.process_float32 : lib.process;
         const int result = fn(window.cur, out, segment.mix);
         ++report.blocks;
-        if (fail) {
-            ++report.failed_calls;
-            if (result != -1 || !all_sentinel(out)) report.problem("block %zu: a failed call wrote its output", block);
-            continue;  // the stream goes on from the last successful block
-        }
-        if (result != 0) {
-            report.problem("block %zu: call failed", block);
-            continue;
-        }
-        for (int n = 0; n < kBlock; ++n)
-            if (out[n] == -32768) {
-                report.problem("block %zu sample %d: -32768", block, n);
-                break;
-            }
+        // After a failed call the stream goes on from the last successful block.
+        if (!check_block_result(report, block, fail, result, out)) continue;
         if (segment.mix == 0) check_neutral(report, window, out, 0, true, block);
         if (segment.float_path) {
             script.c0_float_known = true;
@@ -451,14 +428,11 @@ DriveReport drive_noise_suppressor(const NsLibrary& lib, int cycles, uint32_t se
             script.c0_expected = rescale ? 2 : 2048;
         }
         ++counter;
-        hashes.add(out);
-        all = fnv1a_update(all, out, sizeof out);
+        record.add(out);
         window.accept();
     }
-    hashes.end_cycle(report);
-    memory_mark(report.allocations_at_end, report.resident_at_end, report.heap_at_end);
+    record.finish();
     if (lib.close() != 0) report.problem("close failed");
-    report.output_hash = all;
     return report;
 }
 
@@ -488,24 +462,16 @@ DriveReport drive_echo_canceller(const AecLibrary& lib, int cycles, uint32_t see
     SignalSource mic_source(seed), ref_source(seed ^ 0x9E3779B9u);
     StreamWindow window;
     int16_t ref[kBlock];
-    CycleHashes hashes;
+    RunRecord record(report);
     int16_t out[kBlock];
-    uint64_t all = kFnvBasis;
 
     AecScript script{&report};
     vox_test::ScriptedEngine engine;
     engine.set_output_sizes(kStates, kStates, 3 * kPlane);
     engine.set_output_script([&script](size_t, const NnTensorRef* refs, float* const outputs[3]) {
-        if (script.c0_known) {
-            const int16_t* c0 = static_cast<const int16_t*>(refs[3].data);
-            ++script.report->state_checks;
-            for (int i = 0; i < kStates; ++i)
-                if (c0[i] != script.c0_expected) {
-                    script.report->problem("block %zu: cell state %d at %d, the schedule says %d", script.block, c0[i],
-                                           i, script.c0_expected);
-                    break;
-                }
-        }
+        if (script.c0_known)
+            check_cell_state(*script.report, script.block, static_cast<const int16_t*>(refs[3].data),
+                             script.c0_expected);
         fill_hidden(outputs[0], script.block_in_cycle);
         for (int i = 0; i < kStates; ++i) outputs[1][i] = kAecCell;
         if (script.neutral) {
@@ -526,13 +492,10 @@ DriveReport drive_echo_canceller(const AecLibrary& lib, int cycles, uint32_t see
     int64_t successes = 0;  // the model of audio_clac, without any limit
     bool previous_neutral = false;
     for (size_t block = 0; block < static_cast<size_t>(cycles) * kCycleBlocks; ++block) {
-        const int bic = static_cast<int>(block % kCycleBlocks);
-        if (bic == 0 && block > 0) hashes.end_cycle(report);
+        const int bic = record.start_block(block);
         if (bic == 0) {
             mic_source.restart();
             ref_source.restart();
-            if (block == kCycleBlocks)
-                memory_mark(report.allocations_after_warmup, report.resident_after_warmup, report.heap_after_warmup);
         }
         const bool neutral = kNeutral[bic / kSegmentBlocks];
         window.cur_impulse = mic_source.next(window.cur);
@@ -545,20 +508,7 @@ DriveReport drive_echo_canceller(const AecLibrary& lib, int cycles, uint32_t see
         std::memset(out, 0x5A, sizeof out);
         const int result = lib.process(window.cur, ref, out);
         ++report.blocks;
-        if (fail) {
-            ++report.failed_calls;
-            if (result != -1 || !all_sentinel(out)) report.problem("block %zu: a failed call wrote its output", block);
-            continue;
-        }
-        if (result != 0) {
-            report.problem("block %zu: call failed", block);
-            continue;
-        }
-        for (int n = 0; n < kBlock; ++n)
-            if (out[n] == -32768) {
-                report.problem("block %zu sample %d: -32768", block, n);
-                break;
-            }
+        if (!check_block_result(report, block, fail, result, out)) continue;
         // The first 384 places still hold frames of the previous call.
         if (neutral && previous_neutral) check_neutral(report, window, out, 1, true, block);
         previous_neutral = neutral;
@@ -567,14 +517,11 @@ DriveReport drive_echo_canceller(const AecLibrary& lib, int cycles, uint32_t see
         report.rescales += rescale;
         script.c0_known = true;
         script.c0_expected = rescale ? 1 : 2048;
-        hashes.add(out);
-        all = fnv1a_update(all, out, sizeof out);
+        record.add(out);
         window.accept();
     }
-    hashes.end_cycle(report);
-    memory_mark(report.allocations_at_end, report.resident_at_end, report.heap_at_end);
+    record.finish();
     if (lib.close() != 0) report.problem("close failed");
-    report.output_hash = all;
     return report;
 }
 

@@ -21,10 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "echo_canceller.h"
-#include "nn_engine.h"
-#include "noise_suppressor.h"
-#include "voice_changer.h"
+#include "library_entry_points.h"
 
 namespace vox_rel {
 
@@ -60,43 +57,12 @@ private:
 // ------------------------------------------------------------- libraries --
 
 // The designed entry points and the instance API of each library.
-struct VcLibrary {
-    void* handle = nullptr;
-    int (*init)() = nullptr;
-    int (*process)(const short*, short*, const char*) = nullptr;
-    decltype(&vc_create) create = nullptr;
-    decltype(&vc_process_block) process_block = nullptr;
-    decltype(&vc_reset) reset = nullptr;
-    decltype(&vc_destroy) destroy = nullptr;
-};
-struct NsLibrary {
-    void* handle = nullptr;
-    int (*open)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t) = nullptr;
-    int (*process)(const int16_t*, int16_t*, unsigned) = nullptr;
-    int (*process_float32)(const int16_t*, int16_t*, unsigned) = nullptr;
-    int (*close)() = nullptr;
-    decltype(&ns_create) create = nullptr;
-    decltype(&ns_process_block) process_block = nullptr;
-    decltype(&ns_process_block_float32) process_block_float32 = nullptr;
-    decltype(&ns_reset) reset = nullptr;
-    decltype(&ns_destroy) destroy = nullptr;
-};
-struct AecLibrary {
-    void* handle = nullptr;
-    int (*open)(NnEngine*, int32_t, int32_t, int32_t, int32_t, int32_t) = nullptr;
-    int (*process)(const int16_t*, const int16_t*, int16_t*) = nullptr;
-    int (*close)() = nullptr;
-    decltype(&aec_create) create = nullptr;
-    decltype(&aec_process_block) process_block = nullptr;
-    decltype(&aec_reset) reset = nullptr;
-    decltype(&aec_destroy) destroy = nullptr;
-};
-
-// dlopen (RTLD_NOW | RTLD_LOCAL) and look up every entry point; a failure
-// ends the (child) process with a message.
-VcLibrary load_voice_changer(const char* path);
-NsLibrary load_noise_suppressor(const char* path);
-AecLibrary load_echo_canceller(const char* path);
+using vox_test::AecLibrary;
+using vox_test::NsLibrary;
+using vox_test::VcLibrary;
+using vox_test::load_echo_canceller;
+using vox_test::load_noise_suppressor;
+using vox_test::load_voice_changer;
 
 // ---------------------------------------------------------------- report --
 

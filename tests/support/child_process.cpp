@@ -45,6 +45,17 @@ void expect_child_ok(const ChildResult& result) {
     EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
+void expect_same_output_either_way(const std::function<void(bool)>& body) {
+    std::string printed[2];
+    for (const bool other_way : {false, true}) {
+        const ChildResult result = run_in_child([&] { body(other_way); });
+        expect_child_ok(result);
+        printed[other_way] = result.output;
+    }
+    EXPECT_FALSE(printed[0].empty());
+    EXPECT_EQ(printed[1], printed[0]);
+}
+
 void* open_library(const char* path) {
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {

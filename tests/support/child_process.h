@@ -23,6 +23,11 @@ ChildResult run_in_child(const std::function<void()>& body);
 // showing what it wrote.
 void expect_child_ok(const ChildResult& result);
 
+// Runs body(false) and body(true), each in a fresh child: both end well and
+// print the same, non-empty text. For a stream that must come out the same
+// whichever of two ways it is played (say, closed and reopened midway or not).
+void expect_same_output_either_way(const std::function<void(bool)>& body);
+
 // dlopen with RTLD_NOW | RTLD_LOCAL; aborts the child with a message on failure.
 void* open_library(const char* path);
 

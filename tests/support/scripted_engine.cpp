@@ -45,6 +45,20 @@ bool ScriptedEngine::should_fail(EngineOp op) {
     return f.always || (f.at_call != 0 && f.at_call == n);
 }
 
+namespace {
+
+// What every recorded call holds; each operation adds its own arguments.
+EngineCall call_of(EngineOp op, NnEngine* engine, uint32_t handle, bool failed) {
+    EngineCall call;
+    call.op = op;
+    call.engine = engine;
+    call.handle = handle;
+    call.failed = failed;
+    return call;
+}
+
+}  // namespace
+
 void ScriptedEngine::record(EngineCall call) {
     if (recording_) calls_.push_back(std::move(call));
 }
@@ -56,15 +70,11 @@ int ScriptedEngine::open_raw(NnEngine* engine, int32_t host1, int32_t input_coun
     if (handle && !fail) *handle = handle_;
     else if (handle && write_on_failure_) *handle = failure_handle_;
     if (recording_) {
-        EngineCall call;
-        call.op = EngineOp::open_raw;
-        call.engine = engine;
-        call.handle = handle ? *handle : 0;
+        EngineCall call = call_of(EngineOp::open_raw, engine, handle ? *handle : 0, fail);
         call.host_values = {host1};
         call.input_count = input_count;
         call.handle_address = handle;
         if (in_cfg && input_count > 0) call.in_cfg.assign(in_cfg, in_cfg + input_count);
-        call.failed = fail;
         record(std::move(call));
     }
     return fail ? kFailureCode : 0;
@@ -74,12 +84,8 @@ int ScriptedEngine::init_raw(NnEngine* engine, uint32_t handle, int32_t host2, i
                              int32_t host5, int32_t one) {
     const bool fail = should_fail(EngineOp::init_raw);
     if (recording_) {
-        EngineCall call;
-        call.op = EngineOp::init_raw;
-        call.engine = engine;
-        call.handle = handle;
+        EngineCall call = call_of(EngineOp::init_raw, engine, handle, fail);
         call.host_values = {host2, host3, host4, host5, one};
-        call.failed = fail;
         record(std::move(call));
     }
     return fail ? kFailureCode : 0;
@@ -90,11 +96,7 @@ NnOutputs* ScriptedEngine::forward(NnEngine* engine, uint32_t handle, NnTensorRe
     const bool fail = should_fail(EngineOp::forward);
     const int inputs = fixed_input_count_ >= 0 ? fixed_input_count_ : open_input_count_;
     if (recording_) {
-        EngineCall call;
-        call.op = EngineOp::forward;
-        call.engine = engine;
-        call.handle = handle;
-        call.failed = fail;
+        EngineCall call = call_of(EngineOp::forward, engine, handle, fail);
         for (int i = 0; i < inputs; ++i) {
             const NnTensorRef& ref = refs[i];
             call.refs.push_back(ref);
@@ -119,12 +121,7 @@ NnOutputs* ScriptedEngine::forward(NnEngine* engine, uint32_t handle, NnTensorRe
 int ScriptedEngine::close_raw(NnEngine* engine, uint32_t handle) {
     const bool fail = should_fail(EngineOp::close_raw);
     if (recording_) {
-        EngineCall call;
-        call.op = EngineOp::close_raw;
-        call.engine = engine;
-        call.handle = handle;
-        call.failed = fail;
-        record(std::move(call));
+        record(call_of(EngineOp::close_raw, engine, handle, fail));
     }
     return fail ? kFailureCode : 0;
 }

@@ -1,10 +1,14 @@
 #include "stack_meter.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "child_process.h"
 
 namespace vox_test {
 namespace {
@@ -43,6 +47,20 @@ size_t measure_stack_use(const std::function<void()>& calls) {
     pthread_attr_destroy(&attr);
     std::free(run.stack);
     return started ? run.used : 0;
+}
+
+void expect_stack_within(const std::string& what, size_t budget_bytes,
+                         const std::function<void(size_t& used_bytes)>& measure) {
+    const ChildResult result = run_in_child([&] {
+        size_t used = 0;
+        measure(used);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::printf("%s: %zu bytes of stack\n", what.c_str(), used);
+        EXPECT_GT(used, 0u);
+        EXPECT_LE(used, budget_bytes);
+    });
+    std::fputs(result.output.c_str(), stdout);
+    expect_child_ok(result);
 }
 
 }  // namespace vox_test

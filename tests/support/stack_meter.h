@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace vox_test {
 
@@ -15,6 +16,13 @@ constexpr size_t kStackBudgetBytes = 16 * 1024;
 // Runs `calls` once on a painted 256 KiB thread stack and returns the bytes
 // of stack they used; 0 if the thread could not be started.
 size_t measure_stack_use(const std::function<void()>& calls);
+
+// A stack check of a library's calls: `measure` runs in a fresh child (the
+// library loaded anew, child_process.h) and sets the bytes its calls used
+// (measure_stack_use), which must be some and at most `budget_bytes`. The
+// child's line "<what>: N bytes of stack" goes to the test's output.
+void expect_stack_within(const std::string& what, size_t budget_bytes,
+                         const std::function<void(size_t& used_bytes)>& measure);
 
 // Stack measurements mean nothing under a sanitizer, whose frames and fake
 // stacks are not what a host's thread uses.

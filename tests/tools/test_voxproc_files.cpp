@@ -27,39 +27,14 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "file_node.h"
 #include "voxproc_fixture.h"
 
 namespace voxproc_test {
 namespace {
 
-// What a name refers to itself (a symbolic link is not followed).
-struct Node {
-    bool exists = false;
-    mode_t mode = 0;  // type and permission bits
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    dev_t rdev = 0;
-    nlink_t links = 0;
-    bool operator==(const Node& o) const {
-        return exists == o.exists && mode == o.mode && dev == o.dev && ino == o.ino && uid == o.uid && gid == o.gid &&
-               rdev == o.rdev && links == o.links;
-    }
-};
-
-Node node_of(const std::string& path) {
-    struct stat st {};
-    Node node;
-    if (lstat(path.c_str(), &st) != 0) return node;
-    node = {true, st.st_mode, st.st_dev, st.st_ino, st.st_uid, st.st_gid, st.st_rdev, st.st_nlink};
-    return node;
-}
-
-std::ostream& operator<<(std::ostream& os, const Node& n) {
-    return os << (n.exists ? "" : "missing ") << std::oct << n.mode << std::dec << " ino " << n.ino << " uid " << n.uid
-              << " links " << n.links;
-}
+using vox_test::Node;
+using vox_test::node_of;
 
 constexpr uid_t kOtherUser = 65534;  // "nobody"
 

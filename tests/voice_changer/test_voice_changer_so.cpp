@@ -9,33 +9,14 @@
 
 #include "alloc_counter.h"
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "quandel_vc_lib.h"
 #include "test_signal.h"
 #include "voice_changer.h"
 
 namespace {
 
-using InitFn = int (*)();
-using ProcessFn = int (*)(const short*, short*, const char*);
-
-struct Library {
-    void* handle = vox_test::open_library(VC_SO_PATH);
-    InitFn vc_init = reinterpret_cast<InitFn>(vox_test::symbol(handle, "vc_init"));
-    ProcessFn vc_process = reinterpret_cast<ProcessFn>(vox_test::symbol(handle, "vc_process"));
-    decltype(&vc_create) create = reinterpret_cast<decltype(&vc_create)>(vox_test::symbol(handle, "vc_create"));
-    decltype(&vc_process_block) process_block =
-        reinterpret_cast<decltype(&vc_process_block)>(vox_test::symbol(handle, "vc_process_block"));
-    decltype(&vc_reset) reset = reinterpret_cast<decltype(&vc_reset)>(vox_test::symbol(handle, "vc_reset"));
-    decltype(&vc_destroy) destroy = reinterpret_cast<decltype(&vc_destroy)>(vox_test::symbol(handle, "vc_destroy"));
-    decltype(&vc_voice_count) voice_count =
-        reinterpret_cast<decltype(&vc_voice_count)>(vox_test::symbol(handle, "vc_voice_count"));
-    decltype(&vc_voice_name) voice_name =
-        reinterpret_cast<decltype(&vc_voice_name)>(vox_test::symbol(handle, "vc_voice_name"));
-    decltype(&vc_voice_delay_samples) voice_delay =
-        reinterpret_cast<decltype(&vc_voice_delay_samples)>(vox_test::symbol(handle, "vc_voice_delay_samples"));
-    decltype(&vc_status_string) status_string =
-        reinterpret_cast<decltype(&vc_status_string)>(vox_test::symbol(handle, "vc_status_string"));
-};
+vox_test::VcLibrary load_library() { return vox_test::load_voice_changer(VC_SO_PATH); }
 
 // Tone bursts of a few pitches and levels with uneven gaps: a signal whose
 // short-time energy has one clear alignment with any voice's output.
@@ -89,13 +70,13 @@ using vox_test::expect_child_ok;
 // (the spectral paths exactly, "uncle" within its 911-970-sample range).
 TEST(VoiceChangerLibrary, EveryVoiceLinesUpWithItsInputAtTheDelayTheLibraryStates) {
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
-        ASSERT_EQ(lib.vc_init(), 0);
+        const vox_test::VcLibrary lib = load_library();
+        ASSERT_EQ(lib.init(), 0);
         ASSERT_EQ(lib.voice_count(), 4);
         EXPECT_EQ(lib.voice_name(-1), nullptr);
         EXPECT_EQ(lib.voice_name(lib.voice_count()), nullptr);
-        EXPECT_EQ(lib.voice_delay(nullptr), VC_DELAY_SAMPLES);
-        EXPECT_EQ(lib.voice_delay("Uncle"), VC_DELAY_SAMPLES);  // not a voice: the pass-through
+        EXPECT_EQ(lib.voice_delay_samples(nullptr), VC_DELAY_SAMPLES);
+        EXPECT_EQ(lib.voice_delay_samples("Uncle"), VC_DELAY_SAMPLES);  // not a voice: the pass-through
         const std::vector<int16_t> in = tone_bursts(24);
         const char* expected_names[] = {"robot", "joker", "uncle", "none"};
         for (int v = 0; v < lib.voice_count(); ++v) {
@@ -108,7 +89,7 @@ TEST(VoiceChangerLibrary, EveryVoiceLinesUpWithItsInputAtTheDelayTheLibraryState
             for (size_t b = 0; b < in.size(); b += VC_BLOCK_SAMPLES)
                 ASSERT_EQ(lib.process_block(vc, &in[b], &out[b], name), VC_OK);
             lib.destroy(vc);
-            const int stated = lib.voice_delay(name);
+            const int stated = lib.voice_delay_samples(name);
             const bool uncle = std::strcmp(name, "uncle") == 0;
             EXPECT_EQ(stated, uncle ? VC_UNCLE_DELAY_SAMPLES : VC_DELAY_SAMPLES) << name;
             EXPECT_NEAR(best_energy_lag(in, out, 1500), stated, uncle ? 40 : 8) << name;
@@ -118,7 +99,7 @@ TEST(VoiceChangerLibrary, EveryVoiceLinesUpWithItsInputAtTheDelayTheLibraryState
 
 TEST(VoiceChangerLibrary, StatusStringsNameEveryStatus) {
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::VcLibrary lib = load_library();
         EXPECT_STREQ(lib.status_string(VC_OK), "ok");
         EXPECT_STREQ(lib.status_string(VC_ERR_ARGUMENT), "a NULL instance or buffer");
         EXPECT_STREQ(lib.status_string(static_cast<VcStatus>(-77)), "unknown status");
@@ -127,10 +108,10 @@ TEST(VoiceChangerLibrary, StatusStringsNameEveryStatus) {
 
 TEST(VoiceChangerLibrary, AnImpulseComesOutExactly384SamplesLater) {
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::VcLibrary lib = load_library();
         std::vector<short> in(VC_BLOCK_SAMPLES, 0), out(VC_BLOCK_SAMPLES, 1);
         in[0] = 32767;
-        EXPECT_EQ(lib.vc_process(in.data(), out.data(), "pass"), 0);
+        EXPECT_EQ(lib.process(in.data(), out.data(), "pass"), 0);
         for (int i = 0; i < VC_BLOCK_SAMPLES; ++i) {
             if (i == VC_DELAY_SAMPLES) EXPECT_NEAR(out[i], 32767, 1);
             else EXPECT_EQ(out[i], 0) << i;
@@ -140,17 +121,17 @@ TEST(VoiceChangerLibrary, AnImpulseComesOutExactly384SamplesLater) {
 
 TEST(VoiceChangerLibrary, ExportedDataHoldsTheTableAndTheStreamsSearchVectors) {
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::VcLibrary lib = load_library();
         const auto* table = static_cast<const vox::EffectTable*>(vox_test::symbol(lib.handle, "tbl"));
         ASSERT_EQ(table->size(), 3u);
         for (const char* name : {"uncle", "robot", "joker"}) EXPECT_EQ(table->count(name), 1u) << name;
         const auto* ideal = static_cast<const float*>(vox_test::symbol(lib.handle, "ideal_overlap"));
         const auto* candidate = static_cast<const float*>(vox_test::symbol(lib.handle, "calculate_overlap"));
-        ASSERT_EQ(lib.vc_init(), 0);
+        ASSERT_EQ(lib.init(), 0);
         const std::vector<int16_t> signal = vox_test::varied_signal(2, 1);
         std::vector<short> out(VC_BLOCK_SAMPLES);
-        lib.vc_process(signal.data(), out.data(), "uncle");
-        lib.vc_process(signal.data() + VC_BLOCK_SAMPLES, out.data(), "uncle");
+        lib.process(signal.data(), out.data(), "uncle");
+        lib.process(signal.data() + VC_BLOCK_SAMPLES, out.data(), "uncle");
         // ideal_overlap is the head of where the next segment goes; the
         // candidate vector is the last one tested (offset 59 of segment 1).
         bool any_nonzero = false;
@@ -164,30 +145,30 @@ TEST(VoiceChangerLibrary, ExportedDataHoldsTheTableAndTheStreamsSearchVectors) {
 TEST(VoiceChangerLibrary, BlockCallsAllocateNothingForAnyEffectName) {
     if (!vox_test::counting_available()) GTEST_SKIP() << "allocation counting needs the plain malloc";
     expect_child_ok(vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::VcLibrary lib = load_library();
         const std::string long_name(4096, 'u');
         const char* names[] = {"robot", "joker", "uncle", "none", "", nullptr, long_name.c_str()};
         const std::vector<int16_t> signal = vox_test::varied_signal(4, 77);
         std::vector<short> out(VC_BLOCK_SAMPLES);
         for (const char* name : names) {
             const size_t before = vox_test::allocation_count();
-            for (int b = 0; b < 4; ++b) lib.vc_process(signal.data() + b * VC_BLOCK_SAMPLES, out.data(), name);
+            for (int b = 0; b < 4; ++b) lib.process(signal.data() + b * VC_BLOCK_SAMPLES, out.data(), name);
             EXPECT_EQ(vox_test::allocation_count(), before) << (name ? name : "(null)");
         }
         const size_t before = vox_test::allocation_count();
-        EXPECT_EQ(lib.vc_init(), 0);
+        EXPECT_EQ(lib.init(), 0);
         EXPECT_EQ(vox_test::allocation_count(), before) << "vc_init";
     }));
 }
 
 TEST(VoiceChangerLibrary, VcInitSucceedsQuietlyAndEveryCallReturnsZero) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
-        EXPECT_EQ(lib.vc_init(), 0);
-        EXPECT_EQ(lib.vc_init(), 0);
+        const vox_test::VcLibrary lib = load_library();
+        EXPECT_EQ(lib.init(), 0);
+        EXPECT_EQ(lib.init(), 0);
         std::vector<short> in(VC_BLOCK_SAMPLES, -32768), out(VC_BLOCK_SAMPLES);
         for (const char* name : {"robot", "joker", "uncle", "x", static_cast<const char*>(nullptr)})
-            EXPECT_EQ(lib.vc_process(in.data(), out.data(), name), 0);
+            EXPECT_EQ(lib.process(in.data(), out.data(), name), 0);
     });
     expect_child_ok(result);
     EXPECT_EQ(result.output, "");  // nothing printed on success
@@ -197,7 +178,7 @@ TEST(VoiceChangerLibrary, VcInitSucceedsQuietlyAndEveryCallReturnsZero) {
 // leaves the exported search vectors, which show the designed stream, alone.
 TEST(VoiceChangerInstance, RefusesNullBuffersAndLeavesTheDesignedStreamAlone) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
-        Library lib;
+        const vox_test::VcLibrary lib = load_library();
         VcInstance* vc = lib.create();
         ASSERT_NE(vc, nullptr);
         const std::vector<int16_t> signal = vox_test::varied_signal(3, 5);

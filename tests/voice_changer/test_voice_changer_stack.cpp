@@ -4,19 +4,16 @@
 // within 16 KiB.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "library_entry_points.h"
 #include "stack_meter.h"
 #include "test_signal.h"
 #include "voice_changer.h"
 
 namespace {
-
-using InitFn = int (*)();
-using ProcessFn = int (*)(const short*, short*, const char*);
 
 constexpr int kBlocks = 8;
 
@@ -25,23 +22,16 @@ class VoiceChangerStack : public testing::TestWithParam<const char*> {};
 TEST_P(VoiceChangerStack, StaysWithin16KiB) {
     if (!vox_test::stack_measurable()) GTEST_SKIP() << "sanitizer frames are not a host's stack use";
     const char* effect = GetParam();
-    const vox_test::ChildResult result = vox_test::run_in_child([effect] {
-        void* lib = vox_test::open_library(VC_SO_PATH);
-        const auto vc_init = reinterpret_cast<InitFn>(vox_test::symbol(lib, "vc_init"));
-        const auto vc_process = reinterpret_cast<ProcessFn>(vox_test::symbol(lib, "vc_process"));
+    const std::string what = std::string("vc_init + vc_process(\"") + effect + "\")";
+    vox_test::expect_stack_within(what, vox_test::kStackBudgetBytes, [effect](size_t& used) {
+        const vox_test::VcLibrary lib = vox_test::load_voice_changer(VC_SO_PATH);
         const std::vector<int16_t> signal = vox_test::varied_signal(kBlocks, 31);
         std::vector<short> out(VC_BLOCK_SAMPLES);
-        const size_t used = vox_test::measure_stack_use([&] {
-            vc_init();
-            for (int b = 0; b < kBlocks; ++b) vc_process(signal.data() + b * VC_BLOCK_SAMPLES, out.data(), effect);
+        used = vox_test::measure_stack_use([&] {
+            lib.init();
+            for (int b = 0; b < kBlocks; ++b) lib.process(signal.data() + b * VC_BLOCK_SAMPLES, out.data(), effect);
         });
-        std::printf("vc_init + vc_process(\"%s\"): %zu bytes of stack\n", effect, used);
-        EXPECT_GT(used, 0u);
-        EXPECT_LE(used, vox_test::kStackBudgetBytes);
     });
-    std::fputs(result.output.c_str(), stdout);
-    EXPECT_EQ(result.signal, 0) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVoice, VoiceChangerStack, testing::Values("robot", "joker", "uncle", "none"),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "fed_back_states.h"
 #include "nn_contract.h"
 
 namespace voxproc {
@@ -74,29 +75,11 @@ int neutral_init(NnEngine* engine, uint32_t handle, int32_t, int32_t, int32_t, i
     return 0;
 }
 
-void states_to_float(const NnTensorRef& h0, const NnTensorRef& c0, float hidden_scale, float cell_scale,
-                     NeutralEngine* e) {
-    const auto* h = static_cast<const int16_t*>(h0.data);
-    const auto* c = static_cast<const int16_t*>(c0.data);
-    for (int i = 0; i < kStateValues; ++i) {
-        e->hidden[i] = static_cast<float>(h[i]) / hidden_scale;
-        e->cell[i] = static_cast<float>(c[i]) / cell_scale;
-    }
-}
+EngineArrays arrays_of(NeutralEngine* e) { return {e->hidden, e->cell, e->logits}; }
 
 NnOutputs* forward_noise(NeutralEngine* e, NnTensorRef* refs) {
     std::memcpy(e->logits, e->noise_logits, sizeof e->noise_logits);
-    if (refs[0].bytes == contract::kNsFeatureBytesInt16) {
-        states_to_float(refs[1], refs[2], contract::kNsHiddenScale, contract::kNsCellScale, e);
-        e->outputs = {{e->hidden, e->cell, e->logits}};
-    } else if (refs[0].bytes == contract::kNsFeatureBytesFloat32) {
-        std::memcpy(e->hidden, refs[1].data, sizeof e->hidden);
-        std::memcpy(e->cell, refs[2].data, sizeof e->cell);
-        e->outputs = {{e->logits, e->hidden, e->cell}};
-    } else {
-        return nullptr;
-    }
-    return &e->outputs;
+    return noise_outputs(refs, arrays_of(e), e->outputs);
 }
 
 NnOutputs* forward_echo(NeutralEngine* e, NnTensorRef* refs) {
@@ -106,9 +89,7 @@ NnOutputs* forward_echo(NeutralEngine* e, NnTensorRef* refs) {
     for (int i = 0; i < kEchoMaskPlanes * kPlaneValues; ++i) {
         e->logits[i] = i < 2 * kPlaneValues ? inf : -inf;
     }
-    states_to_float(refs[2], refs[3], contract::kAecHiddenScale, contract::kAecCellScale, e);
-    e->outputs = {{e->hidden, e->cell, e->logits}};
-    return &e->outputs;
+    return echo_outputs(refs, arrays_of(e), e->outputs);
 }
 
 NnOutputs* neutral_forward(NnEngine* engine, uint32_t handle, NnTensorRef* refs) {
