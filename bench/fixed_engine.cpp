@@ -1,4 +1,5 @@
 #include "fixed_engine.h"
+#include "nn_contract.h"
 
 #include "test_signal.h"
 
@@ -34,8 +35,7 @@ NnOutputs* FixedEngine::forward(NnEngine* engine, uint32_t, NnTensorRef* refs) {
     FixedEngine* self = reinterpret_cast<Core*>(engine)->self;
     ++self->forward_calls_;
     // The noise suppressor's float path hands over float features.
-    constexpr int32_t kFloatFeatureBytes = 2 * 2056 * 4;
-    return refs[0].bytes == kFloatFeatureBytes ? &self->float_outputs_ : &self->outputs_;
+    return refs[0].bytes == vox::contract::kNsFeatureBytesFloat32 ? &self->float_outputs_ : &self->outputs_;
 }
 
 int FixedEngine::close_raw(NnEngine*, uint32_t) { return 0; }
