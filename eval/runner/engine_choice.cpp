@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "errors.h"
+#include "noise_suppressor.h"
+#include "ns_warm_up.h"
 
 namespace vox_eval {
 namespace {
@@ -12,6 +14,16 @@ bool ends_with(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// The noise suppressor's processors warm their stream up with silence
+// (ns_warm_up.h) before the signal: the oracle, which counts blocks from the
+// stream's start, sees that silence in front of both signals.
+std::vector<int16_t> as_the_stream_sees_it(OracleKind kind, const std::vector<int16_t>& signal) {
+    if (kind == OracleKind::echo) return signal;
+    std::vector<int16_t> stream(static_cast<size_t>(vox::kNsWarmUpBlocks) * NS_BLOCK_SAMPLES, 0);
+    stream.insert(stream.end(), signal.begin(), signal.end());
+    return stream;
+}
+
 }  // namespace
 
 EngineChoice::EngineChoice(const std::string& name, const OracleRequest& oracle, const std::string& engine_library,
@@ -19,7 +31,8 @@ EngineChoice::EngineChoice(const std::string& name, const OracleRequest& oracle,
     using vox_host::EngineSource;
     if (name == "oracle") {
         if (oracle.target == nullptr) throw UsageError("the oracle engine needs --clean (the signal to give back)");
-        oracle_ = oracle_engine_create(oracle.kind, *oracle.input, *oracle.target);
+        oracle_ = oracle_engine_create(oracle.kind, as_the_stream_sees_it(oracle.kind, *oracle.input),
+                                       as_the_stream_sees_it(oracle.kind, *oracle.target));
         if (oracle_ == nullptr) throw RunError(name, "no engine (out of memory)");
     } else if (name == EngineSource::kNeutralName) {
         // The runner's neutral engine has the designed synthesis's mask under

@@ -5,6 +5,7 @@
 #include "echo_canceller.h"
 #include "errors.h"
 #include "noise_suppressor.h"
+#include "ns_warm_up.h"
 
 namespace vox_eval {
 namespace {
@@ -15,17 +16,27 @@ public:
         if (audio_net_ns_open(engine, 0, 0, 0, 0, 0) != 0) {
             throw RunError("noise suppressor", "audio_net_ns_open failed (its report is above)");
         }
+        // The hosts' warm-up, so that the evaluation measures what they give.
+        const bool warmed_up =
+            vox::run_ns_warm_up([this](const int16_t* in, int16_t* out) { return block(in, out) == 0; });
+        if (!warmed_up) {
+            audio_net_close();
+            throw RunError("noise suppressor", "a block call of the warm-up failed (its report is above)");
+        }
     }
     ~NoiseSuppressor() override { audio_net_close(); }
     int block_samples() const override { return NS_BLOCK_SAMPLES; }
     int delay_samples() const override { return NS_DELAY_SAMPLES; }
     void process(const int16_t* in, const int16_t*, int16_t* out) override {
-        const int status =
-            path_ == NoisePath::int16 ? audio_net_ns_prcess(in, out, mix_) : audio_net_ns_prcess_float32(in, out, mix_);
-        if (status != 0) throw RunError("noise suppressor", "a block call failed (its report is above)");
+        if (block(in, out) != 0) throw RunError("noise suppressor", "a block call failed (its report is above)");
     }
 
 private:
+    int block(const int16_t* in, int16_t* out) {
+        return path_ == NoisePath::int16 ? audio_net_ns_prcess(in, out, mix_)
+                                         : audio_net_ns_prcess_float32(in, out, mix_);
+    }
+
     NoisePath path_;
     unsigned mix_;
 };
@@ -39,19 +50,29 @@ public:
         if (ns_ == nullptr) {
             throw RunError("noise suppressor", "ns_create failed with status " + std::to_string(status));
         }
+        // The hosts' warm-up, so that the evaluation measures what they give.
+        status = vox::ns_warm_up(ns_, block_function(), mix_);
+        if (status != NS_OK) {
+            ns_destroy(ns_);
+            throw RunError("noise suppressor",
+                           "a block call of the warm-up failed with status " + std::to_string(status));
+        }
     }
     ~NoiseInstance() override { ns_destroy(ns_); }
     int block_samples() const override { return NS_BLOCK_SAMPLES; }
     int delay_samples() const override { return NS_DELAY_SAMPLES; }
     void process(const int16_t* in, const int16_t*, int16_t* out) override {
-        const NsStatus status = path_ == NoisePath::int16 ? ns_process_block(ns_, in, out, mix_)
-                                                          : ns_process_block_float32(ns_, in, out, mix_);
+        const NsStatus status = block_function()(ns_, in, out, mix_);
         if (status != NS_OK) {
             throw RunError("noise suppressor", "a block call failed with status " + std::to_string(status));
         }
     }
 
 private:
+    vox::NsBlockFunction block_function() const {
+        return path_ == NoisePath::int16 ? ns_process_block : ns_process_block_float32;
+    }
+
     NsInstance* ns_ = nullptr;
     NoisePath path_;
     unsigned mix_;

@@ -12,6 +12,7 @@
 #include "echo_canceller.h"
 #include "effect_info.h"
 #include "noise_suppressor.h"
+#include "ns_warm_up.h"
 #include "voice_changer.h"
 #include "vox_engine.h"
 #include "vox_ref_delay.h"
@@ -73,16 +74,23 @@ struct AecStream {
     int16_t aligned_ref[kBlockSamples];
 };
 
+// The warm-up (ns_warm_up.h) runs at the full mix whatever the control says:
+// the mix shapes only the output, which the warm-up discards.
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
     NnEngine* engine = open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, settings.synthesis, error);
     if (engine == nullptr) return nullptr;
     NsStatus status = NS_ERR_NO_MEMORY;
     NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, vox::ns_synthesis(settings.synthesis), &status);
-    auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
+    const NsStatus warm_up_status = ns != nullptr ? vox::ns_warm_up(ns, ns_process_block, NS_MIX_PERCENT_MAX) : NS_OK;
+    auto* stream = ns != nullptr && warm_up_status == NS_OK ? new (std::nothrow) NsStream{engine, ns} : nullptr;
     if (stream == nullptr) {
         ns_destroy(ns);
         close_engine(engine);
-        error = std::string("the noise suppressor's network could not be opened: ") + ns_status_string(status);
+        error = ns == nullptr
+                    ? std::string("the noise suppressor's network could not be opened: ") + ns_status_string(status)
+                : warm_up_status != NS_OK
+                    ? std::string("the noise suppressor's warm-up failed: ") + ns_status_string(warm_up_status)
+                    : std::string("out of memory for the noise suppressor");
     }
     return stream;
 }
@@ -91,7 +99,13 @@ bool ns_stream_process(void* stream, const int16_t* in, const int16_t*, int16_t*
     return ns_process_block(static_cast<NsStream*>(stream)->instance, in, out, controls.mix_percent) == NS_OK;
 }
 
-void ns_stream_reset(void* stream) { ns_reset(static_cast<NsStream*>(stream)->instance); }
+// A failed warm-up block leaves the stream as that block call found it; the
+// stream's next block call then reports the engine's failure.
+void ns_stream_reset(void* stream) {
+    NsInstance* ns = static_cast<NsStream*>(stream)->instance;
+    ns_reset(ns);
+    vox::ns_warm_up(ns, ns_process_block, NS_MIX_PERCENT_MAX);
+}
 
 size_t ns_delay_samples(const BlockControls&) { return NS_DELAY_SAMPLES; }
 

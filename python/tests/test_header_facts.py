@@ -81,6 +81,14 @@ class HeaderFacts(unittest.TestCase):
                   if name.startswith("VOX_SYNTHESIS_") and self.values[name] != 0}
         self.assertEqual(engine, set(_native.MODEL_SYNTHESIS.values()))
 
+    def test_the_warm_up_is_the_one_the_other_hosts_run(self):
+        # A host-side number: the C++ hosts' header is in the source tree
+        # beside these tests, not in the installed one.
+        header = Path(__file__).resolve().parents[2] / "common" / "ns_warm_up.h"
+        found = re.findall(r"^constexpr int kNsWarmUpBlocks = (\d+);", header.read_text(), re.M)
+        self.assertEqual(len(found), 1, f"kNsWarmUpBlocks is not defined once in {header}")
+        self.assertEqual(_native.NS_WARM_UP_BLOCKS, int(found[0]))
+
     def test_the_soname_major_is_every_librarys_version_major(self):
         libraries = [("voice_changer", "vc_version"), ("noise_suppressor", "ns_version"),
                      ("echo_canceller", "aec_version"), ("vox_ref_delay", "vox_ref_delay_version"),

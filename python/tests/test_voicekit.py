@@ -44,6 +44,28 @@ def test_signal(seconds, rate, seed):
     return np.clip(np.round(x * 32768), -32768, 32767).astype(np.int16)
 
 
+def speech_like(seconds, rate):
+    """Voiced syllables from the first sample on: a gliding pitch whose
+    harmonics are shaped by three formants, four syllables a second; peak
+    0.25 of full scale, as int16."""
+    t = np.arange(int(seconds * rate)) / rate
+    pitch = 140.0 + 40.0 * np.sin(2 * np.pi * 0.7 * t) + 15.0 * np.sin(2 * np.pi * 3.1 * t)
+    phase = 2 * np.pi * np.cumsum(pitch) / rate
+    voiced = np.zeros(t.size)
+    for h in range(1, 40):
+        f = h * pitch
+        formants = (np.exp(-((f - 600) / 300) ** 2) + 0.6 * np.exp(-((f - 1500) / 400) ** 2)
+                    + 0.3 * np.exp(-((f - 2600) / 500) ** 2) + 0.02)
+        voiced += formants * np.sin(h * phase) / np.sqrt(h)
+    x = voiced * 0.5 * (1 - np.cos(2 * np.pi * 4.0 * t))
+    return np.round(0.25 * 32768 * x / np.max(np.abs(x))).astype(np.int16)
+
+
+def snr_db(reference, signal):
+    reference, signal = reference.astype(float), signal.astype(float)
+    return 10 * np.log10(np.sum(reference ** 2) / np.sum((signal - reference) ** 2))
+
+
 def write_wav(path, samples, rate):
     with wave.open(str(path), "wb") as f:
         f.setnchannels(1)
@@ -374,6 +396,40 @@ class DefaultEngine(unittest.TestCase):
                 self.assertEqual(Path(ns.engine.description).name, model)
                 expected = voxproc.run(["ns"] + flags + ["{0}"], [x], 16000)
                 np.testing.assert_array_equal(ns.process(x, 16000), expected)
+
+    def test_speech_from_the_first_sample_is_not_taken_for_noise(self):
+        # From its starting state the network would suppress speech that
+        # begins at once (about 28 dB here, for seconds); each host warms
+        # the stream up first, after creating it and after a reset.
+        self.shipped("ns_full.vxm")
+        x = speech_like(3.0, 16000)
+        voxproc = VoxprocRunner()
+        self.addCleanup(voxproc.dir.cleanup)
+        reused = voicekit.NoiseSuppressor()
+        reused.process(test_signal(2.0, 16000, 11))
+
+        def raw_blocks(ns):
+            blocks = -(-(x.size + voicekit.DELAY_SAMPLES) // voicekit.BLOCK_SAMPLES)
+            padded = np.zeros(blocks * voicekit.BLOCK_SAMPLES, dtype=np.int16)
+            padded[:x.size] = x
+            out = np.concatenate([ns.process_block(b) for b in padded.reshape(blocks, voicekit.BLOCK_SAMPLES)])
+            return out[voicekit.DELAY_SAMPLES:voicekit.DELAY_SAMPLES + x.size]
+
+        def after_reset():
+            reused.process_block(x[:voicekit.BLOCK_SAMPLES])
+            reused.reset()
+            return raw_blocks(reused)
+
+        hosts = [
+            ("voxproc", lambda: voxproc.run(["ns", "{0}"], [x], 16000)),
+            ("process", lambda: voicekit.NoiseSuppressor().process(x, 16000)),
+            ("process, float tensors", lambda: voicekit.denoise(x, 16000, tensors="float32")),
+            ("raw blocks of a new stream", lambda: raw_blocks(voicekit.NoiseSuppressor())),
+            ("raw blocks after reset", after_reset),
+        ]
+        for name, run in hosts:
+            with self.subTest(name):
+                self.assertGreater(snr_db(x, run()), 40.0)
 
     def test_a_model_follows_its_synthesis_and_refuses_the_other(self):
         for model, other in (("ns_full.vxm", "designed"), ("ns_designed.vxm", "full")):

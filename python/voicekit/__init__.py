@@ -42,13 +42,14 @@ voicekit.VoicekitError (a library, engine or model that cannot be used).
 # libraries through ctypes) and _resample.py (libsoxr).
 from . import _native
 from ._engine import DEFAULT_SYNTHESIS, SYNTHESES, Engine
-from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, MIX_PERCENT_MAX, PROCESSING_RATE, VoicekitError
+from ._native import BLOCK_SAMPLES, DELAY_SAMPLES, MIX_PERCENT_MAX, NS_WARM_UP_BLOCKS, PROCESSING_RATE, VoicekitError
 from ._streams import (DEFAULT_MAX_REF_DELAY_MS, MAX_REF_DELAY_LIMIT_MS, EchoCanceller, NoiseSuppressor,
                        VoiceChanger, cancel_echo, change_voice, denoise)
 
 __all__ = ["VoiceChanger", "NoiseSuppressor", "EchoCanceller", "Engine", "VoicekitError",
            "change_voice", "denoise", "cancel_echo", "VOICES", "SYNTHESES", "DEFAULT_SYNTHESIS",
            "BLOCK_SAMPLES", "DELAY_SAMPLES", "UNCLE_DELAY_SAMPLES", "PROCESSING_RATE", "MIX_PERCENT_MAX",
+           "NS_WARM_UP_BLOCKS",
            "DEFAULT_MAX_REF_DELAY_MS", "MAX_REF_DELAY_LIMIT_MS"]
 
 # The classes and functions are voicekit's, wherever their code lives.

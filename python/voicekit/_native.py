@@ -23,6 +23,11 @@ BLOCK_SAMPLES = 1024    # VC_, NS_, AEC_ and VOX_REF_DELAY_BLOCK_SAMPLES
 DELAY_SAMPLES = 384     # VC_, NS_ and AEC_DELAY_SAMPLES
 MIX_PERCENT_MAX = 100   # NS_MIX_PERCENT_MAX: the hosts' mix range is 0..100 (the blend, no extrapolation)
 PROCESSING_RATE = 16000  # the rate the libraries are tuned for (their headers' "Sample rate")
+# Not a library's number but the hosts' (common/ns_warm_up.h, kNsWarmUpBlocks):
+# blocks of silence run through a noise suppressor after ns_create and
+# ns_reset, outputs discarded, so that speech from the stream's first sample
+# is not taken for noise.
+NS_WARM_UP_BLOCKS = 8
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 # <prefix>/lib/python3/dist-packages/voicekit -> <prefix>

@@ -9,7 +9,7 @@ import numpy as np
 
 from . import _native, _resample
 from ._engine import DEFAULT_SYNTHESIS, SYNTHESIS_NUMBERS, Instance, check_engine_values, engine_for, fail
-from ._native import BLOCK_SAMPLES, MIX_PERCENT_MAX, PROCESSING_RATE, VoicekitError
+from ._native import BLOCK_SAMPLES, MIX_PERCENT_MAX, NS_WARM_UP_BLOCKS, PROCESSING_RATE, VoicekitError
 from ._signal import aligned, as_dtype, as_samples, at_processing_rate, check_block, check_rate
 
 
@@ -136,6 +136,8 @@ class NoiseSuppressor(_Stream):
         self._lib = lib
         self._block = lib.ns_process_block_float32 if tensors == "float32" else lib.ns_process_block
         self._instance = Instance(handle, lib.ns_destroy, self.engine)
+        self._warm_up_block = np.zeros(BLOCK_SAMPLES, dtype=np.int16)
+        self._warm_up()
 
     @property
     def mix(self):
@@ -163,8 +165,22 @@ class NoiseSuppressor(_Stream):
         return out
 
     def reset(self):
-        """Starts the stream afresh (the network stays open)."""
+        """Starts the stream afresh (the network stays open), warmed up as
+        after creation."""
         self._lib.ns_reset(self._instance.handle)
+        self._warm_up()
+
+    def _warm_up(self):
+        """NS_WARM_UP_BLOCKS blocks of silence through the stream, outputs
+        discarded, as every host of the library starts a stream: from the
+        library's starting state the network takes speech that begins at
+        once for noise. The delay and alignment stay the library's."""
+        block = self._warm_up_block
+        for _ in range(NS_WARM_UP_BLOCKS):
+            block.fill(0)
+            status = self._block(self._instance.handle, block.ctypes.data, block.ctypes.data, self._mix)
+            if status != 0:
+                fail("ns_process_block", status, self.engine)
 
     def _run(self, samples):
         handle, mix, fn, engine = self._instance.handle, self._mix, self._block, self.engine

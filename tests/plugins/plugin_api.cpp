@@ -57,6 +57,10 @@ public:
         descriptor_->run(handle_, frames);
     }
     void set_control(float value) override { control_ = value; }
+    void reactivate() override {
+        if (descriptor_->deactivate != nullptr) descriptor_->deactivate(handle_);
+        descriptor_->activate(handle_);
+    }
     float latency() const override { return latency_; }
     float reference_delay_estimate() const override { return estimate_; }
 

@@ -22,6 +22,9 @@ public:
     // Runs `frames` samples; `ref` only for the canceller.
     virtual void run(const float* in, const float* ref, float* out, uint32_t frames) = 0;
     virtual void set_control(float value) = 0;
+    // Deactivates (where the format has it) and activates again, as a host
+    // does to start the stream afresh.
+    virtual void reactivate() = 0;
     // The latency output port after the last run.
     virtual float latency() const = 0;
     // The canceller's reference delay estimate port after the last run.

@@ -126,6 +126,53 @@ TEST_P(PluginApi, RunAllocatesNothing) {
     }
 }
 
+// Speech that begins with the stream comes back with its first seconds kept,
+// in a new instance and after the host activates it again: from its
+// starting state the network would take it for noise (about 28 dB here),
+// and the plug-ins warm the stream up, allocating nothing when they restart
+// it.
+TEST(PluginNoiseSuppressor, SpeechFromTheFirstSampleIsNotTakenForNoise) {
+    const EffectCase& ns = effect_cases()[4];
+    ASSERT_STREQ(ns.model, "ns_full.vxm");
+    const std::string missing = missing_network(ns);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const std::vector<int16_t> speech = vox_test::speech_like(3.0);
+    std::vector<float> in = as_float(speech);
+    in.resize(speech.size() + static_cast<size_t>(ns.latency), 0.0f);
+    const std::vector<float> earlier = as_float(vox_test::varied_signal(40, 12u));
+    // Output SNR of the speech through `plugin` over its first 3 s, in dB.
+    const auto speech_snr_db = [&](FloatPluginInstance& plugin) {
+        std::vector<float> out(in.size());
+        for (size_t at = 0; at < in.size(); at += 1000) {
+            const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(1000, in.size() - at));
+            plugin.run(&in[at], &in[at], &out[at], frames);
+        }
+        EXPECT_EQ(plugin.latency(), static_cast<float>(ns.latency));
+        double speech_energy = 0.0, error_energy = 0.0;
+        for (size_t i = 0; i < speech.size(); ++i) {
+            const double error = static_cast<double>(out[i + static_cast<size_t>(ns.latency)]) - in[i];
+            speech_energy += static_cast<double>(in[i]) * in[i];
+            error_energy += error * error;
+        }
+        return 10.0 * std::log10(speech_energy / error_energy);
+    };
+    for (Format format : {Format::Ladspa, Format::Lv2}) {
+        SCOPED_TRACE(format == Format::Ladspa ? "LADSPA" : "LV2");
+        auto plugin = open({format, ns}, 16000);
+        ASSERT_NE(plugin, nullptr);
+        plugin->set_control(std::stof(ns.control_value));
+        EXPECT_GT(speech_snr_db(*plugin), 40.0) << "a new instance";
+        std::vector<float> out(earlier.size());
+        plugin->run(earlier.data(), earlier.data(), out.data(), static_cast<uint32_t>(earlier.size()));
+        const size_t before = vox_test::allocation_count();
+        plugin->reactivate();
+        if (vox_test::counting_available()) {
+            EXPECT_EQ(vox_test::allocation_count(), before) << "activate allocated";
+        }
+        EXPECT_GT(speech_snr_db(*plugin), 40.0) << "activated again";
+    }
+}
+
 // The latency port follows the voice control from one run to the next:
 // "uncle" lines up 940 samples after its input, the other voices 384; at
 // 48 kHz, where the library's alignment is set by its first block's voice,

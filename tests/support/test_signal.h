@@ -3,6 +3,7 @@
 // vectors exercise every path (quiet, loud, saturated, switching).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,33 @@ inline std::vector<int16_t> varied_signal(int blocks, uint32_t seed) {
         const double scaled = std::floor(x * 32768.0);
         out[n] = static_cast<int16_t>(scaled > 32767 ? 32767 : (scaled < -32768 ? -32768 : scaled));
     }
+    return out;
+}
+
+// Voiced syllables from the first sample on, `seconds` long at 16 kHz: a
+// gliding pitch whose harmonics are shaped by three formants, four
+// syllables a second, peak 0.25 of full scale.
+inline std::vector<int16_t> speech_like(double seconds) {
+    constexpr double kRate = 16000.0;
+    std::vector<double> x(static_cast<size_t>(seconds * kRate));
+    double phase = 0.0, peak = 0.0;
+    for (size_t n = 0; n < x.size(); ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double pitch = 140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t) + 15.0 * std::sin(2.0 * M_PI * 3.1 * t);
+        phase += 2.0 * M_PI * pitch / kRate;
+        double voiced = 0.0;
+        for (int h = 1; h < 40; ++h) {
+            const double f = h * pitch;
+            const double formants = std::exp(-std::pow((f - 600.0) / 300.0, 2)) +
+                                    0.6 * std::exp(-std::pow((f - 1500.0) / 400.0, 2)) +
+                                    0.3 * std::exp(-std::pow((f - 2600.0) / 500.0, 2)) + 0.02;
+            voiced += formants * std::sin(h * phase) / std::sqrt(static_cast<double>(h));
+        }
+        x[n] = voiced * 0.5 * (1.0 - std::cos(2.0 * M_PI * 4.0 * t));
+        peak = std::max(peak, std::fabs(x[n]));
+    }
+    std::vector<int16_t> out(x.size());
+    for (size_t n = 0; n < x.size(); ++n) out[n] = static_cast<int16_t>(std::lround(0.25 * 32768.0 * x[n] / peak));
     return out;
 }
 

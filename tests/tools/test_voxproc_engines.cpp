@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
+#include "ns_warm_up.h"
 #include "vox_engine.h"
 #include "voxproc_engine.h"
 #include "voxproc_fixture.h"
@@ -176,6 +177,7 @@ struct LibraryRun {
 // it (whole blocks, the last padded with silence), from the library run
 // here: an instance of the full synthesis, or the designed entry points in
 // a child process, whose built-in stream starts from its load-time state.
+// Either starts with the hosts' warm-up (ns_warm_up.h), outputs discarded.
 std::vector<int16_t> library_stream(const std::string& engine_source, const LibraryRun& run,
                                     const std::vector<int16_t>& in, const std::string& scratch) {
     LoadedEngine engine(engine_source);
@@ -185,8 +187,11 @@ std::vector<int16_t> library_stream(const std::string& engine_source, const Libr
     if (run.full) {
         NsInstance* ns = ns_create(engine.engine(), 0, 0, 0, 0, 0, NS_SYNTHESIS_FULL, nullptr);
         EXPECT_NE(ns, nullptr);
+        const auto block = run.float32 ? ns_process_block_float32 : ns_process_block;
+        if (ns != nullptr) {
+            EXPECT_EQ(vox::ns_warm_up(ns, block, run.mix), NS_OK);
+        }
         for (size_t at = 0; ns != nullptr && at < padded.size(); at += NS_BLOCK_SAMPLES) {
-            const auto block = run.float32 ? ns_process_block_float32 : ns_process_block;
             EXPECT_EQ(block(ns, &padded[at], &out[at], run.mix), NS_OK);
         }
         ns_destroy(ns);
@@ -194,8 +199,10 @@ std::vector<int16_t> library_stream(const std::string& engine_source, const Libr
     }
     const vox_test::ChildResult child = vox_test::run_in_child([&] {
         ASSERT_EQ(audio_net_ns_open(engine.engine(), 0, 0, 0, 0, 0), 0);
+        const auto block = run.float32 ? audio_net_ns_prcess_float32 : audio_net_ns_prcess;
+        ASSERT_TRUE(vox::run_ns_warm_up(
+            [&](const int16_t* zeros, int16_t* discarded) { return block(zeros, discarded, run.mix) == 0; }));
         for (size_t at = 0; at < padded.size(); at += NS_BLOCK_SAMPLES) {
-            const auto block = run.float32 ? audio_net_ns_prcess_float32 : audio_net_ns_prcess;
             ASSERT_EQ(block(&padded[at], &out[at], run.mix), 0);
         }
         audio_net_close();

@@ -12,6 +12,7 @@
 
 #include "echo_canceller.h"
 #include "noise_suppressor.h"
+#include "ns_warm_up.h"
 #include "voxproc_fixture.h"
 #include "vxm_writer.h"
 
@@ -250,23 +251,69 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
 TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
     write_sound(file("in.wav"), mono(test_signal(10 * NS_BLOCK_SAMPLES, 6u)));
     const std::set<std::string> inputs = list_dir(work_);
-    // The engine fails its third nn_forward: two blocks are written by then.
-    const std::vector<std::string> engine = {"--engine", FAILING_ENGINE_PATH, "--engine-values", "0,3,0,0,0"};
+    // The engine fails the nn_forward numbered by its second value: the third
+    // block of the stream, two blocks written by then. The noise suppressor's
+    // stream comes after the hosts' warm-up, the echo canceller's at once.
+    const std::string ns_third_block = std::to_string(vox::kNsWarmUpBlocks + 3);
+    const std::vector<std::string> ns_engine = {"--engine", FAILING_ENGINE_PATH, "--engine-values",
+                                                "0," + ns_third_block + ",0,0,0"};
+    const std::vector<std::string> aec_engine = {"--engine", FAILING_ENGINE_PATH, "--engine-values", "0,3,0,0,0"};
     // The designed entry points report on standard output; the instance API
     // of the full synthesis prints nothing, and voxproc's line says it all.
+    struct Case {
+        std::vector<std::string> command;
+        const std::vector<std::string>& engine;
+        const char* report;
+        const char* error;  // in voxproc's line
+    };
+    const Case cases[] = {
+        {{"ns", "--synthesis", "designed"},
+         ns_engine,
+         "[ERR][audio_net_ns_prcess]574:nn_t fail\n",
+         "audio_net_ns_prcess failed"},
+        {{"ns", "--synthesis", "designed", "--float32"},
+         ns_engine,
+         "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n",
+         "audio_net_ns_prcess_float32 failed"},
+        {{"ns"}, ns_engine, "", "ns_process_block failed"},
+        {{"ns", "--float32"}, ns_engine, "", "ns_process_block_float32 failed"},
+        {{"aec", "--ref", file("in.wav")},
+         aec_engine,
+         "[ERR][audio_net_aec_prcess]281:nn_t fail\n",
+         "audio_net_aec_prcess failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), c.engine.begin(), c.engine.end());
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(
+            r.err.find(std::string(c.error) + " on the block from sample " + std::to_string(2 * NS_BLOCK_SAMPLES)),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, c.report);
+        EXPECT_EQ(list_dir(work_), inputs) << "an output or temporary file was left";
+    }
+}
+
+// A block call of the noise suppressor's warm-up that fails stops the run
+// before the stream, with the call named, and leaves nothing.
+TEST_F(Voxproc, AFailedWarmUpBlockLeavesNoFile) {
+    write_sound(file("in.wav"), mono(test_signal(3 * NS_BLOCK_SAMPLES, 7u)));
+    const std::set<std::string> inputs = list_dir(work_);
+    const std::vector<std::string> engine = {"--engine", FAILING_ENGINE_PATH, "--engine-values",
+                                             "0," + std::to_string(vox::kNsWarmUpBlocks) + ",0,0,0"};
     struct Case {
         std::vector<std::string> command;
         const char* report;
         const char* error;  // in voxproc's line
     };
     const Case cases[] = {
-        {{"ns", "--synthesis", "designed"}, "[ERR][audio_net_ns_prcess]574:nn_t fail\n", "audio_net_ns_prcess failed"},
-        {{"ns", "--synthesis", "designed", "--float32"},
-         "[ERR][audio_net_ns_prcess_float32]692:nn_t fail\n",
-         "audio_net_ns_prcess_float32 failed"},
-        {{"ns"}, "", "ns_process_block failed"},
-        {{"ns", "--float32"}, "", "ns_process_block_float32 failed"},
-        {{"aec", "--ref", file("in.wav")}, "[ERR][audio_net_aec_prcess]281:nn_t fail\n", "audio_net_aec_prcess failed"},
+        {{"ns", "--synthesis", "designed"}, "[ERR][audio_net_ns_prcess]574:nn_t fail\n", "audio_net_ns_prcess"},
+        {{"ns", "--float32"}, "", "ns_process_block_float32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -276,9 +323,7 @@ TEST_F(Voxproc, ABlockCallFailingMidStreamLeavesNoFile) {
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(
-            r.err.find(std::string(c.error) + " on the block from sample " + std::to_string(2 * NS_BLOCK_SAMPLES)),
-            std::string::npos)
+        EXPECT_NE(r.err.find(std::string(c.error) + " failed in the warm-up before the first block"), std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, c.report);
         EXPECT_EQ(list_dir(work_), inputs) << "an output or temporary file was left";

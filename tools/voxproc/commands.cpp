@@ -12,6 +12,7 @@
 #include "host/rate_stage.h"
 #include "host/sound_file.h"
 #include "noise_suppressor.h"
+#include "ns_warm_up.h"
 #include "voice_changer.h"
 
 namespace voxproc {
@@ -41,6 +42,11 @@ std::string engine_label(const EngineSource& engine) {
 std::string failed_block(const char* function, size_t first_sample, const EngineSource& engine) {
     return std::string(function) + " failed on the block from sample " + std::to_string(first_sample) + " with the " +
            engine_label(engine) + " (the library's report is on standard output)";
+}
+
+// A block call of the warm-up that failed, before the stream's first block.
+std::string failed_warm_up(const char* function, const EngineSource& engine) {
+    return std::string(function) + " failed in the warm-up before the first block with the " + engine_label(engine);
 }
 
 // Keeps a network open for the length of a run. close() is the checked end of
@@ -162,7 +168,8 @@ void run_vc(const VcOptions& options) {
 namespace {
 
 // The designed synthesis runs through the designed entry points (the
-// library's built-in stream), bit for bit what a device gets from them.
+// library's built-in stream), bit for bit what a device gets from them
+// after the hosts' warm-up (ns_warm_up.h).
 FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, OutputSound& output,
                                  const EngineSource& engine) {
     const auto& v = options.engine_values;
@@ -174,6 +181,13 @@ FileStreamCounts run_ns_designed(const NsOptions& options, InputSound& input, Ou
     const unsigned mix = options.mix_percent;
     const bool float32 = options.float32;
     const char* block_fn = float32 ? "audio_net_ns_prcess_float32" : "audio_net_ns_prcess";
+    const bool warmed_up = vox::run_ns_warm_up([&](const int16_t* in, int16_t* out) {
+        return (float32 ? audio_net_ns_prcess_float32(in, out, mix) : audio_net_ns_prcess(in, out, mix)) == 0;
+    });
+    if (!warmed_up) {
+        throw FileError(options.input,
+                        failed_warm_up(block_fn, engine) + " (the library's report is on standard output)");
+    }
     size_t block_start = 0;
     const FileStreamCounts counts = run_file_stream(
         input, nullptr, output, shape, options.native_rate, "ns", [&](const int16_t* in, const int16_t*, int16_t* out) {
@@ -200,6 +214,10 @@ FileStreamCounts run_ns_instance(const NsOptions& options, InputSound& input, Ou
     const unsigned mix = options.mix_percent;
     const auto block_fn = options.float32 ? ns_process_block_float32 : ns_process_block;
     const char* block_name = options.float32 ? "ns_process_block_float32" : "ns_process_block";
+    const NsStatus warm_up_status = vox::ns_warm_up(ns.get(), block_fn, mix);
+    if (warm_up_status != NS_OK) {
+        throw FileError(options.input, failed_warm_up(block_name, engine) + ": " + ns_status_string(warm_up_status));
+    }
     size_t block_start = 0;
     return run_file_stream(input, nullptr, output, shape, options.native_rate, label,
                            [&](const int16_t* in, const int16_t*, int16_t* out) {
