@@ -9,6 +9,10 @@
  * What a host has to get right, all shown here:
  *  - the engine: vox_engine_create with a model file, here the shipped
  *    ns_full.vxm, trained for the full synthesis that ns_create is asked for;
+ *  - the warm-up: half a second of silence (8 blocks, outputs discarded)
+ *    through a new instance before the first block of audio, as voxproc and
+ *    the plug-ins do; from the network's starting state alone, speech that
+ *    starts at the first sample is taken for noise for seconds;
  *  - blocks of NS_BLOCK_SAMPLES, the last one padded with silence;
  *  - the delay: output sample n carries input sample n - NS_DELAY_SAMPLES, so
  *    the first NS_DELAY_SAMPLES outputs are dropped, and
@@ -29,6 +33,21 @@
 #endif
 
 enum { kMixPercent = 100 }; /* 100: the cleaned signal alone; 0: the input alone */
+enum { kWarmUpBlocks = 8 };  /* 0.5 s of silence before the first block */
+
+static int warm_up(NsInstance* ns) {
+    int16_t silence[NS_BLOCK_SAMPLES], discarded[NS_BLOCK_SAMPLES];
+    int b;
+    memset(silence, 0, sizeof silence);
+    for (b = 0; b < kWarmUpBlocks; ++b) {
+        const NsStatus status = ns_process_block(ns, silence, discarded, kMixPercent);
+        if (status != NS_OK) {
+            fprintf(stderr, "ns_process_block failed in the warm-up: %s\n", ns_status_string(status));
+            return -1;
+        }
+    }
+    return 0;
+}
 
 static int denoise(NsInstance* ns, const int16_t* in, long count, int16_t* out) {
     /* Enough blocks for the input plus the delay, in and out. */
@@ -82,7 +101,7 @@ int main(int argc, char** argv) {
     out = (int16_t*)malloc(((size_t)count + 1) * sizeof(int16_t));
     if (!ns) {
         fprintf(stderr, "ns_create failed: %s\n", ns_status_string(status));
-    } else if (out && denoise(ns, in, count, out) == 0 && wav_write(argv[2], out, count) == 0) {
+    } else if (out && warm_up(ns) == 0 && denoise(ns, in, count, out) == 0 && wav_write(argv[2], out, count) == 0) {
         printf("%s: %ld samples cleaned into %s\n", argv[1], count, argv[2]);
         result = 0;
     }

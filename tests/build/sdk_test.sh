@@ -58,6 +58,9 @@ cmake --build "$scratch/examples" >>"$scratch/examples.log" || { cat "$scratch/e
 "$scratch/examples/cancel_echo" "$demo/aec_far.wav" "$demo/aec_mic.wav" "$scratch/echo_cancelled.wav"
 "$scratch/examples/denoise_wav" "$demo/ns_noisy.wav" "$scratch/denoised_cmake.wav"
 cmp "$scratch/denoised.wav" "$scratch/denoised_cmake.wav"
+# The example does what voxproc does (warm-up, delay, tail): the same samples.
+"$prefix/bin/voxproc" ns "$demo/ns_noisy.wav" "$scratch/denoised_voxproc.wav"
+cmp "$scratch/denoised.wav" "$scratch/denoised_voxproc.wav"
 # Each output has its input's length (the same WAV header size throughout).
 for pair in ns_noisy.wav:denoised.wav voice.wav:uncle.wav aec_mic.wav:echo_cancelled.wav; do
   input=$demo/${pair%%:*} output=$scratch/${pair#*:}
