@@ -63,11 +63,10 @@ NnEngine* make_engine(const char* shipped, vox_test::ModelNetwork network, std::
         used = "synthetic (" + std::string(shipped) + " not in models/)";
         const vox_test::TempDir dir;
         const std::string scratch = dir.file(shipped);
-        vox_test::write_file(scratch, vox_test::synthetic_model_bytes(network,
-                                                                      network == vox_test::ModelNetwork::ns
-                                                                          ? vox_test::ModelSynthesis::designed
-                                                                          : vox_test::ModelSynthesis::none,
-                                                                      1));
+        vox_test::write_file(
+            scratch,
+            vox_test::synthetic_model_bytes(
+                network, network == vox_test::ModelNetwork::ns ? vox::Synthesis::designed : vox::Synthesis::none, 1));
         char err[512];
         NnEngine* engine = vox_engine_create(scratch.c_str(), err, sizeof err);
         if (engine == nullptr) std::fprintf(stderr, "%s\n", err);

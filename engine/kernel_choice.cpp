@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "model_file.h"
+#include "printable_text.h"
 
 #if defined(__arm__)
 #include <sys/auxv.h>
@@ -102,7 +103,7 @@ const NetworkKernels* choose_kernels(const char* requested, std::string& error) 
     }
     // The value comes from the environment: escaped before it goes into a
     // message, as file names are.
-    const std::string shown = std::string("VOX_ENGINE_ISA=") + escaped_text(requested) + ": ";
+    const std::string shown = std::string("VOX_ENGINE_ISA=") + vox::printable_text(requested) + ": ";
     for (const Isa& isa : kIsas) {
         if (std::strcmp(isa.name, requested) != 0) continue;
         if (isa.kernels == nullptr) {

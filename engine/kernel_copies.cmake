@@ -50,7 +50,7 @@ function(vox_kernel_copies prefix source)
   set(objects)
   foreach(isa IN LISTS vox_engine_isas)
     add_library(${prefix}_${isa} OBJECT ${source})
-    target_include_directories(${prefix}_${isa} PRIVATE ${vox_engine_dir})
+    target_include_directories(${prefix}_${isa} PRIVATE ${vox_engine_dir} ${PROJECT_SOURCE_DIR}/common ${VOX_INCLUDE_DIR})
     target_link_libraries(${prefix}_${isa} PRIVATE Eigen3::Eigen)
     target_compile_definitions(${prefix}_${isa} PRIVATE VOX_KERNEL_NAMESPACE=isa_${isa} VOX_KERNEL_ISA="${isa}"
       Eigen=vox_eigen_${isa} ${ARGN})

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "printable_text.h"
+
 namespace vox_engine {
 namespace {
 
@@ -100,16 +102,16 @@ private:
         }
         model_.network = Network(network);
         const uint32_t synthesis = field(kSynthesisAt);
-        if (synthesis > uint32_t(Synthesis::full)) {
+        if (synthesis > uint32_t(vox::Synthesis::full)) {
             return fail("unknown synthesis " + std::to_string(synthesis) + " (0 none, 1 designed, 2 full)");
         }
         const bool noise = model_.network == Network::noise_suppressor;
-        if (noise == (synthesis == uint32_t(Synthesis::none))) {
+        if (noise == (synthesis == uint32_t(vox::Synthesis::none))) {
             return fail(
                 std::string("synthesis ") + std::to_string(synthesis) + " does not belong to " +
                 (noise ? "a noise-suppressor model (1 designed or 2 full)" : "an echo-canceller model (0 none)"));
         }
-        model_.synthesis = Synthesis(synthesis);
+        model_.synthesis = vox::Synthesis(synthesis);
         if (field(kReservedAt) != 0) return fail("reserved header word is not 0");
         return true;
     }
@@ -213,9 +215,9 @@ private:
             const std::string name(reinterpret_cast<const char*>(entry), name_length);
             const auto it =
                 std::find_if(wanted.begin(), wanted.end(), [&](const TensorSlot& s) { return name == s.name; });
-            if (it == wanted.end()) return fail(where + ": unknown tensor \"" + escaped_text(name) + "\"");
+            if (it == wanted.end()) return fail(where + ": unknown tensor \"" + vox::printable_text(name) + "\"");
             const size_t index = size_t(it - wanted.begin());
-            if (seen[index]) return fail(where + ": tensor \"" + escaped_text(name) + "\" appears twice");
+            if (seen[index]) return fail(where + ": tensor \"" + vox::printable_text(name) + "\" appears twice");
             seen[index] = true;
 
             const uint32_t ndim = u32_at(entry + 40);
@@ -355,50 +357,6 @@ bool read_file(const char* path, std::vector<uint8_t>& bytes, std::string& fault
 
 }  // namespace
 
-std::string escaped_text(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    auto escape = [&](unsigned char byte) {
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    };
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f) escape(c);
-            else out += char(c);
-            ++i;
-            continue;
-        }
-        // A well-formed UTF-8 sequence other than a C1 control (U+0080 to
-        // U+009F) stays as it is; any other byte is escaped on its own.
-        const size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        bool well_formed = length != 0 && i + length <= n;
-        for (size_t k = 1; well_formed && k < length; ++k) well_formed = (s[i + k] & 0xc0) == 0x80;
-        if (well_formed && length == 3) {
-            const unsigned char second = s[i + 1];
-            well_formed = !(c == 0xe0 && second < 0xa0) && !(c == 0xed && second >= 0xa0);  // overlong, surrogate
-        }
-        if (well_formed && length == 4) {
-            const unsigned char second = s[i + 1];
-            well_formed = !(c == 0xf0 && second < 0x90) && !(c == 0xf4 && second >= 0x90);  // overlong, > U+10FFFF
-        }
-        if (well_formed && c == 0xc2 && s[i + 1] < 0xa0) well_formed = false;  // C1 control
-        if (!well_formed) {
-            escape(c);
-            ++i;
-            continue;
-        }
-        out.append(text, i, length);
-        i += length;
-    }
-    return out;
-}
-
 int input_features(Network network) { return network == Network::noise_suppressor ? 2 * kBins : 6 * kBins; }
 int output_features(Network network) { return network == Network::noise_suppressor ? kBins : 3 * kBins; }
 
@@ -410,7 +368,7 @@ bool load_model(const char* path, Model& model, std::string& error) {
     std::vector<uint8_t> bytes;
     std::string fault;
     if (!read_file(path, bytes, fault) || !parse_model(bytes.data(), bytes.size(), model, fault)) {
-        error = escaped_text(path) + ": " + fault;
+        error = vox::printable_text(path) + ": " + fault;
         return false;
     }
     return true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "synthesis.h"
+
 namespace vox_engine {
 
 constexpr int kFramesPerCall = 8;
@@ -24,7 +26,6 @@ constexpr int kTensorCount = 10;
 constexpr size_t kMaxModelBytes = size_t{64} << 20;
 
 enum class Network : uint32_t { noise_suppressor = 1, echo_canceller = 2 };
-enum class Synthesis : uint32_t { none = 0, designed = 1, full = 2 };
 
 // Feature counts of each network: F inputs and O outputs per frame.
 int input_features(Network network);
@@ -38,7 +39,8 @@ struct LayerWeights {
 
 struct Model {
     Network network = Network::noise_suppressor;
-    Synthesis synthesis = Synthesis::designed;
+    // The header's field, in the engine's numbers (synthesis.h).
+    vox::Synthesis synthesis = vox::Synthesis::designed;
     uint32_t crc = 0;  // of the file, as stored in its trailer
     int input_features = 0;
     int output_features = 0;
@@ -55,13 +57,8 @@ struct Model {
 // and leaves `model` unspecified.
 bool parse_model(const uint8_t* bytes, size_t size, Model& model, std::string& fault);
 
-// `text` with what a terminal would act on written out as \xNN: control
-// characters (C0, DEL, the C1 range) and bytes that are not well-formed UTF-8.
-// For file names and names read from a file, before they go into a message.
-std::string escaped_text(const std::string& text);
-
 // Reads the file at `path` and parses it. On failure `error` is
-// "<path>: <fault>", the path escaped as escaped_text does.
+// "<path>: <fault>", the path made printable (printable_text.h).
 bool load_model(const char* path, Model& model, std::string& error);
 
 }  // namespace vox_engine

@@ -13,6 +13,8 @@
 
 #include "export.h"
 #include "model_file.h"
+#include "printable_text.h"
+#include "synthesis.h"
 #include "vox_engine.h"
 
 namespace vox_engine {
@@ -27,7 +29,7 @@ std::string a_model_of(int32_t network) {
     return std::string(network == VOX_NETWORK_NOISE_SUPPRESSOR ? "a " : "an ") + network_name(network) + " model";
 }
 
-const char* synthesis_name(int32_t synthesis) { return synthesis == VOX_SYNTHESIS_FULL ? "full" : "designed"; }
+const char* synthesis_name(int32_t synthesis) { return vox::synthesis_name(vox::synthesis_of_engine(synthesis)); }
 
 // The file of each network and synthesis, or NULL for a pair that has none.
 const char* model_file_name(int32_t network, int32_t synthesis) {
@@ -88,7 +90,7 @@ bool find_model_dir(ModelDir& found, std::string& error) {
         found = {VOX_ENGINE_SOURCE_MODELS, "the source tree's models/ of this build"};
     } else {
         found = {beside(lib_dir, VOX_ENGINE_MODELS_FROM_LIB),
-                 "the install's share folder beside the engine library in " + escaped_text(lib_dir)};
+                 "the install's share folder beside the engine library in " + vox::printable_text(lib_dir)};
     }
     return true;
 }
@@ -145,7 +147,7 @@ extern "C" VOX_EXPORT int vox_engine_find_model(int32_t network, int32_t synthes
         }
         const std::string model = found.dir + "/" + file;
         if (path == nullptr || model.size() >= pathlen) {
-            vox_engine::write_line(err, errlen, vox_engine::escaped_text(model) + ": the path does not fit");
+            vox_engine::write_line(err, errlen, vox::printable_text(model) + ": the path does not fit");
             return -1;
         }
         std::memcpy(path, model.c_str(), model.size() + 1);
@@ -173,7 +175,7 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create_shipped(int32_t network, int32
             return nullptr;
         }
         const std::string model = found.dir + "/" + file;
-        const std::string shown = vox_engine::escaped_text(model);
+        const std::string shown = vox::printable_text(model);
         struct stat st {};
         if (stat(model.c_str(), &st) != 0) {
             const std::string why = std::strerror(errno);

@@ -25,6 +25,7 @@
 #include "model_file.h"
 #include "nn_contract.h"
 #include "packed_weights.h"
+#include "printable_text.h"
 
 namespace vox_engine {
 namespace {
@@ -200,16 +201,11 @@ int op_close(NnEngine* engine, uint32_t handle) {
     return 0;
 }
 
-// The noise suppressor synthesis the model was trained for; the model's own
-// numbers are those of nn_engine.h, and an echo canceller's "none" is unknown.
+// The noise suppressor synthesis the model was trained for; an echo
+// canceller's "none" is the query's "unknown" (synthesis.h).
 int32_t op_synthesis(NnEngine* engine) {
     if (engine == nullptr) return NN_SYNTHESIS_UNKNOWN;
-    switch (self(engine)->model.synthesis) {
-        case Synthesis::designed: return NN_SYNTHESIS_DESIGNED;
-        case Synthesis::full: return NN_SYNTHESIS_FULL;
-        case Synthesis::none: break;
-    }
-    return NN_SYNTHESIS_UNKNOWN;
+    return vox::engine_synthesis(self(engine)->model.synthesis);
 }
 
 NnEngineOps make_ops() {
@@ -240,7 +236,7 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
     }
     std::unique_ptr<Engine> e(new (std::nothrow) Engine);
     if (!e) {
-        vox_engine::write_error(err, errlen, vox_engine::escaped_text(model_path) + ": out of memory");
+        vox_engine::write_error(err, errlen, vox::printable_text(model_path) + ": out of memory");
         return nullptr;
     }
     std::string error;
@@ -258,7 +254,7 @@ extern "C" VOX_EXPORT NnEngine* vox_engine_create(const char* model_path, char* 
         }
         e->weights.reset(new vox_engine::PackedWeights(e->model, *e->kernels));
     } catch (const std::bad_alloc&) {
-        vox_engine::write_error(err, errlen, vox_engine::escaped_text(model_path) + ": out of memory");
+        vox_engine::write_error(err, errlen, vox::printable_text(model_path) + ": out of memory");
         return nullptr;
     }
     e->base.ops = &vox_engine::engine_ops();
@@ -278,7 +274,7 @@ extern "C" VOX_EXPORT int vox_engine_info(const NnEngine* engine, VoxEngineInfo*
     if (!vox_engine::is_ours(engine) || info == nullptr) return -1;
     const vox_engine::Model& model = reinterpret_cast<const Engine*>(engine)->model;
     info->network = int32_t(model.network);
-    info->synthesis = int32_t(model.synthesis);
+    info->synthesis = vox::engine_synthesis(model.synthesis);
     info->format_version = int32_t(vox_engine::kFormatVersion);
     info->model_crc = model.crc;
     return 0;

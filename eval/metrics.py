@@ -97,15 +97,24 @@ def erle_track(mic, out, fs, window_s=0.5, hop_s=0.1, range_db=30.0):
     return starts[keep] / fs, track
 
 
-def convergence_time(mic, out, fs, final_from_s, within_db=3.0, settle_s=1.0):
-    """Seconds from the start of mic until the windowed ERLE (erle_track)
-    reaches within within_db of its final value, the median window ERLE from
-    final_from_s to the end: the first window that does and after which the
-    median of settle_s of windows does too (one lucky window is not
-    convergence; the window ERLE of speech varies by several dB from window
-    to window, so the median, not every window). final_from_s when it gets
-    there only within the final stretch."""
+# Window ERLE above this counts as this much for the convergence time: the
+# residual echo is then near -80 dBFS, under a microphone's own noise, and a
+# canceller that mutes its output gives windows of exact zeros, whose ERLE
+# (thousands of dB) would make "within 3 dB of the final value" mean "silent".
+CONVERGED_ERLE_CEILING_DB = 50.0
+
+
+def convergence_time(mic, out, fs, final_from_s, within_db=3.0, settle_s=1.0,
+                     ceiling_db=CONVERGED_ERLE_CEILING_DB):
+    """Seconds from the start of mic until the windowed ERLE (erle_track,
+    limited to ceiling_db) reaches within within_db of its final value, the
+    median window ERLE from final_from_s to the end: the first window that
+    does and after which the median of settle_s of windows does too (one
+    lucky window is not convergence; the window ERLE of speech varies by
+    several dB from window to window, so the median, not every window).
+    final_from_s when it gets there only within the final stretch."""
     times, track = erle_track(mic, out, fs)
+    track = np.minimum(track, ceiling_db)
     final = track[times >= final_from_s]
     if len(final) == 0:
         return np.nan

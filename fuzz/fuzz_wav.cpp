@@ -49,6 +49,7 @@
 #include "host/output_target.h"
 #include "host/progress.h"
 #include "host/sound_file.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -272,7 +273,7 @@ bool read_all(const std::string& path, int channel, std::vector<int16_t>& sample
         return true;
     } catch (const vox_host::FileError& e) {
         FUZZ_CHECK(!e.subject.empty() && std::strlen(e.what()) > 0);
-        for (const unsigned char c : vox_host::printable(e.subject + ": " + e.what()))
+        for (const unsigned char c : vox::printable_text(e.subject + ": " + e.what()))
             FUZZ_CHECK(c >= 0x20 && c != 0x7F);
         return false;
     }

@@ -16,13 +16,9 @@
 
 namespace vox_host {
 
-const char* synthesis_name(Synthesis synthesis) { return synthesis == Synthesis::full ? "full" : "designed"; }
-
-std::string EngineSource::shipped_model(EngineNetwork network, Synthesis synthesis) {
+std::string EngineSource::shipped_model(EngineNetwork network, vox::Synthesis synthesis) {
     const bool noise = network == EngineNetwork::noise_suppressor;
-    const int32_t synthesis_number = !noise                         ? VOX_SYNTHESIS_NONE
-                                     : synthesis == Synthesis::full ? VOX_SYNTHESIS_FULL
-                                                                    : VOX_SYNTHESIS_DESIGNED;
+    const int32_t synthesis_number = vox::engine_synthesis(noise ? synthesis : vox::Synthesis::none);
     char path[PATH_MAX] = "", error[512] = "";
     if (vox_engine_find_model(noise ? VOX_NETWORK_NOISE_SUPPRESSOR : VOX_NETWORK_ECHO_CANCELLER, synthesis_number, path,
                               sizeof path, error, sizeof error) != 0) {
@@ -32,13 +28,11 @@ std::string EngineSource::shipped_model(EngineNetwork network, Synthesis synthes
 }
 
 EngineSource::EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
-                           Synthesis synthesis, const std::string& model_engine_library) {
+                           vox::Synthesis synthesis, const std::string& model_engine_library) {
     try {
         if (engine == kNeutralName) {
             name_ = kBuiltInName;
-            engine_ = voxproc::neutral_engine_create(synthesis == Synthesis::full
-                                                         ? voxproc::NeutralNoiseMask::full_synthesis
-                                                         : voxproc::NeutralNoiseMask::designed_synthesis);
+            engine_ = voxproc::neutral_engine_create(synthesis);
             if (engine_ == nullptr) throw FileError(name_, "out of memory");
             destroy_ = voxproc::neutral_engine_destroy;
         } else if (engine.empty()) {
@@ -78,7 +72,7 @@ std::string dl_error() {
 
 }  // namespace
 
-void EngineSource::load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis,
+void EngineSource::load_model(const std::string& model_path, EngineNetwork network, vox::Synthesis synthesis,
                               const std::string& model_engine_library) {
     const bool noise = network == EngineNetwork::noise_suppressor;
     name_ = model_path.empty() ? shipped_model(network, synthesis) : model_path;
@@ -114,16 +108,16 @@ void EngineSource::load_model(const std::string& model_path, EngineNetwork netwo
     VoxEngineInfo info{};
     api.info(engine_, &info);
     // The engine refuses a noise-suppressor model of any other synthesis.
-    const Synthesis trained_for = info.synthesis == VOX_SYNTHESIS_FULL ? Synthesis::full : Synthesis::designed;
+    const vox::Synthesis trained_for = vox::synthesis_of_engine(info.synthesis);
     if (noise && info.network != VOX_NETWORK_NOISE_SUPPRESSOR) {
         throw FileError(name_, "is an echo-canceller model: the noise suppressor needs a noise-suppressor model");
     } else if (!noise && info.network != VOX_NETWORK_ECHO_CANCELLER) {
         throw FileError(name_, "is a noise-suppressor model: the echo canceller needs an echo-canceller model");
     } else if (noise && trained_for != synthesis) {
         // A network works only through the synthesis it was trained for.
-        throw FileError(name_, std::string("is trained for the ") + synthesis_name(trained_for) +
-                                   " synthesis, not the " + synthesis_name(synthesis) +
-                                   " one this run uses (give --synthesis " + synthesis_name(trained_for) + ")");
+        throw FileError(name_, std::string("is trained for the ") + vox::synthesis_name(trained_for) +
+                                   " synthesis, not the " + vox::synthesis_name(synthesis) +
+                                   " one this run uses (give --synthesis " + vox::synthesis_name(trained_for) + ")");
     }
 }
 

@@ -7,16 +7,11 @@
 #include <string>
 
 #include "nn_engine.h"
+#include "synthesis.h"
 
 namespace vox_host {
 
 enum class EngineNetwork { noise_suppressor, echo_canceller };
-
-// The noise suppressor's synthesis: it picks the shipped model, the model
-// must be trained for it, and the neutral engine's mask is made for it. The
-// echo canceller has none.
-enum class Synthesis { designed, full };
-const char* synthesis_name(Synthesis synthesis);
 
 class EngineSource {
 public:
@@ -30,7 +25,8 @@ public:
     // vox_engine_destroy are for a model file; empty for the project's engine
     // linked here, else another build of it (loaded with dlopen).
     EngineSource(const std::string& engine, const std::string& model_path, EngineNetwork network,
-                 Synthesis synthesis = Synthesis::full, const std::string& model_engine_library = std::string());
+                 vox::Synthesis synthesis = vox::Synthesis::full,
+                 const std::string& model_engine_library = std::string());
     // Destroys the engine (through voxproc_engine_destroy where a library
     // has it) and unloads the library. Close the network first.
     ~EngineSource();
@@ -47,10 +43,10 @@ public:
     // The shipped model of `network` (and, for the noise suppressor,
     // `synthesis`), where the engine finds it for every host
     // (vox_engine_find_model).
-    static std::string shipped_model(EngineNetwork network, Synthesis synthesis);
+    static std::string shipped_model(EngineNetwork network, vox::Synthesis synthesis);
 
 private:
-    void load_model(const std::string& model_path, EngineNetwork network, Synthesis synthesis,
+    void load_model(const std::string& model_path, EngineNetwork network, vox::Synthesis synthesis,
                     const std::string& model_engine_library);
     void load_library(const std::string& library_path);
     void release();

@@ -25,6 +25,11 @@ namespace {
 
 std::string with_errno(const std::string& what) { return what + ": " + errno_text(errno); }
 
+// An existing target that is no longer the file it was at the start.
+std::string replaced_while_running() {
+    return std::string("was replaced while ") + program_name() + " ran; left as it is";
+}
+
 // The directory part of `path` with its last '/', or "" for a bare name.
 std::string directory_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -160,28 +165,32 @@ std::vector<int> terminating_signals() {
     return signals;
 }
 
-// Standard output was closed when voxproc started.
+// Standard output was closed when the program started.
 bool g_stdout_was_closed = false;
 
-constexpr char kWorkInfix[] = ".voxproc-";
 constexpr size_t kWorkSuffixLetters = 6;
 constexpr time_t kStaleWorkFileSeconds = 60;
 
-// Whether `name` is a hidden work file's: ".BASE.voxproc-XXXXXX".
+// What a work file's name has between the target's name and its random
+// letters: ".voxproc-" for voxproc's, each program's own name.
+std::string work_infix() { return std::string(".") + program_name() + "-"; }
+
+// Whether `name` is a hidden work file's of this program: ".BASE.voxproc-XXXXXX".
 bool is_work_file_name(const std::string& name) {
-    const size_t suffix = sizeof kWorkInfix - 1 + kWorkSuffixLetters;
+    const std::string infix = work_infix();
+    const size_t suffix = infix.size() + kWorkSuffixLetters;
     if (name.size() < 2 + suffix || name[0] != '.') return false;
     const size_t infix_at = name.size() - suffix;
-    if (name.compare(infix_at, sizeof kWorkInfix - 1, kWorkInfix) != 0) return false;
+    if (name.compare(infix_at, infix.size(), infix) != 0) return false;
     for (size_t i = name.size() - kWorkSuffixLetters; i < name.size(); ++i) {
         if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
     }
     return true;
 }
 
-// Removes the work files in `dir` that a voxproc of this user left when it
-// was killed: regular files of the work file's name, owned by this user,
-// unchanged for a minute, and not locked (a running voxproc holds a lock on
+// Removes the work files in `dir` that this program, run by this user, left
+// when it was killed: regular files of the work file's name, owned by this
+// user, unchanged for a minute, and not locked (a running one holds a lock on
 // its work file). Whatever cannot be checked is left alone.
 void remove_stale_work_files(const std::string& dir) {
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
@@ -207,14 +216,14 @@ void remove_stale_work_files(const std::string& dir) {
     closedir(d);
 }
 
-// A name ".BASE.voxproc-XXXXXX" beside `path` under which the unnamed file
+// A name ".BASE.<program>-XXXXXX" beside `path` under which the unnamed file
 // `fd` is linked. Throws FileError.
 std::string link_under_hidden_name(int fd, const std::string& path, const std::string& name) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6] = {};
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
-        std::string hidden = directory_of(path) + "." + base_of(path) + kWorkInfix;
+        std::string hidden = directory_of(path) + "." + base_of(path) + work_infix();
         for (unsigned char r : random) hidden += kLetters[r % (sizeof kLetters - 1)];
         remember_named(hidden);
         if (linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) return hidden;
@@ -260,12 +269,14 @@ void OutputTarget::resolve_and_open() {
         return;
     }
     if (S_ISDIR(st.st_mode)) throw FileError(name, "is a directory");
-    if (S_ISBLK(st.st_mode)) throw FileError(name, "is a block device; voxproc does not write to one");
+    const std::string program = program_name();
+    if (S_ISBLK(st.st_mode)) throw FileError(name, "is a block device; " + program + " does not write to one");
     if (S_ISSOCK(st.st_mode)) {
-        throw FileError(name, "is a socket; voxproc writes to files, character devices, FIFOs and standard output");
+        throw FileError(name,
+                        "is a socket; " + program + " writes to files, character devices, FIFOs and standard output");
     }
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-        throw FileError(name, "is not a file voxproc can write to");
+        throw FileError(name, "is not a file " + program + " can write to");
     }
     const std::string refusal = why_not_writable(path_, st);
     if (!refusal.empty()) throw FileError(name, refusal);
@@ -294,7 +305,7 @@ OutputTarget::~OutputTarget() { discard(); }
 // it is removed at once. An unnamed file beside the target is later linked
 // through /proc/self/fd, so it needs /proc.
 //
-// The lock on the work file tells another voxproc that it is in use (see
+// The lock on the work file tells another run that it is in use (see
 // remove_stale_work_files).
 void OutputTarget::open_work_file(const std::string& dir, bool beside_target) {
     const std::string where = dir.empty() ? "." : dir;
@@ -307,7 +318,8 @@ void OutputTarget::open_work_file(const std::string& dir, bool beside_target) {
             return;
         }
     }
-    const std::string base = beside_target ? "." + base_of(path_) + kWorkInfix + "XXXXXX" : "voxproc-XXXXXX";
+    const std::string base =
+        (beside_target ? "." + base_of(path_) + work_infix() : program_name() + std::string("-")) + "XXXXXX";
     std::string pattern = dir + base;
     work_fd_ = mkostemp(pattern.data(), O_CLOEXEC);
     if (work_fd_ < 0) throw FileError(name_, with_errno("cannot create a file in " + where));
@@ -406,7 +418,7 @@ void OutputTarget::commit() {
 }
 
 void OutputTarget::commit_new_file() {
-    const char* const appeared = "appeared while voxproc ran; left as it is";
+    const std::string appeared = std::string("appeared while ") + program_name() + " ran; left as it is";
     if (work_path_.empty()) {
         if (linkat(AT_FDCWD, proc_path(work_fd_).c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) throw FileError(name_, appeared);
@@ -433,7 +445,7 @@ void OutputTarget::commit_new_file() {
 void OutputTarget::commit_existing_file() {
     struct stat now {};
     if (lstat(path_.c_str(), &now) != 0 || !same_file(now, existing_)) {
-        throw FileError(name_, "was replaced while voxproc ran; left as it is");
+        throw FileError(name_, replaced_while_running());
     }
     const bool replace = work_beside_target_ && existing_.st_nlink == 1 &&
                          fchown(work_fd_, existing_.st_uid, existing_.st_gid) == 0 &&
@@ -462,7 +474,7 @@ void OutputTarget::rewrite_in_place() {
     const off_t size = lseek(work_fd_, 0, SEEK_END);
     std::string failure;
     if (fstat(fd, &st) != 0 || !same_file(st, existing_)) {
-        failure = "was replaced while voxproc ran; left as it is";
+        failure = replaced_while_running();
     } else if (size > 0 && fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         failure = with_errno("no room for the output; left as it was");
     } else if (!copy_all(work_fd_, fd) || ftruncate(fd, size) != 0 || fsync(fd) != 0) {

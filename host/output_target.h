@@ -3,7 +3,7 @@
 // when it is complete:
 //
 //   a new file              the work file is an unnamed O_TMPFILE file in the
-//                           target's directory (a hidden ".NAME.voxproc-XXXXXX"
+//                           target's directory (a hidden ".NAME.<program>-XXXXXX"
 //                           file where the file system has none), linked under
 //                           the name at the end
 //   an existing regular     replaced by rename, with its mode, owner and group;
@@ -104,7 +104,7 @@ std::string input_that_is_the_output(const std::string& output, const std::vecto
 void install_interrupt_cleanup();
 
 // Opens /dev/null on standard input, output or error where one is closed,
-// so that no file voxproc opens takes its number (and the libraries'
+// so that no file the program opens takes its number (and the libraries'
 // reports on standard output go nowhere rather than into a file); "-" is
 // then refused as the output. Call once at start-up, before opening a file.
 void guard_standard_streams();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "errors.h"
+
 namespace vox_host {
 namespace {
 std::atomic<bool> g_all_disabled{false};
@@ -36,7 +38,7 @@ void Progress::update(int64_t done_samples) {
     const int filled = percent * kWidth / 100;
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
     bar[kWidth] = '\0';
-    std::fprintf(stderr, "\rvoxproc: %s [%s] %3d%%", label_.c_str(), bar, percent);
+    std::fprintf(stderr, "\r%s: %s [%s] %3d%%", program_name(), label_.c_str(), bar, percent);
     std::fflush(stderr);
 }
 

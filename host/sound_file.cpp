@@ -130,7 +130,8 @@ int64_t frames_declared_by_header(SNDFILE* file) {
 }
 
 std::string rate_range() {
-    return "voxproc takes " + std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz";
+    return std::string(program_name()) + " takes " + std::to_string(kMinSampleRate) + " to " +
+           std::to_string(kMaxSampleRate) + " Hz";
 }
 
 uint32_t little_endian_32(const unsigned char* p) {
@@ -226,7 +227,8 @@ void InputSound::read_standard_input() {
         if (got == 0) break;
         if (memory_.bytes.size() + static_cast<size_t>(got) > kMaxStandardInputBytes) {
             throw FileError(path_, "holds more than " + std::to_string(kMaxStandardInputBytes >> 20) +
-                                       " MiB, the most voxproc reads from a pipe; give the file by name");
+                                       " MiB, the most " + program_name() +
+                                       " reads from a pipe; give the file by name");
         }
         memory_.bytes.insert(memory_.bytes.end(), chunk, chunk + got);
     }
@@ -353,8 +355,10 @@ int output_format(const std::string& name, int sample_rate) {
     const std::string extension = name == "-" ? std::string() : extension_of(name);
     const int format = format_for_extension(extension);
     if (format == 0) {
+        const char* const help = program_help_command();
         throw UsageError(name + ": no sound file type has the extension '." + extension +
-                         "' (.wav, .flac, .ogg, .opus, .mp3, .aiff, .au, ...; see 'voxproc help')");
+                         "' (.wav, .flac, .ogg, .opus, .mp3, .aiff, .au, ..." +
+                         (help != nullptr ? std::string("; see '") + help + "'" : std::string()) + ")");
     }
     if (!can_write(format, sample_rate)) {
         throw UsageError(name + ": this system's libsndfile cannot write the '." + extension + "' type at " +

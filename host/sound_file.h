@@ -15,7 +15,7 @@
 
 namespace vox_host {
 
-// The sample rates voxproc takes. Below 1 kHz a file holds no speech, and
+// The sample rates the offline hosts take. Below 1 kHz a file holds no speech, and
 // its conversion to 16 kHz would make more than 16 samples of each one (the
 // time and memory of a run would follow 16000 / rate, not the file); above
 // 768 kHz, the highest rate audio devices and formats use, is no sound file.

@@ -14,6 +14,7 @@
 #include "nn_tensors.h"
 #include "nn_start_state.h"
 #include "quandel_NS_lib.h"
+#include "synthesis.h"
 
 namespace vox::ns {
 
@@ -72,12 +73,6 @@ struct NsWorkspace {
     AnalysedFrames analysed;  // the full synthesis's bins
 };
 
-// How the mask becomes the output spectrum: `designed` rebuilds each bin from
-// the masked compressed magnitude (the designed synthesis, which the devices'
-// networks are trained for); `full` multiplies the analysed bin by the mask,
-// so a mask of 1 gives the input back.
-enum class Synthesis { designed, full };
-
 class NoiseSuppressor {
 public:
     NoiseSuppressor();
@@ -101,6 +96,7 @@ public:
 
     NsStreamState state;
     NsWorkspace work;
+    // How the mask becomes the output spectrum (synthesis.h): designed or full.
     Synthesis synthesis = Synthesis::designed;
 };
 

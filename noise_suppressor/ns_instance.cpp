@@ -34,11 +34,8 @@ bool synthesis_accepted(NnEngine* engine, int synthesis) {
     if (engine->ops->reserved[NN_SYNTHESIS_TAG_ENTRY] != NN_SYNTHESIS_TAG) return true;
     void* const entry = engine->ops->reserved[NN_SYNTHESIS_ENTRY];
     if (entry == nullptr) return true;
-    switch (reinterpret_cast<NnSynthesisQuery>(entry)(engine)) {
-        case NN_SYNTHESIS_DESIGNED: return synthesis == NS_SYNTHESIS_DESIGNED;
-        case NN_SYNTHESIS_FULL: return synthesis == NS_SYNTHESIS_FULL;
-        default: return true;
-    }
+    const vox::Synthesis told = vox::synthesis_of_engine(reinterpret_cast<NnSynthesisQuery>(entry)(engine));
+    return told == vox::Synthesis::none || told == vox::synthesis_of_ns(synthesis);
 }
 
 NsInstance* fail_create(NsStatus reason, NsStatus* status) {
@@ -65,7 +62,7 @@ VOX_EXPORT NsInstance* ns_create(NnEngine* engine, int32_t v1, int32_t v2, int32
     if (!synthesis_accepted(engine, synthesis)) return fail_create(NS_ERR_SYNTHESIS, status);
     NsInstance* ns = new (std::nothrow) NsInstance;
     if (!ns) return fail_create(NS_ERR_NO_MEMORY, status);
-    ns->stream.synthesis = synthesis == NS_SYNTHESIS_FULL ? vox::ns::Synthesis::full : vox::ns::Synthesis::designed;
+    ns->stream.synthesis = vox::synthesis_of_ns(synthesis);
     const NsStatus opened = to_status(ns->stream.open_status(engine, {v1, v2, v3, v4, v5}));
     if (opened != NS_OK) {
         delete ns;

@@ -9,10 +9,11 @@ namespace refdelay {
 namespace {
 
 // The averages keep this much of their value per block (1024 samples at
-// 16 kHz): a time constant of about 0.6 s, long enough that a near-end
-// talker does not move the peak, short enough that a new delay wins within
-// a second.
-constexpr double kAverageKeep = 0.9;
+// 16 kHz): a time constant of about 0.4 s, long enough that a near-end
+// talker does not move the peak and that unrelated signals stay below the
+// trusted ratio (delay_tracker.h), short enough that a change of delay is
+// followed within about a second of far-end speech.
+constexpr double kAverageKeep = 0.85;
 
 // Blocks are analysed while the reference window carries the far end:
 // mean square above -60 dBFS (in 16-bit units, 32.768^2), and the

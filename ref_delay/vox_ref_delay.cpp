@@ -2,6 +2,7 @@
 // line, the estimator and the tracker, with the delay in use.
 #include "vox_ref_delay.h"
 
+#include <algorithm>
 #include <new>
 
 #include "delay_estimator.h"
@@ -39,11 +40,13 @@ void apply_mode(VoxRefDelay* align, int32_t delay_samples) {
     if (!align->automatic) align->fixed_delay_samples = delay_samples;
 }
 
-// What the delay should be after this block's analysis.
+// What the delay should be after this block's analysis. An echo found past
+// the maximum (within the search margin) gets the maximum: the rest is the
+// room's direct path, which the canceller takes.
 int32_t wanted_delay(const VoxRefDelay* align) {
     if (!align->automatic) return align->fixed_delay_samples;
     const int32_t estimate = align->tracker.estimate();
-    return estimate >= 0 ? estimate : align->delay_samples;
+    return estimate >= 0 ? std::min(estimate, align->max_delay_samples) : align->delay_samples;
 }
 
 bool reference_active(const int16_t* block) {
@@ -94,7 +97,8 @@ VOX_EXPORT VoxRefDelay* vox_ref_delay_create(int32_t max_delay_samples, int32_t 
         result = VOX_REF_DELAY_ERR_NO_MEMORY;
         return nullptr;
     }
-    if (!refdelay::fftw_ready() || !align->estimator.create(max_delay_samples, kBlock)) {
+    if (!refdelay::fftw_ready() ||
+        !align->estimator.create(max_delay_samples + VOX_REF_DELAY_SEARCH_MARGIN_SAMPLES, kBlock)) {
         delete align;
         result = VOX_REF_DELAY_ERR_NO_MEMORY;
         return nullptr;

@@ -25,6 +25,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import network  # noqa: E402
+import tasks  # noqa: E402
 import vxm  # noqa: E402
 
 
@@ -80,14 +81,15 @@ OPSET = 14
 
 def export_onnx(model, task, path):
     import onnx
+    # The graph's inputs are the library's, named and ordered as it opens
+    # the network: the spectra, then the recurrent states.
     state = torch.zeros(network.LAYERS, 1, network.HIDDEN, 1)
-    if task == "ns":
-        names, inputs = ["input"], [torch.zeros(1, 2, network.BINS, 8)]
-    else:
-        names, inputs = ["mic", "lpb"], [torch.zeros(1, 3, network.BINS, 8)] * 2
+    inputs = tasks.TASKS[task].inputs
+    names = [name for name, _ in inputs]
+    tensors = tuple(state if planes is None else torch.zeros(1, planes, network.BINS, 8) for _, planes in inputs)
     with warnings.catch_warnings(record=True) as caught:
-        torch.onnx.export(LibraryLayout(model), tuple(inputs) + (state, state), path,
-                          input_names=names + ["h0", "c0"], output_names=["hidden", "cell", "logits"],
+        torch.onnx.export(LibraryLayout(model), tensors, path,
+                          input_names=names, output_names=["hidden", "cell", "logits"],
                           opset_version=OPSET)
     known = 0
     for w in caught:

@@ -71,3 +71,17 @@ def ns_bin_gain():
         g[int(lo):int(hi) + 1] = float(v)
     assert not np.isnan(g).any()
     return g
+
+
+def network_inputs(array_name):
+    """The inputs a library opens its network with (kNsInputs, kAecInputs of
+    common/nn_contract.h), in its order: (name, feature planes) for a
+    spectrum, (name, None) for a recurrent state."""
+    text = open(os.path.join(ROOT, "common/nn_contract.h")).read()
+    start = text.index(array_name + "[")
+    body = text[text.index("{", start) + 1:text.index("};", start)]
+    inputs = []
+    for kind, name, planes in re.findall(r"(spectrum|state)_input\(\"(\w+)\",\s*(\w+)", body):
+        inputs.append((name, int(CONTRACT[planes]) if kind == "spectrum" else None))
+    assert inputs, array_name
+    return inputs

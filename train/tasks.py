@@ -71,6 +71,7 @@ class Task:
     has_float_path = False      # whether the library runs the network in float as well as 16-bit
     speech_keep_weight = 0.0    # the loss's extra weight on speech taken away (dsp.training_loss)
     int16_state = None          # Int16State
+    inputs = ()                 # the network's inputs as the library opens it: (name, planes or None)
 
     def __init__(self, synthesis):
         if synthesis not in self.syntheses:
@@ -118,6 +119,7 @@ class NoiseSuppressor(Task):
     name = "ns"
     syntheses = ("designed", "full")
     has_float_path = True
+    inputs = libtables.network_inputs("kNsInputs")
     # On recorded noise (crowds, music, broadcast speech among it) the symmetric loss let the
     # network buy noise removal with clean speech: a clean talker came back 8 dB worse after an
     # hour of training. Speech taken away now costs twice what noise left in does.
@@ -165,6 +167,7 @@ class NoiseSuppressor(Task):
 class EchoCanceller(Task):
     name = "aec"
     syntheses = ("none",)
+    inputs = libtables.network_inputs("kAecInputs")
     # h times 32767 in Q15, cell state in Q4, divided by 2048 every 250th call.
     int16_state = Int16State(h_scale=_C["kAecHiddenScale"], c_frac=_C["kAecCellScale"],
                              c_divisor=_C["kAecCellRescaleDivisor"],

@@ -36,6 +36,15 @@ class Contract(unittest.TestCase):
         for first, last, gain in [(0, 2, 1.0), (3, 5, 1.0701754), (12, 137, 1.4), (241, 256, 1.077193)]:
             np.testing.assert_array_equal(g[first:last + 1], np.float32(gain))
 
+    def test_network_inputs_in_the_order_the_libraries_open_them(self):
+        # (name, feature planes), None for a recurrent state.
+        cases = {
+            "kNsInputs": [("input", 2), ("h0", None), ("c0", None)],
+            "kAecInputs": [("mic", 3), ("lpb", 3), ("h0", None), ("c0", None)],
+        }
+        for array_name, expected in cases.items():
+            self.assertEqual(libtables.network_inputs(array_name), expected, array_name)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,7 +15,7 @@ bool ends_with(const std::string& s, const char* suffix) {
 }  // namespace
 
 EngineChoice::EngineChoice(const std::string& name, const OracleRequest& oracle, const std::string& engine_library,
-                           vox_host::EngineNetwork network, vox_host::Synthesis synthesis) {
+                           vox_host::EngineNetwork network, vox::Synthesis synthesis) {
     using vox_host::EngineSource;
     if (name == "oracle") {
         if (oracle.target == nullptr) throw UsageError("the oracle engine needs --clean (the signal to give back)");
@@ -24,7 +24,7 @@ EngineChoice::EngineChoice(const std::string& name, const OracleRequest& oracle,
     } else if (name == EngineSource::kNeutralName) {
         // The runner's neutral engine has the designed synthesis's mask under
         // either synthesis, as the evaluation has always measured it.
-        source_ = std::make_unique<EngineSource>(name, "", network, vox_host::Synthesis::designed);
+        source_ = std::make_unique<EngineSource>(name, "", network, vox::Synthesis::designed);
     } else if (ends_with(name, ".so")) {
         source_ = std::make_unique<EngineSource>(name, "", network, synthesis);
     } else {

@@ -33,7 +33,7 @@ public:
     // `engine_library`: the engine that runs a model file; empty for the
     // project's engine built here. Throws RunError or UsageError.
     EngineChoice(const std::string& name, const OracleRequest& oracle, const std::string& engine_library,
-                 vox_host::EngineNetwork network, vox_host::Synthesis synthesis);
+                 vox_host::EngineNetwork network, vox::Synthesis synthesis);
     ~EngineChoice();
     EngineChoice(const EngineChoice&) = delete;
     EngineChoice& operator=(const EngineChoice&) = delete;

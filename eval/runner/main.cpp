@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine_choice.h"
@@ -16,6 +17,7 @@
 #include "host/rate_stage.h"
 #include "host/sound_file.h"
 #include "processors.h"
+#include "synthesis.h"
 
 namespace vox_eval {
 namespace {
@@ -37,7 +39,8 @@ const char kUsage[] =
     "changes (from SECONDS on).\n";
 
 struct Options {
-    std::string task, proc, engine = "neutral", synthesis = "designed", clean, ref, engine_lib, in, out;
+    std::string task, proc, engine = "neutral", synthesis_text = "designed", clean, ref, engine_lib, in, out;
+    vox::Synthesis synthesis = vox::Synthesis::designed;  // synthesis_text's, once checked
     unsigned mix = 100;
     int rate = 0;
     DelaySchedule stream_delay;
@@ -97,7 +100,7 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "--proc") o.proc = value();
         else if (arg == "--engine") o.engine = value();
-        else if (arg == "--synthesis") o.synthesis = value();
+        else if (arg == "--synthesis") o.synthesis_text = value();
         else if (arg == "--clean") o.clean = value();
         else if (arg == "--ref") o.ref = value();
         else if (arg == "--engine-lib") o.engine_lib = value();
@@ -124,8 +127,12 @@ Options parse(int argc, char** argv) {
     if (!o.stream_delay.changes.empty() && o.proc != "webrtc-delay") {
         throw UsageError("--stream-delay is for webrtc-delay");
     }
-    if (o.synthesis != "designed" && o.synthesis != "full") throw UsageError("--synthesis is designed or full");
-    if (o.synthesis == "full" && o.task != "ns") throw UsageError("--synthesis is for the noise suppressor");
+    const std::optional<vox::Synthesis> synthesis = vox::synthesis_named(o.synthesis_text);
+    if (!synthesis || *synthesis == vox::Synthesis::none) throw UsageError("--synthesis is designed or full");
+    o.synthesis = *synthesis;
+    if (o.synthesis == vox::Synthesis::full && o.task != "ns") {
+        throw UsageError("--synthesis is for the noise suppressor");
+    }
     if (o.task == "aec" && o.ref.empty()) throw UsageError("aec needs --ref (the loudspeaker reference)");
     return o;
 }
@@ -171,14 +178,14 @@ int run(const Options& o) {
     if (!o.clean.empty()) clean = read_16k(o.clean);
     if (!o.ref.empty()) ref = read_16k(o.ref);
     const bool ours = o.task == "ns" ? (o.proc == "ours16" || o.proc == "ours-float") : o.proc == "ours";
-    if (!ours && (o.engine != "neutral" || o.synthesis != "designed")) {
+    if (!ours && (o.engine != "neutral" || o.synthesis != vox::Synthesis::designed)) {
         throw UsageError("--engine and --synthesis are for our libraries, not for " + o.proc);
     }
 
     std::unique_ptr<EngineChoice> engine;
     std::unique_ptr<Processor> processor;
     if (ours) {
-        const bool full = o.synthesis == "full";
+        const bool full = o.synthesis == vox::Synthesis::full;
         const OracleKind kind = o.task == "aec" ? OracleKind::echo
                                 : full          ? OracleKind::noise_full
                                                 : OracleKind::noise_designed;
@@ -186,11 +193,10 @@ int run(const Options& o) {
         engine = std::make_unique<EngineChoice>(o.engine, oracle, o.engine_lib,
                                                 o.task == "ns" ? vox_host::EngineNetwork::noise_suppressor
                                                                : vox_host::EngineNetwork::echo_canceller,
-                                                full ? vox_host::Synthesis::full : vox_host::Synthesis::designed);
+                                                o.synthesis);
         if (o.task == "ns") {
-            processor =
-                make_noise_suppressor(engine->engine(), o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32,
-                                      full ? NoiseSynthesis::full : NoiseSynthesis::designed, o.mix);
+            processor = make_noise_suppressor(
+                engine->engine(), o.proc == "ours16" ? NoisePath::int16 : NoisePath::float32, o.synthesis, o.mix);
         } else {
             processor = make_echo_canceller(engine->engine());
         }
@@ -210,17 +216,18 @@ int run(const Options& o) {
 }  // namespace vox_eval
 
 int main(int argc, char** argv) {
+    vox_host::set_program("vox_eval_run", nullptr);
     try {
         return vox_eval::run(vox_eval::parse(argc, argv));
     } catch (const vox_eval::UsageError& e) {
-        std::fprintf(stderr, "vox_eval_run: %s\n%s", vox_eval::printable(e.what()).c_str(), vox_eval::kUsage);
+        vox_eval::print_error_line("", e.what());
+        std::fputs(vox_eval::kUsage, stderr);
         return 2;
     } catch (const vox_eval::RunError& e) {
-        std::fprintf(stderr, "vox_eval_run: %s: %s\n", vox_eval::printable(e.subject).c_str(),
-                     vox_eval::printable(e.what()).c_str());
+        vox_eval::print_error_line(e.subject, e.what());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vox_eval_run: %s\n", vox_eval::printable(e.what()).c_str());
+        vox_eval::print_error_line("", e.what());
         return 1;
     }
 }

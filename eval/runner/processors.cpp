@@ -76,10 +76,10 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, NoiseSynthesis synthesis,
+std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, vox::Synthesis synthesis,
                                                  unsigned mix_percent) {
-    if (synthesis == NoiseSynthesis::full) {
-        return std::make_unique<NoiseInstance>(engine, path, NS_SYNTHESIS_FULL, mix_percent);
+    if (synthesis == vox::Synthesis::full) {
+        return std::make_unique<NoiseInstance>(engine, path, vox::ns_synthesis(synthesis), mix_percent);
     }
     return std::make_unique<NoiseSuppressor>(engine, path, mix_percent);
 }

@@ -11,6 +11,7 @@
 #include "host/aligned_stream.h"
 #include "host/peers.h"
 #include "nn_engine.h"
+#include "synthesis.h"
 
 namespace vox_eval {
 
@@ -25,8 +26,7 @@ using Processor = vox_host::BlockProcessor;
 // analysed bin) through an instance. The engine is the caller's and must
 // outlive the processor.
 enum class NoisePath { int16, float32 };
-enum class NoiseSynthesis { designed, full };
-std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, NoiseSynthesis synthesis,
+std::unique_ptr<Processor> make_noise_suppressor(NnEngine* engine, NoisePath path, vox::Synthesis synthesis,
                                                  unsigned mix_percent);
 std::unique_ptr<Processor> make_echo_canceller(NnEngine* engine);
 

@@ -80,6 +80,12 @@ class Convergence(unittest.TestCase):
         # Getting there only within the final stretch: the whole stretch before it.
         self.assertEqual(metrics.convergence_time(mic, self.residual(mic, 7.0), FS, 6.0), 6.0)
 
+    def test_a_muted_output_converges_when_the_echo_is_gone_not_when_it_falls_silent(self):
+        mic = 0.03 * np.random.default_rng(11).standard_normal(9 * FS)
+        out = self.residual(mic, 2.0, late_db=-60.0)
+        out[int(4 * FS):] = 0.0  # the canceller mutes: windows of exact zeros
+        self.assertAlmostEqual(metrics.convergence_time(mic, out, FS, 6.0), 2.0, delta=0.11)
+
 
 class RecordedNoise(unittest.TestCase):
     def test_only_heldout_packages_by_kind_looped_at_unit_rms(self):

@@ -6,6 +6,7 @@ same samples as voxproc.
     test_runner.py PATH/TO/vox_eval_run [PATH/TO/voxproc PATH/TO/reactive_engine.so]
 """
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -200,6 +201,32 @@ class RunnerTest(RunnerCase):
         code, err = self.run_fails("resample", path)
         self.assertEqual(code, 2)
         self.assertIn("--rate", err)
+
+    def test_the_host_kits_messages_name_the_runner(self):
+        # The runner reads and writes files with voxproc's host kit; what the
+        # kit says names the program that runs it, and points to no help
+        # command the runner does not have.
+        slow = os.path.join(self.tmp.name, "slow.wav")
+        sf.write(slow, np.zeros(100), 500, subtype="PCM_16")
+        path = self.wav("in.wav", self.signal())
+        socket_path = os.path.join(self.tmp.name, "socket.wav")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(socket_path)
+        for output, code, said in (
+                (None, 1, "has a sample rate of 500 Hz; vox_eval_run takes 1000 to 768000 Hz"),
+                ("out.xyz", 2, "no sound file type has the extension '.xyz' "
+                               "(.wav, .flac, .ogg, .opus, .mp3, .aiff, .au, ...)"),
+                (socket_path, 1, "is a socket; vox_eval_run writes to files, character devices, FIFOs "
+                                 "and standard output")):
+            done = subprocess.run([RUNNER, "ns", "--proc", "ours16", slow if output is None else path,
+                                   os.path.join(self.tmp.name, output or "never.wav")],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, code, done.stderr)
+            line = done.stderr.split("\n")[0]  # a usage error's usage follows
+            self.assertTrue(line.startswith("vox_eval_run: "), line)
+            self.assertIn(said, line)
+            self.assertNotIn("voxproc", line)
 
     def test_a_model_of_another_network_or_synthesis_is_refused(self):
         models = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models")

@@ -9,7 +9,9 @@
  *
  * Two interfaces share one implementation: the designed entry points below
  * serve one built-in stream, and the instance API at the end of this file
- * serves any number of independent streams.
+ * serves any number of independent streams. The project's docs/contract.md
+ * sets the three libraries side by side and says what keeps their output
+ * the same, bit for bit, on every target.
  *
  * Calling contract of the designed entry points
  *  - Blocks: every block call reads exactly AEC_BLOCK_SAMPLES signed 16-bit
@@ -83,16 +85,46 @@ extern "C" {
 #define AEC_BLOCK_SAMPLES 1024 /* samples per call, each input and the output */
 #define AEC_DELAY_SAMPLES 384  /* delay of the output behind the microphone */
 
-/* Opens the echo cancellation network in `engine`. host1 goes to nn_open_raw,
- * host2..host5 to nn_init_raw, unchanged. Returns 0, or -1. Does not close a
- * network opened before: close first. */
+/* Opens the echo cancellation network of the built-in stream in `engine`.
+ *  engine       the host's engine (nn_engine.h), kept until a later
+ *               successful open replaces it and never freed here: it must
+ *               outlive the block calls and close.
+ *  host1        passed to nn_open_raw unchanged.
+ *  host2..host5 passed to nn_init_raw unchanged.
+ * Does not close a network opened before: close first (an open over an open
+ * network forgets its handle, and the network stays open in its engine).
+ * Histories, accumulators and the recurrent state are untouched either way.
+ * Returns 0, or -1 after one failure line (205, 211 or 218 above):
+ *  - engine NULL or lacking an operation: nothing changes;
+ *  - nn_open_raw failed: no network is open, the earlier engine is kept;
+ *  - nn_init_raw failed: the network nn_open_raw made is closed again
+ *    (nn_close_raw), no network is open, the earlier engine is kept.
+ * Audio thread: no (it calls the engine's open and init, which may
+ * allocate; a failure writes to standard output). */
 int audio_net_aec_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
 
-/* Cancels the echo of `ref_in` in `mic_in` for one block. Returns 0, or -1
- * with `out` unwritten. */
+/* Cancels the echo of `ref_in` in `mic_in` for one block of the built-in
+ * stream.
+ *  mic_in  AEC_BLOCK_SAMPLES microphone samples.
+ *  ref_in  AEC_BLOCK_SAMPLES samples of what the loudspeaker played in the
+ *          same interval (see "Timing" above); zeros when there is none.
+ *  out     AEC_BLOCK_SAMPLES samples, all written on success; may be
+ *          `mic_in` or `ref_in` (both are read first).
+ * The three pointers are not checked: all must be valid.
+ * Returns 0, or -1 after one failure line: 239 when no network is open, 281
+ * when nn_forward fails. A failed call changes no state and leaves `out`
+ * unwritten.
+ * Audio thread: yes; it calls nn_forward once, so it is as real-time safe
+ * as the engine's nn_forward. Only a failure makes a system call (its line
+ * on standard output). */
 int audio_net_aec_prcess(const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
 
-/* Closes the network. Returns 0, or -1 if none is open. */
+/* Closes the network of the built-in stream (nn_close_raw, whose result is
+ * not examined). The stream's histories and state are kept for a later
+ * open.
+ * Returns 0, or -1 after the failure line 354 when no network is open
+ * (nothing changes).
+ * Audio thread: no (it calls the engine's close operation). */
 int audio_net_aec_close(void);
 
 /*
@@ -134,27 +166,52 @@ typedef enum AecStatus {
     AEC_ERR_FORWARD = -6    /* nn_forward returned NULL or a NULL output array */
 } AecStatus;
 
-/* Makes a stream in the load-time state and opens its network. Returns the
- * instance, or NULL with the reason in *status (if `status` is not NULL). */
+/* Makes a stream in the load-time state and opens its own network.
+ *  engine       the host's engine (nn_engine.h), not owned: it must outlive
+ *               the instance.
+ *  host1        passed to nn_open_raw unchanged.
+ *  host2..host5 passed to nn_init_raw unchanged.
+ *  status       receives AEC_OK or the reason for NULL; may be NULL.
+ * The caller owns the instance until aec_destroy.
+ * Returns the instance, or NULL with *status, checked in this order:
+ *  AEC_ERR_ENGINE     `engine` is NULL or lacks one of its four operations;
+ *  AEC_ERR_NO_MEMORY  the instance could not be allocated;
+ *  AEC_ERR_OPEN       nn_open_raw failed;
+ *  AEC_ERR_INIT       nn_init_raw failed (the network is closed again).
+ * A failed create holds nothing, in the library or in the engine.
+ * Audio thread: no (it allocates, and calls the engine's open and init). */
 AecInstance* aec_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
                         AecStatus* status);
 
-/* Cancels the echo of `ref_in` in `mic_in` for one block (as
- * audio_net_aec_prcess). */
+/* Cancels the echo of `ref_in` in `mic_in` for one block of `aec`: the
+ * buffers as for audio_net_aec_prcess.
+ * Returns AEC_OK; AEC_ERR_ARGUMENT when `aec` or a buffer is NULL;
+ * AEC_ERR_FORWARD when nn_forward returns NULL or a NULL output array. A
+ * failed call changes no state, leaves `out` unwritten and prints nothing.
+ * Audio thread: yes, as real-time safe as the engine's nn_forward. */
 AecStatus aec_process_block(AecInstance* aec, const int16_t* mic_in, const int16_t* ref_in, int16_t* out);
 
-/* Back to the state right after aec_create; the network stays open. */
+/* Puts `aec` back in the state right after aec_create (histories,
+ * accumulators, counter and recurrent state); the network stays open and
+ * the engine is not called.
+ * Returns AEC_OK, or AEC_ERR_ARGUMENT (nothing done) when `aec` is NULL.
+ * Audio thread: yes (it clears the instance in place). */
 AecStatus aec_reset(AecInstance* aec);
 
-/* Closes the instance's network and frees it. NULL is ignored. */
+/* Closes the instance's network (nn_close_raw) and frees `aec`, which must
+ * not be used again. NULL is ignored.
+ * Audio thread: no (it frees, and calls the engine's close operation). */
 void aec_destroy(AecInstance* aec);
 
 /* A status in words, for messages ("the engine's nn_open_raw failed");
- * "unknown status" for a value not in AecStatus. Never NULL. */
+ * "unknown status" for a value not in AecStatus. A constant string of the
+ * library, never NULL.
+ * Any thread, at any time, the audio thread included. */
 const char* aec_status_string(AecStatus status);
 
 /* The version of the library, "<major>.<minor>.<patch>": the project's
- * version it was built as (the SONAME carries the major). Never NULL. */
+ * version it was built as (the SONAME carries the major). A constant
+ * string, never NULL. Any thread, at any time. */
 const char* aec_version(void);
 
 #ifdef __cplusplus

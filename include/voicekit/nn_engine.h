@@ -63,13 +63,19 @@ typedef struct NnOutputs {
 typedef struct NnEngine NnEngine;
 
 /* The synthesis query: which noise suppressor synthesis (NsSynthesis of
- * noise_suppressor.h) the engine's network was trained for. An engine that
- * can tell stores the tag NN_SYNTHESIS_TAG in reserved[NN_SYNTHESIS_TAG_ENTRY]
- * and the query, cast to void*, in reserved[NN_SYNTHESIS_ENTRY]. The entries
- * keep their place and type, so tables written for the four operations alone,
- * positionally or not, stay as they were; and an engine whose table has
- * functions of its own in entries 0..8 (a device engine's wider interface) is
- * never called there, since it does not hold the tag. */
+ * noise_suppressor.h) the engine's network was trained for, in this
+ * header's numbering: NN_SYNTHESIS_DESIGNED, NN_SYNTHESIS_FULL, or
+ * NN_SYNTHESIS_UNKNOWN (or any other value) for "not told", which accepts
+ * either. ns_create asks it once, before it opens anything, on the thread
+ * that calls ns_create; no other library call asks it.
+ * An engine that can tell stores the tag NN_SYNTHESIS_TAG in
+ * reserved[NN_SYNTHESIS_TAG_ENTRY] and the query, cast to void*, in
+ * reserved[NN_SYNTHESIS_ENTRY] (a NULL query beside the tag is not called:
+ * "not told"). The entries keep their place and type, so tables written for
+ * the four operations alone, positionally or not, stay as they were; and an
+ * engine whose table has functions of its own in entries 0..8 (a device
+ * engine's wider interface) is never called there, since it does not hold
+ * the tag. */
 typedef int32_t (*NnSynthesisQuery)(NnEngine* engine);
 #define NN_SYNTHESIS_TAG_ENTRY 7
 #define NN_SYNTHESIS_TAG ((void*)(uintptr_t)0x766b5331u) /* "vkS1" */
@@ -78,15 +84,45 @@ typedef int32_t (*NnSynthesisQuery)(NnEngine* engine);
 #define NN_SYNTHESIS_DESIGNED 1 /* the designed synthesis */
 #define NN_SYNTHESIS_FULL 2     /* the full synthesis (the mask as a gain) */
 
+/* The operations an engine implements and the libraries call. All four must
+ * be set: a library refuses an engine with a NULL one before calling any
+ * (audio_net_*_open's "nn_lib not inited", NS_ERR_ENGINE, AEC_ERR_ENGINE).
+ * Each gets the engine it was read from as `engine`. The libraries call them
+ * from the thread that calls theirs: open, init and close from a library's
+ * open, create, close and destroy; nn_forward from its block calls, so an
+ * engine whose nn_forward allocates, locks or makes a system call makes the
+ * block calls do the same. */
 typedef struct NnEngineOps {
     void* reserved[9]; /* not used by the libraries, except that entry 7
                           holding NN_SYNTHESIS_TAG makes entry 8 an
                           NnSynthesisQuery */
+    /* Opens a network for a library's inputs.
+     *  host1        the first host value, as the host gave it to the library.
+     *  input_count  3 for the noise suppressor, 4 for the echo canceller.
+     *  in_cfg       input_count descriptors, in the order nn_forward's
+     *               tensors come in; the library's constant data, valid
+     *               while it is loaded.
+     *  handle       receives the network's handle, which must not be 0.
+     * Returns 0 on success; any other value fails the library's open (the
+     * library then forgets *handle and does not close it). */
     int (*nn_open_raw)(NnEngine* engine, int32_t host1, int32_t input_count, const NnInputConfig* in_cfg,
                        uint32_t* handle);
+    /* Readies the network just opened: the other four host values, as the
+     * host gave them, and the constant 1. Returns 0 on success; any other
+     * value fails the library's open, which then closes the network with
+     * nn_close_raw. */
     int (*nn_init_raw)(NnEngine* engine, uint32_t handle, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
                        int32_t one);
+    /* Runs the network on one block: `refs` holds one tensor per input, in
+     * the order of in_cfg, lent for this call only. Returns the engine's own
+     * output arrays (their meaning per library: noise_suppressor.h,
+     * echo_canceller.h), which the library reads before its next call to
+     * the engine and never frees; NULL, or a NULL array, fails the block
+     * call with no state changed. */
     NnOutputs* (*nn_forward)(NnEngine* engine, uint32_t handle, NnTensorRef* refs);
+    /* Releases a network: from a library's close and destroy, and after a
+     * failed nn_init_raw. The handle is not used again. The result is not
+     * examined. */
     int (*nn_close_raw)(NnEngine* engine, uint32_t handle);
 } NnEngineOps;
 

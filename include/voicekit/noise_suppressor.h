@@ -8,7 +8,9 @@
  *
  * Two interfaces share one implementation: the designed entry points below
  * serve one built-in stream, and the instance API at the end of this file
- * serves any number of independent streams.
+ * serves any number of independent streams. The project's docs/contract.md
+ * sets the three libraries side by side and says what keeps their output
+ * the same, bit for bit, on every target.
  *
  * Calling contract of the designed entry points
  *  - Blocks: every block call reads exactly NS_BLOCK_SAMPLES signed 16-bit
@@ -80,11 +82,11 @@
  *      audio_net_ns_prcess_float32 692 nn_t fail           nn_forward failed
  *      audio_net_close             764 not inited          no network open
  *    nn_forward fails when it returns NULL or an output pointer is NULL.
- *    After a failed open (other than for a NULL engine) no network is open
- *    (when nn_init_raw fails, the network nn_open_raw opened is closed again
- *    with nn_close_raw, so failed opens hold nothing in the engine), and
- *    after close none is either: block calls and close then report
- *    "not inited".
+ *    After a failed open (other than for an unusable engine, which changes
+ *    nothing) no network is open (when nn_init_raw fails, the network
+ *    nn_open_raw opened is closed again with nn_close_raw, so failed opens
+ *    hold nothing in the engine), and after close none is either: block
+ *    calls and close then report "not inited".
  */
 #ifndef NOISE_SUPPRESSOR_H
 #define NOISE_SUPPRESSOR_H
@@ -101,20 +103,50 @@ extern "C" {
 #define NS_DELAY_SAMPLES 384   /* delay of the output behind the input */
 #define NS_MIX_PERCENT_MAX 100 /* the largest mix the hosts offer: the processed signal alone */
 
-/* Opens the noise suppression network in `engine`. host1 goes to
- * nn_open_raw, host2..host5 to nn_init_raw, unchanged. Returns 0, or -1. A NULL engine changes
- * nothing; any other failure leaves no network open. Does not close a network
- * opened before: close first. */
+/* Opens the noise suppression network of the built-in stream in `engine`.
+ *  engine       the host's engine (nn_engine.h), kept until a later
+ *               successful open replaces it and never freed here: it must
+ *               outlive the block calls and close.
+ *  host1        passed to nn_open_raw unchanged.
+ *  host2..host5 passed to nn_init_raw unchanged.
+ * Does not close a network opened before: close first (an open over an open
+ * network forgets its handle, and the network stays open in its engine).
+ * History, accumulator, counter and recurrent states are untouched either
+ * way.
+ * Returns 0, or -1 after one failure line (509, 515 or 522 above):
+ *  - engine NULL or lacking an operation: nothing changes;
+ *  - nn_open_raw failed: no network is open, the earlier engine is kept;
+ *  - nn_init_raw failed: the network nn_open_raw made is closed again
+ *    (nn_close_raw), no network is open, the earlier engine is kept.
+ * Audio thread: no (it calls the engine's open and init, which may
+ * allocate; a failure writes to standard output). */
 int audio_net_ns_open(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5);
 
-/* One block with 16-bit tensors; `mix` in percent. Returns 0, or -1 with
- * `out` unwritten. */
+/* One block of the built-in stream with 16-bit tensors.
+ *  in   NS_BLOCK_SAMPLES samples, all read before `out` is written.
+ *  out  NS_BLOCK_SAMPLES samples, all written on success; may be `in`.
+ *  mix  the share of the processed signal in percent (see "mix" above):
+ *       0..NS_MIX_PERCENT_MAX blends, larger values extrapolate.
+ * `in` and `out` are not checked: both must be valid.
+ * Returns 0, or -1 after one failure line: 542 when no network is open, 574
+ * when nn_forward fails. A failed call changes no state and leaves `out`
+ * unwritten.
+ * Audio thread: yes; it calls nn_forward once, so it is as real-time safe
+ * as the engine's nn_forward. Only a failure makes a system call (its line
+ * on standard output). */
 int audio_net_ns_prcess(const int16_t* in, int16_t* out, unsigned mix);
 
-/* One block with float tensors; 16-bit samples in and out as above. */
+/* One block of the built-in stream with float tensors: as
+ * audio_net_ns_prcess (16-bit samples in and out, the same `mix`), with the
+ * failure lines 658 (no network open) and 692 (nn_forward failed). */
 int audio_net_ns_prcess_float32(const int16_t* in, int16_t* out, unsigned mix);
 
-/* Closes the network. Returns 0, or -1 if none is open. */
+/* Closes the network of the built-in stream (nn_close_raw, whose result is
+ * not examined). The stream's history and states are kept for a later
+ * open.
+ * Returns 0, or -1 after the failure line 764 when no network is open
+ * (nothing changes).
+ * Audio thread: no (it calls the engine's close operation). */
 int audio_net_close(void);
 
 /*
@@ -178,31 +210,60 @@ typedef enum NsStatus {
                               synthesis (its synthesis query says so) */
 } NsStatus;
 
-/* Makes a stream in the load-time state and opens its network; `synthesis`
- * is an NsSynthesis value (an int, so that any value a caller passes is
- * defined and an unknown one is refused). Returns the instance, or NULL with
- * the reason in *status (if `status` is not NULL). */
+/* Makes a stream in the load-time state and opens its own network.
+ *  engine       the host's engine (nn_engine.h), not owned: it must outlive
+ *               the instance.
+ *  host1        passed to nn_open_raw unchanged.
+ *  host2..host5 passed to nn_init_raw unchanged.
+ *  synthesis    an NsSynthesis value (an int, so that any value a caller
+ *               passes is defined and an unknown one is refused).
+ *  status       receives NS_OK or the reason for NULL; may be NULL.
+ * The caller owns the instance until ns_destroy.
+ * Returns the instance, or NULL with *status, checked in this order:
+ *  NS_ERR_ARGUMENT   `synthesis` is not an NsSynthesis value;
+ *  NS_ERR_ENGINE     `engine` is NULL or lacks one of its four operations;
+ *  NS_ERR_SYNTHESIS  the engine's synthesis query names the other synthesis;
+ *  NS_ERR_NO_MEMORY  the instance could not be allocated;
+ *  NS_ERR_OPEN       nn_open_raw failed;
+ *  NS_ERR_INIT       nn_init_raw failed (the network is closed again).
+ * A failed create holds nothing, in the library or in the engine.
+ * Audio thread: no (it allocates, and calls the engine's open and init). */
 NsInstance* ns_create(NnEngine* engine, int32_t host1, int32_t host2, int32_t host3, int32_t host4, int32_t host5,
                       int synthesis, NsStatus* status);
 
-/* One block with 16-bit tensors (as audio_net_ns_prcess); `mix` in percent. */
+/* One block of `ns` with 16-bit tensors: `in`, `out` and `mix` as for
+ * audio_net_ns_prcess.
+ * Returns NS_OK; NS_ERR_ARGUMENT when `ns`, `in` or `out` is NULL;
+ * NS_ERR_FORWARD when nn_forward returns NULL or a NULL output array. A
+ * failed call changes no state, leaves `out` unwritten and prints nothing.
+ * Audio thread: yes, as real-time safe as the engine's nn_forward. */
 NsStatus ns_process_block(NsInstance* ns, const int16_t* in, int16_t* out, unsigned mix);
 
-/* One block with float tensors (as audio_net_ns_prcess_float32). */
+/* One block of `ns` with float tensors (as audio_net_ns_prcess_float32);
+ * results, failures and threads as for ns_process_block. */
 NsStatus ns_process_block_float32(NsInstance* ns, const int16_t* in, int16_t* out, unsigned mix);
 
-/* Back to the state right after ns_create; the network stays open. */
+/* Puts `ns` back in the state right after ns_create (history, accumulator,
+ * counter and both recurrent states); the network stays open and the
+ * engine is not called.
+ * Returns NS_OK, or NS_ERR_ARGUMENT (nothing done) when `ns` is NULL.
+ * Audio thread: yes (it clears the instance in place). */
 NsStatus ns_reset(NsInstance* ns);
 
-/* Closes the instance's network and frees it. NULL is ignored. */
+/* Closes the instance's network (nn_close_raw) and frees `ns`, which must
+ * not be used again. NULL is ignored.
+ * Audio thread: no (it frees, and calls the engine's close operation). */
 void ns_destroy(NsInstance* ns);
 
 /* A status in words, for messages ("the engine's nn_open_raw failed");
- * "unknown status" for a value not in NsStatus. Never NULL. */
+ * "unknown status" for a value not in NsStatus. A constant string of the
+ * library, never NULL.
+ * Any thread, at any time, the audio thread included. */
 const char* ns_status_string(NsStatus status);
 
 /* The version of the library, "<major>.<minor>.<patch>": the project's
- * version it was built as (the SONAME carries the major). Never NULL. */
+ * version it was built as (the SONAME carries the major). A constant
+ * string, never NULL. Any thread, at any time. */
 const char* ns_version(void);
 
 #ifdef __cplusplus

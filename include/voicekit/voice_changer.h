@@ -8,7 +8,9 @@
  *
  * Two interfaces share one implementation: the designed entry points below
  * serve one built-in stream, and the instance API at the end of this file
- * serves any number of independent streams.
+ * serves any number of independent streams. The project's docs/contract.md
+ * sets the three libraries side by side and says what keeps their output
+ * the same, bit for bit, on every target.
  *
  * Calling contract of the designed entry points
  *  - Blocks: every call reads exactly VC_BLOCK_SAMPLES signed 16-bit samples
@@ -46,30 +48,49 @@ extern "C" {
 #define VC_BLOCK_SAMPLES 1024 /* samples per call, in and out */
 #define VC_DELAY_SAMPLES 384  /* delay of the spectral paths */
 
-/* Prepares the pitch shifter's tables. Returns 0, or -1 after printing
- * "vc_init fail" on standard output if a table check fails. May be called
- * again; it never touches the audio history. */
+/* Prepares the pitch shifter's tables of the built-in stream (only "uncle"
+ * uses them). May be called again: it fills the same tables again
+ * and never touches the audio history.
+ * Returns 0, or -1 after printing "vc_init fail" on standard output when a
+ * table check fails.
+ * Audio thread: no; call it once after loading, before the first block (it
+ * allocates nothing, but its failure writes to standard output). */
 int vc_init(void);
 
-/* Processes one block with the voice named by `effect`. Always returns 0. */
+/* Processes one block of the built-in stream with the voice named `effect`.
+ *  in      VC_BLOCK_SAMPLES samples, all read before `out` is written.
+ *  out     VC_BLOCK_SAMPLES samples, all written; may be `in`.
+ *  effect  a NUL-terminated voice name, read during the call only; NULL or
+ *          a name not in the table passes the audio through.
+ * `in` and `out` are not checked: both must be valid.
+ * Returns 0: there is nothing that can fail.
+ * Audio thread: yes, for every effect name. */
 int vc_process(const short* in, short* out, const char* effect);
 
 /*
  * What a host needs to know about the voices, from the library itself.
  */
 
-/* The number of voice names: the three voices and "none". */
+/* The number of voice names: the three voices and "none".
+ * Never fails. Any thread, at any time, the audio thread included (it
+ * touches no stream). */
 int vc_voice_count(void);
 
 /* The name of voice `index` (0 .. vc_voice_count() - 1): "robot", "joker",
  * "uncle", then "none", which passes the audio through like any name not in
- * the table. Returns NULL for an index out of range. */
+ * the table. The string is the library's, constant while it is loaded; do
+ * not free it.
+ * Returns NULL for an index out of range.
+ * Any thread, at any time, the audio thread included. */
 const char* vc_voice_name(int index);
 
-/* How many samples later the output of `effect` lines up with its input:
- * VC_DELAY_SAMPLES for the spectral voices, the pass-through and NULL;
- * VC_UNCLE_DELAY_SAMPLES for "uncle". A host removes this much to align the
- * output with the input (and flushes as much after the input's end). */
+/* How many samples (at 16 kHz) later the output of `effect` lines up with
+ * its input: VC_DELAY_SAMPLES for the spectral voices, the pass-through and
+ * NULL; VC_UNCLE_DELAY_SAMPLES for "uncle". `effect` is compared as
+ * vc_process compares it and read during the call only. A host removes this
+ * much to align the output with the input (and flushes as much after the
+ * input's end).
+ * Never fails. Any thread, at any time, the audio thread included. */
 int vc_voice_delay_samples(const char* effect);
 
 /* Where the output of "uncle" lines up with its input. Its design fixes the
@@ -112,24 +133,39 @@ typedef enum VcStatus {
     VC_ERR_ARGUMENT = -1 /* a NULL instance or buffer */
 } VcStatus;
 
-/* Makes a stream in the load-time state. Returns NULL when memory runs out. */
+/* Makes a stream in the load-time state, its tables ready. The caller owns
+ * it until vc_destroy.
+ * Returns the instance, or NULL when memory runs out.
+ * Audio thread: no (it allocates). */
 VcInstance* vc_create(void);
 
-/* Processes one block with the voice named by `effect` (as vc_process). */
+/* Processes one block of `vc` with the voice named `effect`, as vc_process
+ * does for the built-in stream (`in`, `out` and `effect` alike; `effect`
+ * may be NULL).
+ * Returns VC_OK, or VC_ERR_ARGUMENT when `vc`, `in` or `out` is NULL; the
+ * stream is then unchanged and `out` unwritten.
+ * Audio thread: yes. */
 VcStatus vc_process_block(VcInstance* vc, const int16_t* in, int16_t* out, const char* effect);
 
-/* Back to the state right after vc_create. */
+/* Puts `vc` back in the state right after vc_create: from the next block
+ * on it gives what a new instance gives.
+ * Returns VC_OK, or VC_ERR_ARGUMENT (nothing done) when `vc` is NULL.
+ * Audio thread: yes (it clears the instance in place). */
 VcStatus vc_reset(VcInstance* vc);
 
-/* Frees the instance. NULL is ignored. */
+/* Frees `vc`, which must not be used again. NULL is ignored.
+ * Audio thread: no (it frees). */
 void vc_destroy(VcInstance* vc);
 
 /* A status in words, for messages: "ok", "a NULL instance or buffer", or
- * "unknown status" for a value not in VcStatus. Never NULL. */
+ * "unknown status" for a value not in VcStatus. A constant string of the
+ * library, never NULL.
+ * Any thread, at any time, the audio thread included. */
 const char* vc_status_string(VcStatus status);
 
 /* The version of the library, "<major>.<minor>.<patch>": the project's
- * version it was built as (the SONAME carries the major). Never NULL. */
+ * version it was built as (the SONAME carries the major). A constant
+ * string, never NULL. Any thread, at any time. */
 const char* vc_version(void);
 
 #ifdef __cplusplus

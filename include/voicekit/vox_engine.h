@@ -90,7 +90,8 @@ extern "C" {
 #define VOX_NETWORK_ECHO_CANCELLER 2
 
 /* The synthesis the network was trained for (its header's "synthesis"), in
- * the numbering of nn_engine.h (and NsSynthesis). */
+ * the numbering of nn_engine.h; NsSynthesis (noise_suppressor.h) counts the
+ * same two from 0. */
 #define VOX_SYNTHESIS_NONE NN_SYNTHESIS_UNKNOWN      /* echo canceller */
 #define VOX_SYNTHESIS_DESIGNED NN_SYNTHESIS_DESIGNED /* the noise suppressor library's own synthesis */
 #define VOX_SYNTHESIS_FULL NN_SYNTHESIS_FULL         /* mask applied as a magnitude gain */
@@ -105,26 +106,42 @@ typedef struct VoxEngineInfo {
     uint32_t model_crc;     /* the file's CRC-32, to tell models apart */
 } VoxEngineInfo;
 
-/* Reads the model file at model_path and returns an engine for it, or NULL.
- * On failure, when err is not NULL and errlen > 0, writes one NUL-terminated
- * line (cut to errlen) "<model_path>: <what is wrong>". */
+/* Reads the model file at `model_path` (a NUL-terminated path, read during
+ * the call only) and returns an engine for it, owned by the caller until
+ * vox_engine_destroy. The instruction set comes from the processor or
+ * VOX_ENGINE_ISA (see "Instruction sets" above).
+ *  err, errlen  where a failure's line goes: one NUL-terminated line, cut to
+ *               errlen bytes; err may be NULL (or errlen 0) for none.
+ * Returns the engine, or NULL with the line in err:
+ * "<model_path>: <what is wrong>" (the path's control characters escaped)
+ * for a model that cannot be read or used or memory that runs out,
+ * "(null): no model file given" for a NULL path, or the VOX_ENGINE_ISA line.
+ * Audio thread: no (it reads the file and allocates). */
 NnEngine* vox_engine_create(const char* model_path, char* err, size_t errlen);
 
 /* Releases an engine from vox_engine_create, with any network still open on
- * it. NULL is ignored. The engine must not be in use. */
+ * it. NULL, and an engine not made by vox_engine_create, are ignored. The
+ * engine must not be in use: close or destroy the streams that use it
+ * first (audio_net_close, ns_destroy, aec_destroy).
+ * Audio thread: no (it frees). */
 void vox_engine_destroy(NnEngine* engine);
 
-/* Fills *info from the engine's model. Returns 0, or -1 (info untouched)
- * when engine is NULL, not made by vox_engine_create, or info is NULL. */
+/* Fills *info from the engine's model.
+ * Returns 0, or -1 (info untouched) when engine is NULL, not made by
+ * vox_engine_create, or info is NULL.
+ * Any thread, while the engine exists, the audio thread included (it only
+ * reads what vox_engine_create set). */
 int vox_engine_info(const NnEngine* engine, VoxEngineInfo* info);
 
 /* The instruction set the engine's kernels run with: "baseline", "avx2",
- * "avx512" or "neon", a static string. NULL when engine is NULL or not made
- * by vox_engine_create. */
+ * "avx512" or "neon", a static string (do not free it). NULL when engine is
+ * NULL or not made by vox_engine_create.
+ * Any thread, while the engine exists, the audio thread included. */
 const char* vox_engine_isa(const NnEngine* engine);
 
 /* The version of the library, "<major>.<minor>.<patch>": the project's
- * version it was built as (the SONAME carries the major). Never NULL. */
+ * version it was built as (the SONAME carries the major). A constant
+ * string, never NULL. Any thread, at any time. */
 const char* vox_engine_version(void);
 
 /* The environment variable that names the folder of the shipped models. */
@@ -134,11 +151,14 @@ const char* vox_engine_version(void);
  * for the noise suppressor, `synthesis` (VOX_SYNTHESIS_DESIGNED or
  * VOX_SYNTHESIS_FULL; the echo canceller's is VOX_SYNTHESIS_NONE, and its
  * `synthesis` is not looked at). A network works only through the synthesis
- * it was trained for. Returns 0, or -1 when it is not (or engine is NULL or
- * not made by vox_engine_create), with one NUL-terminated line in err (when
- * err is not NULL and errlen > 0), for instance "is an echo-canceller model,
- * not a noise-suppressor model" or "is trained for the full synthesis, not
- * the designed one". */
+ * it was trained for. Changes nothing.
+ * Returns 0, or -1 when it is not (or engine is NULL or not made by
+ * vox_engine_create, or `network` and `synthesis` name no model), with one
+ * NUL-terminated line in err (cut to errlen; none when err is NULL or
+ * errlen 0), for instance "is an echo-canceller model, not a
+ * noise-suppressor model" or "is trained for the full synthesis, not the
+ * designed one": the host puts the model's name in front.
+ * Audio thread: no (it may allocate for the message). */
 int vox_engine_check(const NnEngine* engine, int32_t network, int32_t synthesis, char* err, size_t errlen);
 
 /* Finds the shipped model file for `network` and `synthesis` (as for
@@ -149,16 +169,24 @@ int vox_engine_check(const NnEngine* engine, int32_t network, int32_t synthesis,
  *    <prefix>/share/voicekit), wherever the prefix has been moved; or, for
  *    the engine library of a build tree, the source tree's models/.
  * Every host (voxproc, the plug-ins, Python) takes its default model from
- * here, so they agree in one install. Returns 0 with the NUL-terminated path
- * in path (pathlen bytes), whether or not the file exists; -1 when the
- * network or synthesis is not one of the above, the engine library's place
- * cannot be told, or the path does not fit, with one line in err. */
+ * here, so they agree in one install.
+ *  path, pathlen  where the path goes, NUL-terminated; written only on
+ *                 success. A NULL path is a path that does not fit.
+ *  err, errlen    as for vox_engine_create.
+ * Returns 0 with the path in path, whether or not the file exists; -1 when
+ * the network or synthesis is not one of the above, the engine library's
+ * place cannot be told, the path does not fit, or memory runs out, with one
+ * line in err.
+ * Audio thread: no (it reads the environment and asks the loader). */
 int vox_engine_find_model(int32_t network, int32_t synthesis, char* path, size_t pathlen, char* err, size_t errlen);
 
 /* vox_engine_find_model, vox_engine_create and vox_engine_check in one: an
- * engine for the shipped model of `network` and `synthesis`, or NULL with one
- * line in err naming the file looked for (and where the folder came from,
- * when the file is missing) and what is wrong. */
+ * engine for the shipped model of `network` and `synthesis`, owned by the
+ * caller until vox_engine_destroy, or NULL with one line in err (as for
+ * vox_engine_create) naming the file looked for (and where the folder came
+ * from, when the file is missing) and what is wrong. A model that fails the
+ * check is released again: a failure holds nothing.
+ * Audio thread: no. */
 NnEngine* vox_engine_create_shipped(int32_t network, int32_t synthesis, char* err, size_t errlen);
 
 #ifdef __cplusplus

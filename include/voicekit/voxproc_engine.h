@@ -23,7 +23,9 @@
  *
  * After the last block voxproc closes the network (nn_close_raw), calls
  * voxproc_engine_destroy if the library has it, and unloads the library.
- * voxproc uses one engine for one stream, from one thread.
+ * voxproc uses one engine for one stream, from one thread. The Python
+ * package loads such libraries too (Engine(library=...)), and there one
+ * engine may serve several streams.
  */
 #ifndef VOXPROC_ENGINE_H
 #define VOXPROC_ENGINE_H
@@ -40,11 +42,19 @@ extern "C" {
 typedef NnEngine* (*voxproc_engine_create_fn)(void);
 typedef void (*voxproc_engine_destroy_fn)(NnEngine* engine);
 
-/* Returns a ready engine, owned by the caller until voxproc_engine_destroy,
- * or NULL on failure. */
+/* Implemented by the engine library. Called once after loading, from the
+ * host's main thread, before any operation of the engine.
+ * Returns a ready engine, owned by the caller until voxproc_engine_destroy,
+ * with its table and all four operations set; or NULL on failure, which
+ * voxproc reports ("returned no engine") before it exits non-zero. voxproc
+ * refuses an engine whose table lacks an operation too, and then still
+ * hands it to voxproc_engine_destroy. */
 NnEngine* voxproc_engine_create(void);
 
-/* Releases an engine returned by voxproc_engine_create. */
+/* Implemented by the engine library, optionally. Releases an engine
+ * returned by voxproc_engine_create (never NULL) once the networks opened
+ * on it are closed, from the host's main thread; the engine is not used
+ * again. */
 void voxproc_engine_destroy(NnEngine* engine);
 
 #ifdef __cplusplus

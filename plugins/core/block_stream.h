@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "synthesis.h"
+#include "vox_ref_delay.h"
+
 namespace voxplug {
 
 // Samples per library call, for every effect.
@@ -18,6 +21,10 @@ constexpr size_t kBlockSamples = 1024;
 constexpr int32_t kReferenceDelayAuto = -1;
 constexpr int32_t kMaxReferenceDelaySamples = 8000;
 constexpr float kMaxReferenceDelayMs = 500.0f;
+// The estimate may lie past the maximum by the search's margin (the room's
+// direct path behind a loudspeaker delayed by the maximum).
+constexpr float kMaxReferenceDelayEstimateMs =
+    kMaxReferenceDelayMs + static_cast<float>(VOX_REF_DELAY_SEARCH_MARGIN_SAMPLES) / 16.0f;
 
 // A host's control in milliseconds as a BlockControls::ref_delay_samples:
 // negative (the controls' -1) or NaN is auto, above the maximum the maximum.
@@ -40,17 +47,12 @@ struct ReferenceDelayReport {
     float in_use_ms = 0.0f;     // what the reference gets now
 };
 
-// How the noise suppressor's mask becomes its output (noise_suppressor.h):
-// full, the mask as a gain on each bin, or the devices' designed synthesis.
-// Each has its own shipped network (vox_engine_find_model).
-enum class Synthesis { designed, full };
-
-// What a stream is made with: the folder of the shipped networks (as the
-// engine finds it, model_location.h; the streams ask the engine for their
-// model) and the noise suppressor's synthesis.
+// What a stream is made with: the noise suppressor's synthesis (designed or
+// full, synthesis.h), each with its own shipped network. The streams ask the
+// engine for their model (vox_engine_create_shipped), which finds it as for
+// every host.
 struct StreamSettings {
-    std::string model_dir;
-    Synthesis synthesis = Synthesis::full;
+    vox::Synthesis synthesis = vox::Synthesis::full;
 };
 
 struct BlockStreamOps {

@@ -9,7 +9,7 @@ namespace voxplug {
 EffectCore::EffectCore(const BlockStreamOps& ops, const StreamSettings& settings) : ops_(ops) {
     stream_ = ops_.create(settings, error_);
     // Every host prints or posts this text, and it may quote a model file.
-    error_ = printable_text(error_);
+    error_ = vox::printable_text(error_);
 }
 
 EffectCore::~EffectCore() {

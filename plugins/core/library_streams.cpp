@@ -23,9 +23,9 @@ namespace {
 // checked by the engine as for every host, or nullptr with the reason in
 // `error`. The engine reads the file in the host's thread and refuses any
 // but a regular file without blocking on it.
-NnEngine* open_engine(int32_t network, int32_t synthesis, std::string& error) {
+NnEngine* open_engine(int32_t network, vox::Synthesis synthesis, std::string& error) {
     char message[512] = "";
-    NnEngine* engine = vox_engine_create_shipped(network, synthesis, message, sizeof message);
+    NnEngine* engine = vox_engine_create_shipped(network, vox::engine_synthesis(synthesis), message, sizeof message);
     if (engine == nullptr) error = message;
     return engine;
 }
@@ -74,12 +74,10 @@ struct AecStream {
 };
 
 void* ns_stream_create(const StreamSettings& settings, std::string& error) {
-    const bool full = settings.synthesis == Synthesis::full;
-    NnEngine* engine =
-        open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, full ? VOX_SYNTHESIS_FULL : VOX_SYNTHESIS_DESIGNED, error);
+    NnEngine* engine = open_engine(VOX_NETWORK_NOISE_SUPPRESSOR, settings.synthesis, error);
     if (engine == nullptr) return nullptr;
     NsStatus status = NS_ERR_NO_MEMORY;
-    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED, &status);
+    NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, vox::ns_synthesis(settings.synthesis), &status);
     auto* stream = ns != nullptr ? new (std::nothrow) NsStream{engine, ns} : nullptr;
     if (stream == nullptr) {
         ns_destroy(ns);
@@ -105,7 +103,7 @@ void ns_stream_destroy(void* stream) {
 }
 
 void* aec_stream_create(const StreamSettings&, std::string& error) {
-    NnEngine* engine = open_engine(VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE, error);
+    NnEngine* engine = open_engine(VOX_NETWORK_ECHO_CANCELLER, vox::Synthesis::none, error);
     if (engine == nullptr) return nullptr;
     AecStatus status = AEC_ERR_NO_MEMORY;
     AecInstance* aec = aec_create(engine, 0, 0, 0, 0, 0, &status);

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "vox_engine.h"
-
 namespace voxplug {
 namespace {
 
@@ -34,14 +32,6 @@ std::string model_file_fault(const std::string& path) {
     if (fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) fault = not_regular(info.st_mode);
     close(fd);
     return fault;
-}
-
-std::string find_model_dir() {
-    char path[4096] = "", err[256] = "";
-    if (vox_engine_find_model(VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE, path, sizeof path, err, sizeof err) != 0)
-        return {};
-    const std::string model = path;
-    return model.substr(0, model.rfind('/'));
 }
 
 }  // namespace voxplug

@@ -1,15 +1,11 @@
-// Where the shipped networks are: the engine finds them for every host
-// (vox_engine_find_model: $VOICEKIT_MODEL_DIR, else the share/voicekit of
-// the install its library belongs to), and checks that a file may be one.
+// Whether a file may be a model. The shipped networks themselves are found
+// by the engine for every host (vox_engine_find_model: $VOICEKIT_MODEL_DIR,
+// else the share/voicekit of the install its library belongs to).
 #pragma once
 
 #include <string>
 
 namespace voxplug {
-
-// The folder the engine takes the shipped networks from; empty when it
-// cannot tell. The streams ask the engine for their model themselves.
-std::string find_model_dir();
 
 // Why `path` cannot be a model file, or empty when it may be one (or does
 // not exist, which the engine reports in its own words). Only a regular file

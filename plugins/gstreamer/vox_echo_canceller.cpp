@@ -38,7 +38,6 @@
 
 #include "host_rate_core.h"
 #include "effect_info.h"
-#include "model_location.h"
 #include "stream_tail.h"
 #include "vox_elements.h"
 
@@ -204,8 +203,8 @@ void cancel_reference_link_wait(GstVoxEchoCanceller* self) {
 
 gboolean canceller_start(GstAggregator* agg) {
     GstVoxEchoCanceller* self = as_canceller(agg);
-    auto* core = new HostRateCore(voxplug::echo_canceller_ops(), voxplug::StreamSettings{voxplug::find_model_dir()},
-                                  true, voxplug::kLibraryRateHz);
+    auto* core =
+        new HostRateCore(voxplug::echo_canceller_ops(), voxplug::StreamSettings{}, true, voxplug::kLibraryRateHz);
     if (!core->ready()) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
         delete core;
@@ -531,7 +530,7 @@ static void gst_vox_echo_canceller_class_init(GstVoxEchoCancellerClass* klass) {
         g_param_spec_double("ref-delay-estimate", "Reference delay estimate",
                             "The estimated delay of the echo behind the reference, in ms; -1 until an estimate "
                             "is trusted",
-                            -1.0, voxplug::kMaxReferenceDelayMs, -1.0,
+                            -1.0, voxplug::kMaxReferenceDelayEstimateMs, -1.0,
                             static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 

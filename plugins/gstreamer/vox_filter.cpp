@@ -15,7 +15,7 @@
 #include <new>
 
 #include "effect_info.h"
-#include "model_location.h"
+#include "synthesis.h"
 #include "vox_elements.h"
 
 G_DEFINE_ABSTRACT_TYPE(GstVoxFilter, gst_vox_filter, GST_TYPE_AUDIO_FILTER)
@@ -60,9 +60,8 @@ void restart_stream(GstVoxFilter* self) {
 gboolean vox_filter_start(GstBaseTransform* trans) {
     GstVoxFilter* self = as_filter(trans);
     auto* klass = G_TYPE_INSTANCE_GET_CLASS(trans, gst_vox_filter_get_type(), GstVoxFilterClass);
-    const auto synthesis = static_cast<voxplug::Synthesis>(g_atomic_int_get(&self->synthesis));
-    auto* core = new HostRateCore(klass->ops(), voxplug::StreamSettings{voxplug::find_model_dir(), synthesis}, false,
-                                  voxplug::kLibraryRateHz);
+    const vox::Synthesis synthesis = vox::synthesis_of_ns(g_atomic_int_get(&self->synthesis));
+    auto* core = new HostRateCore(klass->ops(), voxplug::StreamSettings{synthesis}, false, voxplug::kLibraryRateHz);
     if (!core->ready()) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", core->error().c_str()), (nullptr));
         delete core;
@@ -220,7 +219,7 @@ static void gst_vox_filter_init(GstVoxFilter* self) {
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
     self->voice = voxplug::kDefaultVoice;
     self->mix_percent = static_cast<gint>(voxplug::kMaxMixPercent);
-    self->synthesis = static_cast<gint>(voxplug::Synthesis::full);
+    self->synthesis = vox::ns_synthesis(vox::Synthesis::full);
     new (&self->stream_tail) voxplug::StreamTail();
     self->input_end = GST_CLOCK_TIME_NONE;
 }

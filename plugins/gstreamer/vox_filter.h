@@ -18,7 +18,8 @@ struct GstVoxFilter {
     voxplug::HostRateCore* core;  // from start to stop
     gboolean is_float;            // F32LE, else S16LE
     // The controls (atomic access): the voice and the mix are read once per
-    // buffer, the synthesis (voxplug::Synthesis) when the element starts.
+    // buffer, the synthesis (its NsSynthesis number, the property's value)
+    // when the element starts.
     gint voice;
     gint mix_percent;
     gint synthesis;

@@ -2,6 +2,7 @@
 // its property "mix" (percent, may change while playing) and "synthesis"
 // (which network, taken when the element starts).
 #include "effect_info.h"
+#include "synthesis.h"
 #include "vox_elements.h"
 #include "vox_filter.h"
 
@@ -9,14 +10,16 @@ namespace {
 
 enum { kPropMix = 1, kPropSynthesis };
 
+// The property's values are the noise suppressor's own numbers (NsSynthesis:
+// designed 0, full 1), as pipelines written with numbers have them.
 GType synthesis_enum_type() {
     static GType type = 0;
     if (g_once_init_enter(&type)) {
         static const GEnumValue values[] = {
-            {static_cast<gint>(voxplug::Synthesis::designed), "Designed: the devices' synthesis, with ns_designed.vxm",
-             "designed"},
-            {static_cast<gint>(voxplug::Synthesis::full), "Full: the mask as a gain on each bin, with ns_full.vxm",
-             "full"},
+            {vox::ns_synthesis(vox::Synthesis::designed), "Designed: the devices' synthesis, with ns_designed.vxm",
+             vox::synthesis_name(vox::Synthesis::designed)},
+            {vox::ns_synthesis(vox::Synthesis::full), "Full: the mask as a gain on each bin, with ns_full.vxm",
+             vox::synthesis_name(vox::Synthesis::full)},
             {0, nullptr, nullptr},
         };
         g_once_init_leave(&type, g_enum_register_static("GstVoxSynthesis", values));
@@ -70,7 +73,7 @@ static void gst_vox_noise_suppressor_class_init(GstVoxNoiseSuppressorClass* klas
             "synthesis", "Synthesis",
             "How the network's mask becomes the output, each with its own network; taken when the "
             "element starts",
-            synthesis_enum_type(), static_cast<gint>(voxplug::Synthesis::full),
+            synthesis_enum_type(), vox::ns_synthesis(vox::Synthesis::full),
             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
     reinterpret_cast<GstVoxFilterClass*>(klass)->ops = voxplug::noise_suppressor_ops;
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "voicekit noise suppressor", "Filter/Effect/Audio",

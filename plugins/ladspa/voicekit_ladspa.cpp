@@ -11,7 +11,6 @@
 
 #include "host_rate_core.h"
 #include "effect_info.h"
-#include "model_location.h"
 
 namespace voxplug {
 namespace {
@@ -50,7 +49,7 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sam
         return nullptr;
     }
     const Effect effect = effect_of(descriptor);
-    auto* instance = new (std::nothrow) Instance(effect, StreamSettings{find_model_dir()}, sample_rate_hz);
+    auto* instance = new (std::nothrow) Instance(effect, StreamSettings{}, sample_rate_hz);
     if (instance == nullptr) return nullptr;
     if (!instance->core.ready()) {
         std::fprintf(stderr, "%s: %s\n", descriptor->Label, instance->core.error().c_str());
@@ -150,7 +149,7 @@ const char* const kEchoCancellerPortNames[] = {"Microphone",
 constexpr LADSPA_PortRangeHint kRefDelayRange = {
     LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_MINIMUM, -1, kMaxReferenceDelayMs};
 constexpr LADSPA_PortRangeHint kRefDelayEstimateRange = {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE, -1,
-                                                         kMaxReferenceDelayMs};
+                                                         kMaxReferenceDelayEstimateMs};
 const LADSPA_PortRangeHint kEchoCancellerRanges[] = {kAudioRange,   kAudioRange,    kAudioRange,
                                                      kLatencyRange, kRefDelayRange, kRefDelayEstimateRange};
 

@@ -15,7 +15,6 @@
 
 #include "host_rate_core.h"
 #include "effect_info.h"
-#include "model_location.h"
 
 namespace voxplug {
 namespace {
@@ -70,7 +69,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sample_rate_hz, const char*
         std::fprintf(stderr, "%s: %s\n", kUri, rate_fault.c_str());
         return nullptr;
     }
-    auto* instance = new (std::nothrow) Instance(StreamSettings{find_model_dir()}, sample_rate_hz);
+    auto* instance = new (std::nothrow) Instance(StreamSettings{}, sample_rate_hz);
     if (instance == nullptr) return nullptr;
     if (!instance->core.ready()) {
         std::fprintf(stderr, "%s: %s\n", kUri, instance->core.error().c_str());

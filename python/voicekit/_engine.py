@@ -12,8 +12,8 @@ import numpy as np
 from . import _native
 from ._native import VoicekitError
 
-# The noise suppressor's syntheses (NS_SYNTHESIS_* values) and the one it
-# runs unless a model says otherwise.
+# The noise suppressor's syntheses (NS_SYNTHESIS_DESIGNED, NS_SYNTHESIS_FULL
+# of noise_suppressor.h) and the one it runs unless a model says otherwise.
 SYNTHESIS_NUMBERS = {"designed": 0, "full": 1}
 # The engine's numbers of the same (VOX_SYNTHESIS_*), for what it reports and finds.
 ENGINE_SYNTHESIS_NUMBERS = {name: number for number, name in _native.MODEL_SYNTHESIS.items()}
@@ -42,7 +42,7 @@ class Engine:
         else:
             lib = _native.engine_library()
             if lib is None:
-                raise VoicekitError("the inference engine libvox_engine.so.1 is not installed; "
+                raise VoicekitError(f"the inference engine libvox_engine.so.{_native.SONAME_MAJOR} is not installed; "
                                     "pass engine= (a voxproc engine library) instead")
             self._lib = lib
             if model is None:

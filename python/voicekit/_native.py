@@ -13,11 +13,16 @@ import ctypes
 import os
 from pathlib import Path
 
-SONAME_MAJOR = 1
-BLOCK_SAMPLES = 1024  # every library's block, at 16 kHz
-DELAY_SAMPLES = 384   # every library's delay
-MIX_PERCENT_MAX = 100  # NS_MIX_PERCENT_MAX: the hosts' mix range is 0..100 (the blend, no extrapolation)
-PROCESSING_RATE = 16000
+# The libraries' numbers that only their headers hold (macros and enums, no
+# query to ask): each is the value of the header names beside it, which
+# python/tests/test_header_facts.py checks against the installed headers.
+# What a library can be asked (the voices, uncle's delay, status texts) is
+# asked of it instead.
+SONAME_MAJOR = 1        # the major of every <lib>_version()
+BLOCK_SAMPLES = 1024    # VC_, NS_, AEC_ and VOX_REF_DELAY_BLOCK_SAMPLES
+DELAY_SAMPLES = 384     # VC_, NS_ and AEC_DELAY_SAMPLES
+MIX_PERCENT_MAX = 100   # NS_MIX_PERCENT_MAX: the hosts' mix range is 0..100 (the blend, no extrapolation)
+PROCESSING_RATE = 16000  # the rate the libraries are tuned for (their headers' "Sample rate")
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 # <prefix>/lib/python3/dist-packages/voicekit -> <prefix>
@@ -77,7 +82,8 @@ def shipped_model(network, synthesis):
     missing."""
     lib = engine_library()
     if lib is None or not hasattr(lib, "vox_engine_find_model"):
-        raise VoicekitError("the inference engine libvox_engine.so.1 that finds the shipped models is not installed")
+        raise VoicekitError(f"the inference engine libvox_engine.so.{SONAME_MAJOR} that finds the shipped models "
+                            "is not installed")
     path, err = ctypes.create_string_buffer(4096), ctypes.create_string_buffer(512)
     if lib.vox_engine_find_model(network, synthesis, path, len(path), err, len(err)) != 0:
         raise VoicekitError(err.value.decode(errors="replace"))
@@ -193,6 +199,7 @@ class RefDelayState(ctypes.Structure):
                 ("active_reference_blocks", ctypes.c_uint64)]
 
 
+# vox_ref_delay.h: VOX_REF_DELAY_AUTO, _DEFAULT_MAX_SAMPLES, _LIMIT_MAX_SAMPLES, _ERR_RANGE.
 REF_DELAY_AUTO = -1
 REF_DELAY_DEFAULT_MAX_SAMPLES = 8000   # 500 ms at 16 kHz
 REF_DELAY_LIMIT_MAX_SAMPLES = 32000    # 2 s at 16 kHz
@@ -217,8 +224,8 @@ class EngineInfo(ctypes.Structure):
     _fields_ = [("network", _i32), ("synthesis", _i32), ("format_version", _i32), ("model_crc", ctypes.c_uint32)]
 
 
-NETWORK_NOISE_SUPPRESSOR = 1
-NETWORK_ECHO_CANCELLER = 2
+NETWORK_NOISE_SUPPRESSOR = 1  # VOX_NETWORK_NOISE_SUPPRESSOR
+NETWORK_ECHO_CANCELLER = 2    # VOX_NETWORK_ECHO_CANCELLER
 MODEL_SYNTHESIS = {1: "designed", 2: "full"}  # VOX_SYNTHESIS_* and NN_SYNTHESIS_* (the library's NS_SYNTHESIS_* are 0 and 1)
 
 

@@ -14,7 +14,16 @@ from ._signal import aligned, as_dtype, as_samples, at_processing_rate, check_bl
 
 
 class _Stream:
-    """What the three streams share: close() and the with statement."""
+    """What the three streams share: close() and the with statement, and the
+    body of process() for the two that take one signal."""
+
+    def _process_signal(self, x, rate):
+        """process() of a one-signal stream: `x` at `rate` Hz through a fresh
+        stream (self._run on the 16 kHz samples), in the input's dtype."""
+        samples, dtype = as_samples(x)
+        rate = check_rate(rate)
+        self.reset()
+        return as_dtype(at_processing_rate(samples, rate, self._run), dtype)
 
     def close(self):
         """Releases the stream (also done when the object is collected)."""
@@ -61,10 +70,7 @@ class VoiceChanger(_Stream):
 
     def process(self, x, rate=PROCESSING_RATE):
         """The whole signal `x` at `rate` Hz in the current voice."""
-        samples, dtype = as_samples(x)
-        rate = check_rate(rate)
-        self.reset()
-        return as_dtype(at_processing_rate(samples, rate, self._run), dtype)
+        return self._process_signal(x, rate)
 
     def process_block(self, block):
         """One raw 16 kHz block (int16, BLOCK_SAMPLES) of the stream."""
@@ -104,7 +110,7 @@ class NoiseSuppressor(_Stream):
     engine as voxproc's --engine-values do.
     """
 
-    def __init__(self, mix=100, *, synthesis=None, tensors="int16", engine=None, model=None,
+    def __init__(self, mix=MIX_PERCENT_MAX, *, synthesis=None, tensors="int16", engine=None, model=None,
                  engine_values=(0, 0, 0, 0, 0)):
         self.mix = mix
         if synthesis is not None and synthesis not in SYNTHESIS_NUMBERS:
@@ -145,10 +151,7 @@ class NoiseSuppressor(_Stream):
 
     def process(self, x, rate=PROCESSING_RATE):
         """The whole signal `x` at `rate` Hz, denoised."""
-        samples, dtype = as_samples(x)
-        rate = check_rate(rate)
-        self.reset()
-        return as_dtype(at_processing_rate(samples, rate, self._run), dtype)
+        return self._process_signal(x, rate)
 
     def process_block(self, block):
         """One raw 16 kHz block (int16, BLOCK_SAMPLES) of the stream."""
@@ -173,7 +176,7 @@ class NoiseSuppressor(_Stream):
         return aligned(samples, block)
 
 
-def denoise(x, rate=PROCESSING_RATE, mix=100, **options):
+def denoise(x, rate=PROCESSING_RATE, mix=MIX_PERCENT_MAX, **options):
     """`x` at `rate` Hz with its background noise removed; options as for
     NoiseSuppressor."""
     return NoiseSuppressor(mix, **options).process(x, rate)

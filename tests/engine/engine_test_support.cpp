@@ -30,7 +30,7 @@ public:
         vox_test::TempDir dir;
         std::string error;
         const EnginePtr engine = engine_from_bytes(
-            dir, "model.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1), &error);
+            dir, "model.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 1), &error);
         if (engine == nullptr && error.find("this processor cannot run") != std::string::npos) GTEST_SKIP() << error;
     }
 };

@@ -15,7 +15,6 @@
 namespace vox_engine_test {
 
 using vox_test::ModelNetwork;
-using vox_test::ModelSynthesis;
 using vox_test::ModelTensors;
 
 constexpr int kFrames = 8;

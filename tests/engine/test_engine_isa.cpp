@@ -50,7 +50,7 @@ Created create_with(const char* isa) {
     vox_test::TempDir dir;
     Created c;
     c.engine = engine_from_bytes(
-        dir, "model.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 2), &c.error);
+        dir, "model.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 2), &c.error);
     return c;
 }
 

@@ -175,7 +175,7 @@ TEST_P(EngineInLibrary, GetsTheLibrarysTensorsRightAndHandsBackItsOutputsInOrder
     if (c.shipped == nullptr) {
         const bool ns = network_of(c.path) == ModelNetwork::ns;
         bytes = vox_test::synthetic_model_bytes(network_of(c.path),
-                                                ns ? ModelSynthesis::designed : ModelSynthesis::none, 21);
+                                                ns ? vox::Synthesis::designed : vox::Synthesis::none, 21);
     } else {
         bytes = vox_test::read_file(std::string(VOX_SOURCE_DIR) + "/models/" + c.shipped);
         if (bytes.empty()) GTEST_SKIP() << "models/" << c.shipped << " is not in the repository yet";
@@ -198,7 +198,7 @@ TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
     const vox_test::ChildResult ns = vox_test::run_in_child([] {
         vox_test::TempDir dir;
         EnginePtr engine = engine_from_bytes(
-            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
+            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 1));
         ASSERT_NE(engine, nullptr);
         void* lib = vox_test::open_library(NS_SO_PATH);
         EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_ns_open"))(engine.get(), 0, 0, 0, 0, 0),
@@ -210,7 +210,7 @@ TEST(EngineInLibrary, AModelOfTheOtherNetworkMakesOpenFailWithItsReport) {
     const vox_test::ChildResult aec = vox_test::run_in_child([] {
         vox_test::TempDir dir;
         EnginePtr engine = engine_from_bytes(
-            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
+            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 1));
         ASSERT_NE(engine, nullptr);
         void* lib = vox_test::open_library(AEC_SO_PATH);
         EXPECT_EQ(reinterpret_cast<OpenFn>(vox_test::symbol(lib, "audio_net_aec_open"))(engine.get(), 0, 0, 0, 0, 0),
@@ -224,9 +224,9 @@ TEST(EngineInLibrary, BlockCallsAllocateNothingAndStayWithinTheStackBudget) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         vox_test::TempDir dir;
         EnginePtr ns_engine = engine_from_bytes(
-            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 2));
+            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 2));
         EnginePtr aec_engine = engine_from_bytes(
-            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 2));
+            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 2));
         ASSERT_NE(ns_engine, nullptr);
         ASSERT_NE(aec_engine, nullptr);
         void* ns = vox_test::open_library(NS_SO_PATH);
@@ -358,7 +358,7 @@ EnginePtr unfused_engine(const vox_test::TempDir& dir, const std::string& name, 
 // row of +3e38 and -3e38 on them. Loud noise makes both products infinite
 // and their sum NaN, and the NaN spreads through the whole network in that
 // block; the voiced tone leaves both features near 0.
-std::vector<uint8_t> overflowing_model(ModelSynthesis synthesis) {
+std::vector<uint8_t> overflowing_model(vox::Synthesis synthesis) {
     ModelTensors tensors = vox_test::synthetic_tensors(ModelNetwork::ns, 11);
     const int a = 200, b = 201;
     for (int f : {a, b}) {
@@ -377,7 +377,7 @@ TEST(EngineInLibrary, TheFloatPathRecoversFromANetworkThatOverflowed) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         vox_test::TempDir dir;
         std::string error;
-        EnginePtr engine = unfused_engine(dir, "overflow.vxm", overflowing_model(ModelSynthesis::full), &error);
+        EnginePtr engine = unfused_engine(dir, "overflow.vxm", overflowing_model(vox::Synthesis::full), &error);
         ASSERT_NE(engine, nullptr) << error;
         const NsApi api = ns_api();
         // Tone (16 blocks), loud noise (8 blocks), tone (24 blocks).
@@ -416,7 +416,7 @@ TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         const NsApi api = ns_api();
         vox_test::TempDir dir;
-        for (ModelSynthesis synthesis : {ModelSynthesis::designed, ModelSynthesis::full}) {
+        for (vox::Synthesis synthesis : {vox::Synthesis::designed, vox::Synthesis::full}) {
             // Features 0 and 1 fixed at 2 (scale 0, bias 2) under +-3e38 in
             // every first-layer row: every gate is inf - inf.
             ModelTensors tensors = vox_test::synthetic_tensors(ModelNetwork::ns, 12);
@@ -428,7 +428,7 @@ TEST(EngineInLibrary, MixZeroGivesTheInputWhateverTheNetworkReturns) {
             std::string error;
             EnginePtr engine = unfused_engine(dir, "nan.vxm", vox_test::model_bytes(tensors, synthesis, "{}"), &error);
             ASSERT_NE(engine, nullptr) << error;
-            const int ns_synthesis = synthesis == ModelSynthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+            const int ns_synthesis = synthesis == vox::Synthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
             const std::vector<int16_t> signal = vox_test::varied_signal(6, 17);
             for (int path = 0; path < 2; ++path) {
                 SCOPED_TRACE(testing::Message() << "synthesis " << ns_synthesis << ", path " << path);
@@ -459,11 +459,11 @@ TEST(EngineInLibrary, NsCreateRefusesAModelOfTheOtherSynthesis) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         const NsApi api = ns_api();
         vox_test::TempDir dir;
-        for (ModelSynthesis trained : {ModelSynthesis::designed, ModelSynthesis::full}) {
+        for (vox::Synthesis trained : {vox::Synthesis::designed, vox::Synthesis::full}) {
             EnginePtr engine =
                 engine_from_bytes(dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, trained, 3));
             ASSERT_NE(engine, nullptr);
-            const int own = trained == ModelSynthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+            const int own = trained == vox::Synthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
             const int other = own == NS_SYNTHESIS_FULL ? NS_SYNTHESIS_DESIGNED : NS_SYNTHESIS_FULL;
             NsStatus status = NS_OK;
             EXPECT_EQ(api.create(engine.get(), 0, 0, 0, 0, 0, other, &status), nullptr);
@@ -495,9 +495,9 @@ TEST(EngineInLibrary, FailedCreatesLeaveNoNetworkOpenInTheEngine) {
     const vox_test::ChildResult result = vox_test::run_in_child([] {
         vox_test::TempDir dir;
         EnginePtr ns_engine = engine_from_bytes(
-            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 4));
+            dir, "ns.vxm", vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::full, 4));
         EnginePtr aec_engine = engine_from_bytes(
-            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 4));
+            dir, "aec.vxm", vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 4));
         ASSERT_NE(ns_engine, nullptr);
         ASSERT_NE(aec_engine, nullptr);
         const NsApi ns = ns_api();

@@ -23,21 +23,21 @@ size_t entry(int index) { return kTable + 64 * size_t(index); }
 
 const std::vector<uint8_t>& good_ns() {
     static const std::vector<uint8_t> bytes =
-        vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3);
+        vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 3);
     return bytes;
 }
 
 struct GoodCase {
     ModelNetwork network;
-    ModelSynthesis synthesis;
+    vox::Synthesis synthesis;
     int32_t want_network, want_synthesis;
 };
 
 TEST(EngineModel, LoadsEachKindAndTellsWhatItIs) {
     const GoodCase cases[] = {
-        {ModelNetwork::ns, ModelSynthesis::designed, VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_DESIGNED},
-        {ModelNetwork::ns, ModelSynthesis::full, VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_FULL},
-        {ModelNetwork::aec, ModelSynthesis::none, VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE},
+        {ModelNetwork::ns, vox::Synthesis::designed, VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_DESIGNED},
+        {ModelNetwork::ns, vox::Synthesis::full, VOX_NETWORK_NOISE_SUPPRESSOR, VOX_SYNTHESIS_FULL},
+        {ModelNetwork::aec, vox::Synthesis::none, VOX_NETWORK_ECHO_CANCELLER, VOX_SYNTHESIS_NONE},
     };
     vox_test::TempDir dir;
     for (const GoodCase& c : cases) {
@@ -60,9 +60,9 @@ TEST(EngineModel, TakesTensorDataInAnyOrderWithOrWithoutMeta) {
     const ModelTensors tensors = vox_test::synthetic_tensors(ModelNetwork::ns, 11);
     vox_test::TempDir dir;
     EnginePtr table_order = engine_from_bytes(
-        dir, "a.vxm", vox_test::model_bytes(tensors, ModelSynthesis::designed, "{\"recipe\":\"test\"}"));
+        dir, "a.vxm", vox_test::model_bytes(tensors, vox::Synthesis::designed, "{\"recipe\":\"test\"}"));
     EnginePtr reversed = engine_from_bytes(
-        dir, "b.vxm", vox_test::model_bytes(tensors, ModelSynthesis::designed, "", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+        dir, "b.vxm", vox_test::model_bytes(tensors, vox::Synthesis::designed, "", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
     ASSERT_NE(table_order, nullptr);
     ASSERT_NE(reversed, nullptr);
     const uint32_t a = open_ready(table_order.get(), ModelNetwork::ns);

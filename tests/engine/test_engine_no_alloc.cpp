@@ -33,7 +33,7 @@ TEST_P(EngineNoAllocation, InForward) {
     EnginePtr engine = engine_from_bytes(
         dir, "model.vxm",
         vox_test::synthetic_model_bytes(
-            network, network == ModelNetwork::ns ? ModelSynthesis::designed : ModelSynthesis::none, 4));
+            network, network == ModelNetwork::ns ? vox::Synthesis::designed : vox::Synthesis::none, 4));
     ASSERT_NE(engine, nullptr);
     const uint32_t handle = open_ready(engine.get(), network);
     ASSERT_NE(handle, 0u);

@@ -24,8 +24,8 @@ struct Models {
     vox_test::TempDir dir;
     ModelTensors ns = vox_test::synthetic_tensors(ModelNetwork::ns, 7);
     ModelTensors aec = vox_test::synthetic_tensors(ModelNetwork::aec, 8);
-    EnginePtr ns_engine = engine_from_bytes(dir, "ns.vxm", vox_test::model_bytes(ns, ModelSynthesis::designed, ""));
-    EnginePtr aec_engine = engine_from_bytes(dir, "aec.vxm", vox_test::model_bytes(aec, ModelSynthesis::none, ""));
+    EnginePtr ns_engine = engine_from_bytes(dir, "ns.vxm", vox_test::model_bytes(ns, vox::Synthesis::designed, ""));
+    EnginePtr aec_engine = engine_from_bytes(dir, "aec.vxm", vox_test::model_bytes(aec, vox::Synthesis::none, ""));
 
     NnEngine* engine(ModelNetwork n) { return (n == ModelNetwork::ns ? ns_engine : aec_engine).get(); }
     const ModelTensors& tensors(ModelNetwork n) const { return n == ModelNetwork::ns ? ns : aec; }

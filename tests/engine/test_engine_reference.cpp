@@ -92,9 +92,7 @@ bool model_file(const std::string& source, const vox_test::TempDir& dir, std::st
         const size_t a = source.find(':', 10), b = source.find(':', a + 1);
         const std::string network = source.substr(10, a - 10), synthesis = source.substr(a + 1, b - a - 1);
         const ModelNetwork n = network == "aec" ? ModelNetwork::aec : ModelNetwork::ns;
-        const ModelSynthesis s = synthesis == "none"   ? ModelSynthesis::none
-                                 : synthesis == "full" ? ModelSynthesis::full
-                                                       : ModelSynthesis::designed;
+        const vox::Synthesis s = vox::synthesis_named(synthesis).value_or(vox::Synthesis::designed);
         path = dir.file("synthetic.vxm");
         vox_test::write_file(path, vox_test::synthetic_model_bytes(n, s, std::stoull(source.substr(b + 1))));
         return true;

@@ -26,6 +26,7 @@
 #include "echo_canceller.h"
 #include "engine_adapter.h"
 #include "noise_suppressor.h"
+#include "synthesis.h"
 #include "vox_engine.h"
 
 namespace {
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
         if (aec == nullptr) failed = 1;
         aec_destroy(aec);
     } else {
-        const int synthesis = info.synthesis == VOX_SYNTHESIS_FULL ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+        const NsSynthesis synthesis = vox::ns_synthesis(vox::synthesis_of_engine(info.synthesis));
         NsStatus status = NS_OK;
         NsInstance* ns = ns_create(engine, 0, 0, 0, 0, 0, synthesis, &status);
         for (int b = 0; ns != nullptr && b < blocks && !failed; ++b) {

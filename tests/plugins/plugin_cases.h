@@ -172,15 +172,16 @@ inline std::vector<EffectCase> ladspa_lv2_cases() {
     return cases;
 }
 
-// The staged model a network plug-in runs.
-inline std::string staged_model(const EffectCase& effect) {
-    return std::string(VOX_PLUGIN_STAGE_DIR "/share/voicekit/") + effect.model;
+// The shipped model a network plug-in of the build tree runs: the engine
+// library of a build tree takes the source's models/.
+inline std::string shipped_model(const EffectCase& effect) {
+    return std::string(VOX_SOURCE_MODEL_DIR "/") + effect.model;
 }
 
 // Non-empty when the effect's plug-in cannot run here: a network plug-in
 // whose model is not in this tree.
 inline std::string missing_network(const EffectCase& effect) {
-    if (effect.model != nullptr && access(staged_model(effect).c_str(), R_OK) != 0)
+    if (effect.model != nullptr && access(shipped_model(effect).c_str(), R_OK) != 0)
         return std::string("models/") + effect.model + " is not in this tree: the " + effect.name +
                " plug-ins have no network to run";
     return {};

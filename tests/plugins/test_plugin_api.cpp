@@ -290,7 +290,7 @@ TEST(PluginModelLocation, TheNetworkComesFromWhereTheEngineFindsIt) {
     ScratchDir models;
     ModelDirVariable variable(models.file(""));
     EXPECT_EQ(open_ladspa(VOX_LADSPA_FILE, ns.ladspa_label, 16000), nullptr);
-    ASSERT_EQ(run_program({"cp", staged_model(ns), models.file("ns_full.vxm")}).status, 0);
+    ASSERT_EQ(run_program({"cp", shipped_model(ns), models.file("ns_full.vxm")}).status, 0);
     EXPECT_NE(open_ladspa(VOX_LADSPA_FILE, ns.ladspa_label, 16000), nullptr);
 }
 
@@ -306,7 +306,7 @@ TEST(PluginModelLocation, AModelOfTheOtherSynthesisIsRefused) {
     }
     ScratchDir models;
     ModelDirVariable variable(models.file(""));
-    ASSERT_EQ(run_program({"cp", staged_model(designed), models.file("ns_full.vxm")}).status, 0);
+    ASSERT_EQ(run_program({"cp", shipped_model(designed), models.file("ns_full.vxm")}).status, 0);
     EXPECT_EQ(open_ladspa(VOX_LADSPA_FILE, ns.ladspa_label, 16000), nullptr);
 }
 

@@ -102,7 +102,7 @@ const std::vector<int16_t>& voxproc_output(const EffectCase& effect, const std::
     if (found != in.voxproc_output.end()) return found->second;
     std::vector<std::string> argv = {VOXPROC_PATH};
     argv.insert(argv.end(), effect.voxproc.begin(), effect.voxproc.end());
-    if (effect.model != nullptr) argv.insert(argv.end(), {"--model", staged_model(effect)});
+    if (effect.model != nullptr) argv.insert(argv.end(), {"--model", shipped_model(effect)});
     if (effect.two_inputs) argv.insert(argv.end(), {"--ref", in.dir.file("ref16" + tag + ".wav")});
     const std::string out = in.dir.file("voxproc_" + key + ".wav");
     argv.insert(argv.end(), {in.dir.file("mic16" + tag + ".wav"), out});
@@ -375,7 +375,7 @@ const std::vector<DescriptionCase> description_cases = {
       "\"Mix (%)\" input, control, 0 to 100, default 100, integer", "\"Microphone\" input, audio",
       "\"Reference\" input, audio", "\"latency\" output, control, 0 to 65536, integer",
       "\"Reference delay (ms, -1 auto)\" input, control, -1 to 500, default -1",
-      "\"Estimated reference delay (ms, -1 none yet)\" output, control, -1 to 500"}},
+      "\"Estimated reference delay (ms, -1 none yet)\" output, control, -1 to 540"}},
     {"lv2ls", {"lv2ls", "-n"}, {"voicekit Voice Changer", "voicekit Noise Suppressor", "voicekit Echo Canceller"}},
     {"lv2info_voice_changer",
      {"lv2info", "urn:voicekit:lv2:voice-changer"},
@@ -594,7 +594,7 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // The shipped model with the name of its first table entry replaced.
 void write_renamed_model(const std::string& to, const std::string& tensor) {
-    std::ifstream in(staged_model(effect_named("ns_full_mix")), std::ios::binary);
+    std::ifstream in(shipped_model(effect_named("ns_full_mix")), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 64u);
     constexpr size_t kTableAt = 48, kNameBytes = 40;

@@ -70,17 +70,27 @@ Trace run_scene(VoxRefDelay* align, const EchoScene& scene) {
 
 size_t block_at(double seconds) { return static_cast<size_t>(seconds / kBlockSeconds); }
 
-// Seconds from `from_block` until the delay in use is within tolerance of
-// `truth` and stays there to `to_block`; negative if it never settles.
-double settling_seconds(const Trace& run, size_t from_block, size_t to_block, int truth) {
+// Blocks from `from_block` until the delay in use is within tolerance of
+// `truth` and stays there to `to_block` (the block that brings it counts);
+// -1 if it never settles.
+int settling_blocks(const Trace& run, size_t from_block, size_t to_block, int truth) {
     size_t settled = to_block;
     for (size_t b = to_block; b-- > from_block;) {
         if (std::abs(run.delay_after_block[b] - truth) > kToleranceSamples) break;
         settled = b;
     }
-    if (settled == to_block) return -1.0;
-    return static_cast<double>(settled + 1 - from_block) * kBlockSeconds;
+    if (settled == to_block) return -1;
+    return static_cast<int>(settled + 1 - from_block);
 }
+
+double settling_seconds(const Trace& run, size_t from_block, size_t to_block, int truth) {
+    const int blocks = settling_blocks(run, from_block, to_block, truth);
+    return blocks < 0 ? -1.0 : blocks * kBlockSeconds;
+}
+
+// The delay the reference can get for an echo at `echo_samples`: the
+// search reaches past the maximum, the delay line does not.
+int32_t delay_in_use_for(int echo_samples) { return std::min(echo_samples, VOX_REF_DELAY_DEFAULT_MAX_SAMPLES); }
 
 struct DelayCase {
     double delay_ms;
@@ -98,13 +108,17 @@ std::string case_name(const testing::TestParamInfo<DelayCase>& info) {
 
 class DelayTable : public testing::TestWithParam<DelayCase> {};
 
+// The echo's delay is the loudspeaker's plus the room's direct path: at
+// 510 ms, a loudspeaker delayed by exactly the default maximum behind a
+// direct path of 10 ms. The reference then gets the maximum.
 TEST_P(DelayTable, SettlesOnTheEchoDelayWithin2sAndStays) {
     const int truth = ms_to_samples(GetParam().delay_ms);
+    const int32_t in_use = delay_in_use_for(truth);
     const EchoScene scene = make_scene({GetParam().far_end, 6.0, {{0.0, truth}}});
     const AlignPtr align = make_align(0, VOX_REF_DELAY_AUTO);
     const Trace run = run_scene(align.get(), scene);
     const size_t end = run.delay_after_block.size();
-    const double settled = settling_seconds(run, 0, end, truth);
+    const double settled = settling_seconds(run, 0, end, in_use);
     EXPECT_GE(settled, 0.0) << "final delay " << run.delay_after_block.back() << " samples, truth " << truth;
     EXPECT_LE(settled, 2.0);
     // One move from the cold start's 0 to the echo's delay (none for 0 ms).
@@ -123,8 +137,54 @@ INSTANTIATE_TEST_SUITE_P(Delays, DelayTable,
                                          DelayCase{300, FarEnd::noise}, DelayCase{480, FarEnd::noise},
                                          DelayCase{0, FarEnd::speech}, DelayCase{40, FarEnd::speech},
                                          DelayCase{80, FarEnd::speech}, DelayCase{150, FarEnd::speech},
-                                         DelayCase{300, FarEnd::speech}, DelayCase{480, FarEnd::speech}),
+                                         DelayCase{300, FarEnd::speech}, DelayCase{480, FarEnd::speech},
+                                         DelayCase{510, FarEnd::noise}, DelayCase{510, FarEnd::speech}),
                          case_name);
+
+// How soon the delay is in line, in blocks: from the first block that holds
+// echo to the block after which the delay in use stays within a millisecond
+// of the echo's (at the start), and from the block where the echo's delay
+// changes (the loudspeaker then replays what it played in the meantime).
+// Until then the canceller sees the echo against a reference out of line.
+struct LockCase {
+    FarEnd far_end;
+    double from_ms;  // the echo's delay from the start
+    double to_ms;    // ... and from 4 s on
+    int most_blocks;
+};
+
+void PrintTo(const LockCase& c, std::ostream* out) {
+    *out << (c.far_end == FarEnd::noise ? "noise" : "speech") << ", " << c.from_ms << " -> " << c.to_ms << " ms, "
+         << c.most_blocks << " blocks";
+}
+
+class LockTable : public testing::TestWithParam<LockCase> {};
+
+TEST_P(LockTable, DelayInLineWithinBlocks) {
+    const LockCase c = GetParam();
+    const int from = ms_to_samples(c.from_ms), to = ms_to_samples(c.to_ms);
+    const bool change = from != to;
+    const double change_seconds = 4.0;
+    const EchoScene scene = make_scene({c.far_end, 8.0, {{0.0, from}, {change_seconds, to}}});
+    const AlignPtr align = make_align(0, VOX_REF_DELAY_AUTO);
+    const Trace run = run_scene(align.get(), scene);
+    const size_t change_block = block_at(change_seconds);
+    const size_t onset_block = static_cast<size_t>(from) / kBlock;
+    const int first = settling_blocks(run, onset_block, change ? change_block : run.delay_after_block.size(), from);
+    EXPECT_GE(first, 0) << "never in line at the start";
+    EXPECT_LE(first, c.most_blocks) << "blocks to the first delay";
+    if (change) {
+        const int second = settling_blocks(run, change_block, run.delay_after_block.size(), to);
+        EXPECT_GE(second, 0) << "never in line after the change";
+        EXPECT_LE(second, c.most_blocks) << "blocks to follow the change";
+        EXPECT_EQ(run.changes_after_block.back(), 2u) << "a move to a wrong delay on the way";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockTable,
+                         testing::Values(LockCase{FarEnd::noise, 150, 150, 5}, LockCase{FarEnd::speech, 150, 150, 8},
+                                         LockCase{FarEnd::speech, 300, 300, 8}, LockCase{FarEnd::noise, 60, 180, 10},
+                                         LockCase{FarEnd::speech, 60, 180, 12}));
 
 TEST(RefDelay, FollowsAChangeFrom60To180msWithin2s) {
     for (FarEnd far_end : {FarEnd::noise, FarEnd::speech}) {

@@ -32,9 +32,6 @@ void append_u32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 const char* network_name(ModelNetwork n) { return n == ModelNetwork::ns ? "ns" : "aec"; }
-const char* synthesis_name(ModelSynthesis s) {
-    return s == ModelSynthesis::none ? "none" : s == ModelSynthesis::designed ? "designed" : "full";
-}
 
 }  // namespace
 
@@ -72,12 +69,12 @@ ModelTensors synthetic_tensors(ModelNetwork network, uint64_t seed) {
     return t;
 }
 
-std::string synthetic_meta(ModelNetwork network, ModelSynthesis synthesis, uint64_t seed) {
+std::string synthetic_meta(ModelNetwork network, vox::Synthesis synthesis, uint64_t seed) {
     return std::string("{\"synthetic\":true,\"network\":\"") + network_name(network) + "\",\"synthesis\":\"" +
-           synthesis_name(synthesis) + "\",\"seed\":" + std::to_string(seed) + "}";
+           vox::synthesis_name(synthesis) + "\",\"seed\":" + std::to_string(seed) + "}";
 }
 
-std::vector<uint8_t> model_bytes(const ModelTensors& tensors, ModelSynthesis synthesis, const std::string& meta,
+std::vector<uint8_t> model_bytes(const ModelTensors& tensors, vox::Synthesis synthesis, const std::string& meta,
                                  const std::vector<int>& data_order) {
     const ModelNetwork n = tensors.network;
     std::vector<int> order = data_order;
@@ -123,7 +120,7 @@ std::vector<uint8_t> model_bytes(const ModelTensors& tensors, ModelSynthesis syn
     return out;
 }
 
-std::vector<uint8_t> synthetic_model_bytes(ModelNetwork network, ModelSynthesis synthesis, uint64_t seed) {
+std::vector<uint8_t> synthetic_model_bytes(ModelNetwork network, vox::Synthesis synthesis, uint64_t seed) {
     return model_bytes(synthetic_tensors(network, seed), synthesis, synthetic_meta(network, synthesis, seed));
 }
 

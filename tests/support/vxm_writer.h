@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "synthesis.h"
+
 namespace vox_test {
 
 enum class ModelNetwork { ns = 1, aec = 2 };
-enum class ModelSynthesis { none = 0, designed = 1, full = 2 };
 
 // The ten tensors in table order (input.scale, input.bias, lstm.0.w_ih,
 // lstm.0.w_hh, lstm.0.bias, lstm.1.w_ih, lstm.1.w_hh, lstm.1.bias,
@@ -28,15 +29,15 @@ void tensor_shape(ModelNetwork network, int index, uint32_t* rows, uint32_t* col
 
 ModelTensors synthetic_tensors(ModelNetwork network, uint64_t seed);
 // vxm.synthetic_meta as compact JSON.
-std::string synthetic_meta(ModelNetwork network, ModelSynthesis synthesis, uint64_t seed);
+std::string synthetic_meta(ModelNetwork network, vox::Synthesis synthesis, uint64_t seed);
 
 // The file's bytes as vxm.model_bytes lays them out: header, table, meta,
 // tensors in table order, CRC-32. `data_order`, when given, lists the tensor
 // indices in the order their data follow one another instead (the table
 // stays in its order): a reader must take any order.
-std::vector<uint8_t> model_bytes(const ModelTensors& tensors, ModelSynthesis synthesis, const std::string& meta,
+std::vector<uint8_t> model_bytes(const ModelTensors& tensors, vox::Synthesis synthesis, const std::string& meta,
                                  const std::vector<int>& data_order = {});
-std::vector<uint8_t> synthetic_model_bytes(ModelNetwork network, ModelSynthesis synthesis, uint64_t seed);
+std::vector<uint8_t> synthetic_model_bytes(ModelNetwork network, vox::Synthesis synthesis, uint64_t seed);
 
 // The tensors of a model file in memory, found through its table (the file
 // is taken as valid: check it with the engine first). False if it does not

@@ -280,11 +280,10 @@ TEST_F(VoxprocSynthesis, AnEngineLibraryRunsWithEither) {
 // the file, its synthesis and the one asked for.
 TEST_F(Voxproc, AModelOfTheOtherSynthesisIsRefused) {
     using vox_test::ModelNetwork;
-    using vox_test::ModelSynthesis;
     write_sound(file("in.wav"), mono(test_signal(3000, 21u)));
     vox_test::write_file(file("designed.vxm"),
-                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
-    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 1));
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 1));
+    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::full, 1));
     const std::set<std::string> inputs = list_dir(work_);
     struct Case {
         std::vector<std::string> options;
@@ -321,7 +320,6 @@ TEST_F(Voxproc, AModelOfTheOtherSynthesisIsRefused) {
 // another.
 TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     using vox_test::ModelNetwork;
-    using vox_test::ModelSynthesis;
     const std::string prefix = root_ + "/prefix", program = prefix + "/bin/voxproc";
     ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((prefix + "/bin").c_str(), 0700), 0);
@@ -376,11 +374,11 @@ TEST_F(Voxproc, DefaultEngineRunsTheShippedModelsOfItsPrefix) {
     ASSERT_EQ(mkdir((prefix + "/share").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(models.c_str(), 0700), 0);
     vox_test::write_file(models + "/ns_designed.vxm",
-                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 3));
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 3));
     vox_test::write_file(models + "/ns_full.vxm",
-                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 3));
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::full, 3));
     vox_test::write_file(models + "/aec.vxm",
-                         vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 3));
+                         vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 3));
     for (const Case& c : cases) {
         SCOPED_TRACE(trace(c));
         auto command = [&](const std::vector<std::string>& engine, const char* output) {

@@ -36,12 +36,11 @@ TEST_F(Voxproc, ErrorsGiveOneLineAndLeaveNoFile) {
     write_sound(file("header_only.wav"), mono({}));
     write_truncated_wav(file("no_data.wav"), 3000, 0);
     using vox_test::ModelNetwork;
-    using vox_test::ModelSynthesis;
-    vox_test::write_file(file("aec.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::aec, ModelSynthesis::none, 1));
+    vox_test::write_file(file("aec.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::aec, vox::Synthesis::none, 1));
     vox_test::write_file(file("ns.vxm"),
-                         vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1));
-    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::full, 1));
-    std::vector<uint8_t> damaged = vox_test::synthetic_model_bytes(ModelNetwork::ns, ModelSynthesis::designed, 1);
+                         vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 1));
+    vox_test::write_file(file("full.vxm"), vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::full, 1));
+    std::vector<uint8_t> damaged = vox_test::synthetic_model_bytes(ModelNetwork::ns, vox::Synthesis::designed, 1);
     damaged.resize(damaged.size() / 3);
     vox_test::write_file(file("damaged.vxm"), damaged);
     const std::set<std::string> inputs = list_dir(work_);
@@ -374,8 +373,7 @@ TEST_F(Voxproc, ForeignTextIsPrintedWithItsControlCharactersEscaped) {
     const std::string escaped = "x\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x7f\\xc2\\x9b\\x9b.wav";
     write_truncated_wav(file(hostile), 3000, 2000);
     // A model whose first tensor is renamed (the engine names an unknown one).
-    std::vector<uint8_t> model =
-        vox_test::synthetic_model_bytes(vox_test::ModelNetwork::ns, vox_test::ModelSynthesis::full, 1);
+    std::vector<uint8_t> model = vox_test::synthetic_model_bytes(vox_test::ModelNetwork::ns, vox::Synthesis::full, 1);
     const std::string first_name = vox_test::kTensorNames[0], renamed = "x\x1b]0;t\x07\x1b[2J";
     const auto at = std::search(model.begin(), model.end(), first_name.begin(), first_name.end());
     ASSERT_NE(at, model.end());

@@ -48,23 +48,37 @@ std::vector<std::string> lines_with(const std::string& err, const std::string& t
     return found;
 }
 
+// An echo past the default maximum (a loudspeaker delayed by 500 ms behind a
+// direct path of 10 ms) is found too: the reference gets the maximum, and
+// the line says where the echo is.
 TEST_F(Voxproc, RefDelayAutoFindsTheEchoDelayAndSaysSoOnce) {
-    const size_t delay = 150 * 16;
-    const DelayedEcho scene = delayed_echo(4 * 16000, delay);
-    write_sound(file("far.wav"), mono(scene.far));
-    write_sound(file("mic.wav"), mono(scene.mic));
-    for (const std::vector<std::string>& option : {std::vector<std::string>{}, {"--ref-delay", "auto"}}) {
-        std::vector<std::string> args = {"aec", "--ref", file("far.wav")};
-        args.insert(args.end(), option.begin(), option.end());
-        args.insert(args.end(), {file("mic.wav"), file("out.wav")});
-        const RunResult r = run(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<std::string> lines = lines_with(r.err, "reference delay");
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        const size_t at = lines[0].find("estimated at ");
-        ASSERT_NE(at, std::string::npos) << lines[0];
-        EXPECT_NEAR(std::stod(lines[0].substr(at + 13)), 150.0, 1.0) << lines[0];
+    struct Case {
+        double echo_ms, in_use_ms;
+        const char* past;  // what the line adds, or nullptr
+    };
+    for (const Case& c :
+         {Case{150.0, 150.0, nullptr}, Case{510.0, 500.0, "; the echo at 510.0 ms, past the maximum"}}) {
+        SCOPED_TRACE(c.echo_ms);
+        const DelayedEcho scene = delayed_echo(4 * 16000, static_cast<size_t>(c.echo_ms * 16));
+        write_sound(file("far.wav"), mono(scene.far));
+        write_sound(file("mic.wav"), mono(scene.mic));
+        for (const std::vector<std::string>& option : {std::vector<std::string>{}, {"--ref-delay", "auto"}}) {
+            std::vector<std::string> args = {"aec", "--ref", file("far.wav")};
+            args.insert(args.end(), option.begin(), option.end());
+            args.insert(args.end(), {file("mic.wav"), file("out.wav")});
+            const RunResult r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::vector<std::string> lines = lines_with(r.err, "reference delay");
+            ASSERT_EQ(lines.size(), 1u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            const size_t at = lines[0].find("estimated at ");
+            ASSERT_NE(at, std::string::npos) << lines[0];
+            EXPECT_NEAR(std::stod(lines[0].substr(at + 13)), c.in_use_ms, 1.0) << lines[0];
+            EXPECT_EQ(lines[0].find("past the maximum") != std::string::npos, c.past != nullptr) << lines[0];
+            if (c.past != nullptr) {
+                EXPECT_NE(lines[0].find(c.past), std::string::npos) << lines[0];
+            }
+        }
     }
 }
 

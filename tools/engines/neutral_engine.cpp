@@ -143,11 +143,11 @@ float noise_logit(double gain) {
 
 }  // namespace
 
-NnEngine* neutral_engine_create(NeutralNoiseMask mask) {
+NnEngine* neutral_engine_create(vox::Synthesis synthesis) {
     auto* e = new (std::nothrow) NeutralEngine;
     if (e == nullptr) return nullptr;
     e->base.ops = &kNeutralOps;
-    const bool unity = mask == NeutralNoiseMask::full_synthesis;
+    const bool unity = synthesis == vox::Synthesis::full;
     for (const contract::GainBand& range : contract::kNsGainBands) {
         const float logit = unity ? std::numeric_limits<float>::infinity() : noise_logit(range.gain);
         for (int b = range.first_bin; b <= range.last_bin; ++b) {

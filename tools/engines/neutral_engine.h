@@ -3,7 +3,7 @@
 // the audio close to what went in.
 //
 //  - Noise suppressor (three inputs "input", "h0", "c0"): a fixed mask made
-//    for one of the suppressor's two syntheses (NeutralNoiseMask).
+//    for one of the suppressor's two syntheses (synthesis.h).
 //    Full synthesis, which applies each mask value as a gain on its analysed
 //    bin: mask 1 everywhere, so the input comes back 384 samples later,
 //    within one step of the output's truncation.
@@ -30,18 +30,15 @@
 #pragma once
 
 #include "nn_engine.h"
+#include "synthesis.h"
 
 namespace voxproc {
 
-// The synthesis the neutral noise-suppressor mask is made for. The engine
-// cannot tell which one the library runs, so the host says.
-enum class NeutralNoiseMask {
-    designed_synthesis,  // min(1, (1.35 / bin_gain)^0.3): near-transparent there
-    full_synthesis,      // 1 everywhere: the input itself
-};
-
-// A new neutral engine, or nullptr if memory runs out.
-NnEngine* neutral_engine_create(NeutralNoiseMask mask = NeutralNoiseMask::designed_synthesis);
+// A new neutral engine whose noise-suppressor mask is made for `synthesis`
+// (the engine cannot tell which one the library runs, so the host says):
+// designed, min(1, (1.35 / bin_gain)^0.3), near-transparent there; full, 1
+// everywhere, the input itself. nullptr if memory runs out.
+NnEngine* neutral_engine_create(vox::Synthesis synthesis = vox::Synthesis::designed);
 // Releases an engine from neutral_engine_create; nullptr is ignored.
 void neutral_engine_destroy(NnEngine* engine);
 

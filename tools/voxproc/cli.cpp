@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "host/output_target.h"
 #include "host/sound_file.h"
 #include "noise_suppressor.h"
+#include "synthesis.h"
 #include "voice_changer.h"
 
 #ifndef VOXPROC_VERSION
@@ -28,7 +30,7 @@ namespace voxproc {
 
 using vox_host::check_output_type;
 using vox_host::input_that_is_the_output;
-using vox_host::Synthesis;
+using vox::Synthesis;
 namespace {
 
 // The voice names as the library lists them, for messages: "robot, joker,
@@ -324,10 +326,11 @@ int command_ns(const std::vector<std::string>& args) {
                      }});
     specs.push_back({"--float32", false, [&](const std::string&) { options.float32 = true; }});
     specs.push_back({"--synthesis", true, [&](const std::string& v) {
-                         if (v != "full" && v != "designed") {
+                         const std::optional<Synthesis> named = vox::synthesis_named(v);
+                         if (!named || *named == Synthesis::none) {
                              usage_error(command, "--synthesis: '" + v + "' is not full or designed");
                          }
-                         options.synthesis = v == "full" ? Synthesis::full : Synthesis::designed;
+                         options.synthesis = *named;
                      }});
     bool help = false;
     const std::vector<std::string> files = scan(command, args, specs, &help);

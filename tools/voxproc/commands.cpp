@@ -25,7 +25,7 @@ using vox_host::OutputSound;
 using vox_host::run_file_stream;
 using vox_host::StreamCounts;
 using vox_host::StreamShape;
-using vox_host::Synthesis;
+using vox::Synthesis;
 namespace {
 
 // The libraries write their own report of a failure to standard output.
@@ -219,7 +219,7 @@ FileStreamCounts run_ns_instance(const NsOptions& options, InputSound& input, Ou
 void run_ns(const NsOptions& options) {
     InputSound input = open_input(options);
     if (each_channel(options, input)) {
-        const NsSynthesis synthesis = options.synthesis == Synthesis::full ? NS_SYNTHESIS_FULL : NS_SYNTHESIS_DESIGNED;
+        const NsSynthesis synthesis = vox::ns_synthesis(options.synthesis);
         run_each_channel(input, nullptr, options.output, [&](int channel, OutputSound& output) {
             const EngineSource engine(options.engine_library, options.model_file, EngineNetwork::noise_suppressor,
                                       options.synthesis);

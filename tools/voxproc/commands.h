@@ -37,7 +37,7 @@ struct NsOptions : FileOptions, EngineOptions {
     bool float32 = false;  // the float tensors instead of the 16-bit ones
     // full: an instance of the instance API with its mask as a gain on each
     // bin; designed: the designed entry points, as a device runs them.
-    vox_host::Synthesis synthesis = vox_host::Synthesis::full;
+    vox::Synthesis synthesis = vox::Synthesis::full;
 };
 
 struct AecOptions : FileOptions, EngineOptions {

@@ -25,7 +25,7 @@ using vox_host::SoundSummary;
 using vox_host::summarise;
 using vox_host::EngineSource;
 using vox_host::EngineNetwork;
-using vox_host::Synthesis;
+using vox::Synthesis;
 namespace {
 
 constexpr int kRate = 16000;

@@ -140,9 +140,10 @@ void print_aec_help() {
         "                      its changes; MS gives it in milliseconds (0 to the\n"
         "                      maximum). The reference is delayed by it before the\n"
         "                      echo canceller sees it; the output keeps its timing.\n"
-        "  --max-ref-delay MS  the largest delay auto looks for or MS may give,\n"
-        "                      default %g ms, at most %g ms\n",
-        ReferenceDelayOptions().max_delay_ms, kMaxRefDelayLimitMs);
+        "  --max-ref-delay MS  the largest delay auto applies or MS may give,\n"
+        "                      default %g ms, at most %g ms (auto looks for the\n"
+        "                      echo %g ms further, for the room's direct path)\n",
+        ReferenceDelayOptions().max_delay_ms, kMaxRefDelayLimitMs, kRefDelaySearchMarginMs);
     print_engine_options("aec.vxm");
     print_common_options("384 samples");
     std::printf(

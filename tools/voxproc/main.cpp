@@ -6,6 +6,7 @@
 #include "host/output_target.h"
 
 int main(int argc, char** argv) {
+    vox_host::set_program("voxproc", "voxproc help");
     vox_host::guard_standard_streams();
     vox_host::install_interrupt_cleanup();
     try {

@@ -46,7 +46,7 @@ void ReferenceAlignment::align(const int16_t* mic, const int16_t* ref, int16_t* 
     vox_ref_delay_get_state(align_.get(), &after);
     if (after.delay_changes != before.delay_changes) {
         const double at = static_cast<double>(before.blocks) * VOX_REF_DELAY_BLOCK_SAMPLES / rate_;
-        changes_.push_back({at, before.delay_samples, after.delay_samples, after.confidence});
+        changes_.push_back({at, before.delay_samples, after.delay_samples, after.estimate_samples, after.confidence});
     }
 }
 
@@ -70,16 +70,23 @@ void ReferenceAlignment::report(const std::string& reference) const {
     }
     bool first = true;
     for (const Change& change : changes_) {
+        int n = 0;
         if (first) {
-            std::snprintf(line, sizeof line,
-                          "reference delay estimated at %.1f ms (confidence %.2f), in use from "
-                          "%.2f s",
-                          ms(change.to_samples), change.confidence, change.at_seconds);
+            n = std::snprintf(line, sizeof line,
+                              "reference delay estimated at %.1f ms (confidence %.2f), in use from "
+                              "%.2f s",
+                              ms(change.to_samples), change.confidence, change.at_seconds);
         } else {
-            std::snprintf(line, sizeof line,
-                          "reference delay changed from %.1f to %.1f ms at %.2f s (confidence "
-                          "%.2f)",
-                          ms(change.from_samples), ms(change.to_samples), change.at_seconds, change.confidence);
+            n = std::snprintf(line, sizeof line,
+                              "reference delay changed from %.1f to %.1f ms at %.2f s (confidence "
+                              "%.2f)",
+                              ms(change.from_samples), ms(change.to_samples), change.at_seconds, change.confidence);
+        }
+        // The echo past the maximum: the reference gets the maximum, the
+        // canceller the rest.
+        if (change.estimate_samples > change.to_samples && n > 0 && static_cast<size_t>(n) < sizeof line) {
+            std::snprintf(line + n, sizeof line - n, "; the echo at %.1f ms, past the maximum",
+                          ms(change.estimate_samples));
         }
         print_error_line("aec", line);
         first = false;

@@ -18,6 +18,8 @@ struct ReferenceDelayOptions {
 };
 
 constexpr double kMaxRefDelayLimitMs = VOX_REF_DELAY_LIMIT_MAX_SAMPLES / 16.0;
+// How much further auto looks for the echo (the room's direct path).
+constexpr double kRefDelaySearchMarginMs = VOX_REF_DELAY_SEARCH_MARGIN_SAMPLES / 16.0;
 
 class ReferenceAlignment {
 public:
@@ -38,6 +40,7 @@ private:
         double at_seconds;
         int32_t from_samples;
         int32_t to_samples;
+        int32_t estimate_samples;  // beyond to_samples when the echo lies past the maximum
         float confidence;
     };
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace voxplug {
+namespace vox {
 namespace {
 
 void append_escaped(std::string& out, uint8_t byte) {
@@ -61,4 +61,4 @@ std::string printable_text(const std::string& text) {
     return out;
 }
 
-}  // namespace voxplug
+}  // namespace vox
