@@ -38,7 +38,8 @@ def load_checkpoint(path):
         return model, {"task": m.network, "synthesis": m.synthesis, "progress": {}}
     ck = torch.load(path, weights_only=False)
     model = network.MaskNet(ck["task"])
-    model.load_state_dict(ck["model"])
+    # A checkpoint's weight average (train.py) is the model it is judged by.
+    model.load_state_dict(ck.get("average", ck["model"]))
     model.eval()
     return model, ck
 

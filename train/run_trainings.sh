@@ -29,8 +29,8 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(ns_full ns_designed aec)
 for name in "${names[@]}"; do
   case $name in
-    ns_full) task=(--task ns --synthesis full --lr 2e-4 --snr-weight 0.02) ;;
-    ns_designed) task=(--task ns --synthesis designed --lr 2e-4 --snr-weight 0.02) ;;
+    ns_full) task=(--task ns --synthesis full --lr 1e-4 --snr-weight 0.02) ;;
+    ns_designed) task=(--task ns --synthesis designed --lr 1e-4 --snr-weight 0.02) ;;
     aec) task=(--task aec --lr 5e-4) ;;
     *) echo "run_trainings: unknown network '$name' (ns_full, ns_designed, aec)" >&2; exit 2 ;;
   esac

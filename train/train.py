@@ -22,6 +22,7 @@ to the training's process (kill PID, not its process group) ends the sitting
 after the batch under way, with a checkpoint.
 """
 import argparse
+import copy
 import json
 import math
 import multiprocessing as mp
@@ -81,12 +82,29 @@ QUIET_BOOST_DB = None  # how far a quiet stream is brought up for the loss (None
 KEEP_WEIGHT = None  # the extra weight on speech taken away (None: the task's); --keep-weight sets it
 
 
+class WeightAverage:
+    """An exponential moving average of the weights over the optimiser steps. Validation,
+    best.pt and exports take the average: a single step's weights swing (the validation of
+    consecutive checkpoints moved by as much as a whole sitting gained), the average does not."""
+
+    def __init__(self, model, decay):
+        self.decay = decay
+        self.model = copy.deepcopy(model)
+        for p in self.model.parameters():
+            p.requires_grad_(False)
+
+    @torch.no_grad()
+    def update(self, model):
+        for a, p in zip(self.model.parameters(), model.parameters()):
+            a.mul_(self.decay).add_(p.detach(), alpha=1.0 - self.decay)
+
+
 def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
-                clip=1.0, fused=False):
+                clip=1.0, fused=False, average=None):
     """Loss over whole streams, window by window with the state carried; with an
-    optimiser, one step per window. fused (float path only, where the state
-    passes between calls unchanged): the whole window in one LSTM call, the
-    same arithmetic without the per-call loop."""
+    optimiser, one step per window (and the weight average, if given, updated after
+    it). fused (float path only, where the state passes between calls unchanged):
+    the whole window in one LSTM call, the same arithmetic without the per-call loop."""
     if fused and int16:
         raise ValueError("the fused run is the float path's")
     x, side, S, weight = task.features_and_target(data, int16)
@@ -112,6 +130,8 @@ def stream_loss(model, task, data, int16, window_frames, train=True, opt=None,
             # would poison Adam's moments: skip it.
             if torch.isfinite(loss) and torch.isfinite(norm):
                 opt.step()
+                if average is not None:
+                    average.update(model)
             else:
                 state = path.start(x.shape[0])
         state = tuple(s.detach() for s in state)
@@ -196,6 +216,9 @@ def parse_args():
     ap.add_argument("--quiet-boost-db", type=float, default=None,
                     help="a stream quieter than -26 dBFS is brought up for the loss by at most so "
                     "many dB (default: the task's, 20 for the noise suppressor)")
+    ap.add_argument("--average-decay", type=float, default=0.999,
+                    help="decay per optimiser step of the weight average that validation, best.pt "
+                    "and exports take (0: the weights as trained)")
     ap.add_argument("--reset-best", action="store_true",
                     help="the starting model becomes best.pt whatever the checkpoint's best "
                     "(after the validation data changed, e.g. rebuilt on another machine)")
@@ -255,6 +278,7 @@ def main():
 
     fresh_optimiser = True
     source = None
+    average_state = None
     if os.path.exists(ckpt_path) or (args.init and args.init.endswith(".pt")):
         source = ckpt_path if os.path.exists(ckpt_path) else args.init
         ck = torch.load(source, weights_only=False)
@@ -262,6 +286,7 @@ def main():
             ap.error(f"{source}: a {ck.get('task')}/{ck.get('synthesis')} checkpoint, "
                      f"not {task.name}/{task.synthesis}")
         model.load_state_dict(ck["model"])
+        average_state = ck.get("average")
         if "opt" in ck:
             opt.load_state_dict(ck["opt"])
             fresh_optimiser = False
@@ -290,27 +315,32 @@ def main():
         model.set_normalisation(torch.stack(mean).mean(0), torch.stack(std).mean(0))
         say(f"new model: {sum(p.numel() for p in model.parameters())} parameters")
     say(f"validation data: {val_src.describe()}")
+    average = WeightAverage(model, args.average_decay) if args.average_decay > 0 else None
+    if average is not None and average_state is not None:
+        average.model.load_state_dict(average_state)
+    judged = average.model if average is not None else model   # what validation and best.pt take
 
     def validate():
-        model.eval()
+        judged.eval()
         with torch.no_grad():
-            val = float(np.mean([stream_loss(model, task, d, True, args.window, False) for d in val_data]))
-            valf = (float(np.mean([stream_loss(model, task, d, False, args.window, False, fused=True)
+            val = float(np.mean([stream_loss(judged, task, d, True, args.window, False) for d in val_data]))
+            valf = (float(np.mean([stream_loss(judged, task, d, False, args.window, False, fused=True)
                                    for d in val_data]))
                     if task.has_float_path else float("nan"))
-            clean = (float(np.mean([stream_loss(model, task, d, True, args.window, False)
+            clean = (float(np.mean([stream_loss(judged, task, d, True, args.window, False)
                                     for d in clean_data])) if clean_data else 0.0)
-            clean_db = (float(np.median([clean_speech_snr_db(model, task, d) for d in clean_data]))
+            clean_db = (float(np.median([clean_speech_snr_db(judged, task, d) for d in clean_data]))
                         if clean_data else math.inf)
         # The figure checkpoints are chosen by: the noisy streams' loss plus the clean ones'.
         return val + clean, valf, clean, clean_db
 
     def save(best=False):
+        extra = {"average": average.model.state_dict()} if average is not None else {}
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "progress": progress,
-                    **task.checkpoint_fields()}, ckpt_path + ".tmp")
+                    **extra, **task.checkpoint_fields()}, ckpt_path + ".tmp")
         os.replace(ckpt_path + ".tmp", ckpt_path)
         if best:
-            torch.save({"model": model.state_dict(), **task.checkpoint_fields(),
+            torch.save({"model": judged.state_dict(), **task.checkpoint_fields(),
                         "progress": progress}, best_path + ".tmp")
             os.replace(best_path + ".tmp", best_path)
 
@@ -374,7 +404,7 @@ def main():
         t0 = time.time()
         model.train()
         loss = stream_loss(model, task, data, int16, args.window, True, opt,
-                           fused=not int16)
+                           fused=not int16, average=average)
         progress["trained_seconds"] += time.time() - t0
         progress["batch"] += 1
         session_batches += 1
