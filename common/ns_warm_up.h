@@ -14,12 +14,11 @@
 // The warm-up's outputs are discarded: they are not part of the stream, so
 // the stream's delay, length and alignment are those of the library alone.
 // It allocates nothing, takes no lock and makes no system call (a 2 KiB
-// buffer on the stack): it may run wherever the block calls may, for the
-// time of kNsWarmUpBlocks of them at once.
+// output buffer on the stack, the silence a constant): it may run wherever
+// the block calls may, for the time of kNsWarmUpBlocks of them at once.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "noise_suppressor.h"
 
@@ -30,14 +29,13 @@ constexpr int kNsWarmUpBlocks = 8;
 
 // Runs kNsWarmUpBlocks blocks of zeros through `block(in, out)`, which makes
 // one block call of the stream and tells whether it succeeded; stops at the
-// first failure and returns false then. The block is its own output: the
-// calls read it whole before they write, and it is cleared before each one.
+// first failure and returns false then.
 template <typename BlockCall>
 bool run_ns_warm_up(BlockCall&& block) {
-    int16_t samples[NS_BLOCK_SAMPLES];
+    static const int16_t silence[NS_BLOCK_SAMPLES] = {};
+    int16_t discarded[NS_BLOCK_SAMPLES];
     for (int i = 0; i < kNsWarmUpBlocks; ++i) {
-        std::memset(samples, 0, sizeof samples);
-        if (!block(static_cast<const int16_t*>(samples), samples)) return false;
+        if (!block(silence, discarded)) return false;
     }
     return true;
 }
