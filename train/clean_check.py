@@ -27,15 +27,6 @@ LEVELS_DBFS = (-18, -40, -60)
 SAMPLES = 131072          # 8.2 s per source
 
 
-def output_spectrum(model, synthesis, noisy, clean):
-    task = tasks.NoiseSuppressor(synthesis)
-    x, side, S, _ = task.features_and_target((noisy, clean), True)
-    path = task.state_path(True)
-    with torch.no_grad():
-        logits, _ = train.run_stream_window(model, x, path.start(x.shape[0]), path, 0)
-    return task.synthesise(logits, side), S
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("models", nargs="+", help="model files or checkpoints")
@@ -58,8 +49,9 @@ def main():
             s = (x * 10 ** ((level + 26) / 20)).astype(np.float32)      # the corpus is at -26 dBFS
             y = (np.round(s * 32768) / 32768).astype(np.float32)
             for model, ck in models:
-                out, S = output_spectrum(model, ck["synthesis"], y[None], s[None])
-                row.append(10 * np.log10(float((S.abs() ** 2).sum()) / float(((out - S).abs() ** 2).sum())))
+                with torch.no_grad():
+                    row.append(train.clean_speech_snr_db(model, tasks.NoiseSuppressor(ck["synthesis"]),
+                                                         (y[None], s[None])))
         table.append(row)
         print(f"{source:32s} " + " ".join(f"{v:6.1f}" for v in row), flush=True)
     print(f"{'median':32s} " + " ".join(f"{v:6.1f}" for v in np.median(np.array(table), axis=0)))
