@@ -108,11 +108,13 @@ def _mean(err, weight):
     return torch.sum(err * w) / (torch.sum(w) * err.shape[-1])
 
 
-def compressed_loss(out, target, power=0.3, weight=None):
+def compressed_loss(out, target, power=0.3, weight=None, keep_weight=0.0):
     """Mean squared error of power-law compressed magnitudes plus that of the
     compressed complex spectra (which weighs the phase where the bin is loud).
     Compression weighs quiet bins heavily: alone it trades loud speech for
-    quieter noise (see snr_loss)."""
+    quieter noise (see snr_loss). keep_weight adds that much of the mean squared
+    shortfall of the output's compressed magnitude below the target's: only
+    speech taken away counts there, not noise left in."""
     eps = 1e-10
     po = (out.real ** 2 + out.imag ** 2 + eps)
     pt = (target.real ** 2 + target.imag ** 2 + eps)
@@ -122,7 +124,10 @@ def compressed_loss(out, target, power=0.3, weight=None):
     ct = target * (pt ** (power / 2 - 0.5))
     d = co - ct
     loss_cplx = _mean(d.real ** 2 + d.imag ** 2, weight)
-    return loss_mag + loss_cplx
+    loss = loss_mag + loss_cplx
+    if keep_weight:
+        loss = loss + keep_weight * _mean(torch.relu(mag_t - mag_o) ** 2, weight)
+    return loss
 
 
 def snr_loss(out, target, reference, floor=1e-3):
@@ -139,22 +144,11 @@ def snr_loss(out, target, reference, floor=1e-3):
 SNR_WEIGHT = 0.005
 
 
-def speech_taken_loss(out, target, power=0.3, weight=None):
-    """Mean squared shortfall of the output's compressed magnitude below the target's: only
-    speech taken away counts, not noise left in."""
-    eps = 1e-10
-    mag_o = (out.real ** 2 + out.imag ** 2 + eps) ** (power / 2)
-    mag_t = (target.real ** 2 + target.imag ** 2 + eps) ** (power / 2)
-    return _mean(torch.relu(mag_t - mag_o) ** 2, weight)
-
-
 def training_loss(out, target, reference, weight=None, snr_weight=None, keep_weight=0.0):
     """weight [batch, frames]: how much each frame counts in the compressed terms (the echo
     canceller weighs double talk up, so that losing the near-end talker costs most).
     snr_weight: the ratio term's weight (default SNR_WEIGHT). keep_weight: how much more
     speech taken away costs than noise left in (0: alike)."""
     w = SNR_WEIGHT if snr_weight is None else snr_weight
-    loss = compressed_loss(out, target, weight=weight) + w * snr_loss(out, target, reference)
-    if keep_weight:
-        loss = loss + keep_weight * speech_taken_loss(out, target, weight=weight)
-    return loss
+    return (compressed_loss(out, target, weight=weight, keep_weight=keep_weight)
+            + w * snr_loss(out, target, reference))
